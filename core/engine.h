@@ -1,0 +1,63 @@
+// The replaceable inference back end.
+//
+// An `Engine` turns one single-channel tile {pz, py, px} into per-class
+// scores. Buffers belong to the caller for the duration of a call:
+//   in  : pz*py*px floats, voxel (z,y,x) at (z*py + y)*px + x
+//   out : num_classes()*pz*py*px floats, class-major, raw model output
+// Engines are used from one thread at a time. Failures are exceptions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace korv {
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual void run_tile(const float* in, float* out) = 0;
+    virtual int64_t num_classes() const = 0;
+
+    // Engine-held accumulation. The base keeps the host path: not supported,
+    // begin refuses, tile and finish touch nothing.
+    virtual bool gpu_accum_supported() const { return false; }
+    virtual bool gpu_accum_begin(const std::array<int64_t, 3>& grid, const float* weights) {
+        (void)grid;
+        (void)weights;
+        return false;
+    }
+    virtual void gpu_accum_tile(const float* in, int64_t z, int64_t y, int64_t x) {
+        (void)in;
+        (void)z;
+        (void)y;
+        (void)x;
+    }
+    virtual void gpu_accum_finish(float* out) { (void)out; }
+};
+
+// Back-end tuning carried from the host options through the driver to the
+// engine. Defaults leave every provider option untouched.
+struct EngineTuning {
+    int32_t cudnn_max_workspace = 1;  // 0: do not use the maximal cuDNN workspace
+    int32_t arena_extend = 0;         // exactly 1: CUDA arena "kSameAsRequested"
+    std::string cudnn_algo;           // "", "DEFAULT", "HEURISTIC" or "EXHAUSTIVE"
+    uint64_t gpu_mem_limit = 0;       // bytes; 0 = not set
+    int32_t device_id = 0;            // CUDA ordinal; 0 = provider default
+    int32_t gpu_platform = 0;         // carried for other back ends
+    bool mnn_fp16 = false;            // carried for other back ends
+    bool mnn_buffer = true;           // carried for other back ends
+    bool arena = true;                // false: no CPU arena, no memory pattern
+    std::string trt_cache;            // carried; the driver fills it when empty
+};
+
+// The static text "onnxruntime"; same pointer on every call.
+const char* backend_name();
+
+// One engine per model file; never returns an empty pointer, throws instead.
+std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+                                    int32_t threads, const std::string& device,
+                                    const EngineTuning& tuning, bool verbose);
+
+}  // namespace korv

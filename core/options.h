@@ -1,0 +1,34 @@
+// Per-call options of a segmentation, filled from defaults and then from the
+// caller's settings (the host's opts struct, or the command line).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/engine.h"
+
+namespace korv {
+
+struct Opts {
+    std::string compute = "auto";           // device request
+    int32_t thread = 0;                     // <= 0: automatic
+    std::array<int64_t, 3> patch = {256, 256, 192};  // {pz, py, px}
+    float spacing = 0.75f;                  // inference voxel size, mm
+    int64_t classes = 18;                   // score planes the models produce
+    int64_t out_classes = 18;               // output classes
+    int32_t class_map = 0;                  // 1: six SPM tissue classes
+    std::string trt_cache;
+    bool verbose = true;
+    EngineTuning tuning;
+    bool tpm = false;                       // probability maps instead of labels
+    float tpm_t = 1.0f;                     // softmax temperature
+    bool upsample = false;                  // canonical grid at `spacing`
+    bool lowmem = false;
+    bool patch_given = false;
+    bool arena_given = false;
+    bool cudnn_max_workspace_given = false;
+    bool gpu_mem_limit_given = false;
+};
+
+}  // namespace korv

@@ -1,0 +1,35 @@
+// Resampling (cubic up, trilinear back), cropping to the non-zero box and
+// z-score normalisation of canonical volumes. Shapes are {nz, ny, nx}.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/orient.h"
+
+namespace korv {
+
+// Per-axis tap table of the cubic interpolator, one entry per output index.
+struct CubicCoeffs {
+    std::vector<int64_t> i0, i1, i2, i3;
+    std::vector<float> t;
+};
+
+struct CropResult {
+    Volume vol;
+    int64_t z_lo = 0, z_hi = 0;
+    int64_t y_lo = 0, y_hi = 0;
+    int64_t x_lo = 0, x_hi = 0;
+};
+
+Extents compute_new_shape(const Extents& shape, const std::array<float, 3>& spacing,
+                          const std::array<float, 3>& target);
+CubicCoeffs make_cubic_coeffs(int64_t n_out, int64_t n_in);
+Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+
+CropResult crop_to_nonzero(const Volume& vol);
+void zscore_inplace(Volume& vol);
+
+}  // namespace korv

@@ -1,0 +1,45 @@
+% KORVANE  Segment a brain MRI volume into tissue classes with an ensemble of ONNX networks.
+%
+% Usage: labels = korvane(img, affine, models, [opts])
+%        backend = korvane('backend')
+%
+%   img     3-D array (double, single, int8, uint8, int16, uint16, int32 or
+%           uint32), first index fastest.
+%   affine  3x4 or 4x4 voxel-to-world matrix (single or double) mapping
+%           0-based voxel indices (i, j, k) to world millimetres (RAS).
+%   models  ONNX model path or published weight name (char), a cellstr of
+%           them (an ensemble, averaged), or [] for the default model
+%           'fold_0_fp16.onnx'. Names that are not existing files are looked
+%           up in the cache ($KORVANE_CACHE_DIR, else ~/.cache/korvane/models)
+%           and downloaded with curl from $KORVANE_WEIGHTS_BASE_URL.
+%   opts    optional struct; every field is optional:
+%     compute              'auto' (default), 'cpu', 'cuda'; 'tensorrt'/'trt'
+%                          and 'coreml' are refused by this build
+%     thread               worker threads, 0 = automatic
+%     spacing              inference voxel size in mm (default 0.75)
+%     classes              number of model classes (default 18), or 'spm' for
+%                          the six SPM tissue classes
+%     patch                tile size [pz py px] (default [256 256 192])
+%     tpm                  true: return probability maps (single, 4-D)
+%     tpm_t                softmax temperature of the maps (default 1, > 0)
+%     upsample             true: return the result on a canonical grid at
+%                          opts.spacing; a second output gives its affine
+%     lowmem               true: low-memory preset (smaller tiles, no arena)
+%     arena                false: disable the CPU memory arena
+%     verbose              false: quiet console (warnings still print)
+%     gpu                  CUDA device, e.g. 1 or '0:1' (platform:device)
+%     gpu_platform         GPU platform index
+%     gpu_mem_limit        CUDA memory limit in bytes
+%     cudnn_max_workspace  0: do not use the maximal cuDNN workspace
+%     cudnn_algo           'default' | 'heuristic' | 'exhaustive'
+%     arena_extend         'same' for the kSameAsRequested CUDA arena
+%     trt_cache            engine cache folder (TensorRT back ends)
+%     mnn_fp16, mnn_buffer carried for other back ends
+%
+%   labels  uint8 labels in the grid of img (0..17, or 0..5 with 'spm');
+%           with opts.tpm a single array of size [size(img) K].
+%
+% Example:
+%   labels = korvane(vol, affine, 'model.onnx', struct('classes', 'spm'));
+%
+% See also: README.md of the korvane project.

@@ -7,10 +7,10 @@
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 namespace {
-std::vector<std::unique_ptr<mxArray>> g_arrays;
+std::vector<std::unique_ptr<FakeArray>> g_arrays;
 std::vector<std::string> g_console;
 
-mxArray* keep(std::unique_ptr<mxArray> a) {
+mxArray* keep(std::unique_ptr<FakeArray> a) {
     g_arrays.push_back(std::move(a));
     return g_arrays.back().get();
 }
@@ -39,7 +39,7 @@ void reset() {
 }
 
 mxArray* num(std::vector<double> values, std::vector<mwSize> dims) {
-    auto a = std::make_unique<mxArray>();
+    auto a = std::make_unique<FakeArray>();
     a->cls = mxDOUBLE_CLASS;
     a->dims = dims;
     a->bytes.resize(values.size() * sizeof(double));
@@ -48,7 +48,7 @@ mxArray* num(std::vector<double> values, std::vector<mwSize> dims) {
 }
 
 mxArray* typed(mxClassID cls, std::vector<mwSize> dims) {
-    auto a = std::make_unique<mxArray>();
+    auto a = std::make_unique<FakeArray>();
     a->cls = cls;
     a->dims = dims;
     a->bytes.assign(count(dims) * element_size(cls), 0);
@@ -56,7 +56,7 @@ mxArray* typed(mxClassID cls, std::vector<mwSize> dims) {
 }
 
 mxArray* str(const std::string& s) {
-    auto a = std::make_unique<mxArray>();
+    auto a = std::make_unique<FakeArray>();
     a->cls = mxCHAR_CLASS;
     a->dims = {s.empty() ? 0u : 1u, static_cast<mwSize>(s.size())};
     a->text = s;
@@ -64,7 +64,7 @@ mxArray* str(const std::string& s) {
 }
 
 mxArray* cell(std::vector<mxArray*> items) {
-    auto a = std::make_unique<mxArray>();
+    auto a = std::make_unique<FakeArray>();
     a->cls = mxCELL_CLASS;
     a->dims = {items.empty() ? 0u : 1u, static_cast<mwSize>(items.size())};
     a->cells = std::move(items);
@@ -74,7 +74,7 @@ mxArray* cell(std::vector<mxArray*> items) {
 mxArray* empty() { return num({}, {0, 0}); }
 
 mxArray* strct(std::map<std::string, mxArray*> fields) {
-    auto a = std::make_unique<mxArray>();
+    auto a = std::make_unique<FakeArray>();
     a->cls = mxSTRUCT_CLASS;
     a->dims = {1, 1};
     a->fields = std::move(fields);
@@ -121,36 +121,36 @@ int mexPrintf(const char* fmt, ...) {
 
 int mexEvalString(const char*) { return 0; }
 
-bool mxIsChar(const mxArray* a) { return a->cls == mxCHAR_CLASS; }
-bool mxIsCell(const mxArray* a) { return a->cls == mxCELL_CLASS; }
-bool mxIsStruct(const mxArray* a) { return a->cls == mxSTRUCT_CLASS; }
-bool mxIsDouble(const mxArray* a) { return a->cls == mxDOUBLE_CLASS; }
-bool mxIsComplex(const mxArray* a) { return a->complex; }
-bool mxIsEmpty(const mxArray* a) { return count(a->dims) == 0; }
-mwSize mxGetNumberOfDimensions(const mxArray* a) { return static_cast<mwSize>(a->dims.size()); }
-const mwSize* mxGetDimensions(const mxArray* a) { return a->dims.data(); }
-size_t mxGetNumberOfElements(const mxArray* a) { return count(a->dims); }
-mxClassID mxGetClassID(const mxArray* a) { return a->cls; }
+bool mxIsChar(const mxArray* a) { return fake::of(a)->cls == mxCHAR_CLASS; }
+bool mxIsCell(const mxArray* a) { return fake::of(a)->cls == mxCELL_CLASS; }
+bool mxIsStruct(const mxArray* a) { return fake::of(a)->cls == mxSTRUCT_CLASS; }
+bool mxIsDouble(const mxArray* a) { return fake::of(a)->cls == mxDOUBLE_CLASS; }
+bool mxIsComplex(const mxArray* a) { return fake::of(a)->complex; }
+bool mxIsEmpty(const mxArray* a) { return count(fake::of(a)->dims) == 0; }
+mwSize mxGetNumberOfDimensions(const mxArray* a) { return static_cast<mwSize>(fake::of(a)->dims.size()); }
+const mwSize* mxGetDimensions(const mxArray* a) { return fake::of(a)->dims.data(); }
+size_t mxGetNumberOfElements(const mxArray* a) { return count(fake::of(a)->dims); }
+mxClassID mxGetClassID(const mxArray* a) { return fake::of(a)->cls; }
 double* mxGetPr(const mxArray* a) {
-    return reinterpret_cast<double*>(const_cast<unsigned char*>(a->bytes.data()));
+    return reinterpret_cast<double*>(const_cast<unsigned char*>(fake::of(a)->bytes.data()));
 }
-void* mxGetData(const mxArray* a) { return const_cast<unsigned char*>(a->bytes.data()); }
+void* mxGetData(const mxArray* a) { return const_cast<unsigned char*>(fake::of(a)->bytes.data()); }
 double mxGetScalar(const mxArray* a) {
-    if (a->cls == mxDOUBLE_CLASS && !a->bytes.empty()) return *reinterpret_cast<const double*>(a->bytes.data());
-    if (a->cls == mxCHAR_CLASS && !a->text.empty()) return static_cast<unsigned char>(a->text[0]);
+    if (fake::of(a)->cls == mxDOUBLE_CLASS && !fake::of(a)->bytes.empty()) return *reinterpret_cast<const double*>(fake::of(a)->bytes.data());
+    if (fake::of(a)->cls == mxCHAR_CLASS && !fake::of(a)->text.empty()) return static_cast<unsigned char>(fake::of(a)->text[0]);
     return 0.0;
 }
 int mxGetString(const mxArray* a, char* buf, mwSize n) {
-    if (a->cls != mxCHAR_CLASS || n == 0) return 1;
-    size_t len = a->text.size() < static_cast<size_t>(n - 1) ? a->text.size() : static_cast<size_t>(n - 1);
-    std::memcpy(buf, a->text.data(), len);
+    if (fake::of(a)->cls != mxCHAR_CLASS || n == 0) return 1;
+    size_t len = fake::of(a)->text.size() < static_cast<size_t>(n - 1) ? fake::of(a)->text.size() : static_cast<size_t>(n - 1);
+    std::memcpy(buf, fake::of(a)->text.data(), len);
     buf[len] = '\0';
-    return a->text.size() + 1 > static_cast<size_t>(n) ? 1 : 0;
+    return fake::of(a)->text.size() + 1 > static_cast<size_t>(n) ? 1 : 0;
 }
-mxArray* mxGetCell(const mxArray* a, mwIndex i) { return a->cells.at(static_cast<size_t>(i)); }
+mxArray* mxGetCell(const mxArray* a, mwIndex i) { return fake::of(a)->cells.at(static_cast<size_t>(i)); }
 mxArray* mxGetField(const mxArray* a, mwIndex, const char* key) {
-    auto it = a->fields.find(key);
-    return it == a->fields.end() ? nullptr : it->second;
+    auto it = fake::of(a)->fields.find(key);
+    return it == fake::of(a)->fields.end() ? nullptr : it->second;
 }
 mxArray* mxCreateString(const char* s) { return fake::str(s); }
 mxArray* mxCreateNumericArray(mwSize ndims, const mwSize* dims, mxClassID cls, mxComplexity) {

@@ -11,7 +11,7 @@
 
 #include "mex.h"
 
-struct mxArray_tag {
+struct FakeArray {
     mxClassID cls = mxDOUBLE_CLASS;
     std::vector<mwSize> dims;
     std::vector<unsigned char> bytes;  // column-major data of the class
@@ -27,6 +27,10 @@ struct FakeHostError : std::runtime_error {
 };
 
 namespace fake {
+
+// mxArray is opaque (void) in the host's header.
+inline FakeArray* of(mxArray* a) { return static_cast<FakeArray*>(a); }
+inline const FakeArray* of(const mxArray* a) { return static_cast<const FakeArray*>(a); }
 
 // Arrays live until reset() so tests can hand out raw pointers freely.
 void reset();

@@ -180,7 +180,7 @@ TEST_F(Gateway, ErrorCatalogue) {
         "       backend = korvane('backend')\n"
         "See `help korvane` for details.";
     mxArray* complex_affine = eye4();
-    complex_affine->complex = true;
+    fake::of(complex_affine)->complex = true;
     struct Row {
         const char* what;
         std::function<std::vector<const mxArray*>()> args;
@@ -236,7 +236,7 @@ TEST_F(Gateway, BackendQueryAndDeviceOrder) {
     setenv("CUDA_DEVICE_ORDER", "FASTEST_FIRST", 1);
     std::vector<mxArray*> out;
     ASSERT_EQ(fake::call({fake::str("backend")}, 1, &out), "");
-    EXPECT_EQ(out[0]->text, "onnxruntime");
+    EXPECT_EQ(fake::of(out[0])->text, "onnxruntime");
     EXPECT_STREQ(getenv("CUDA_DEVICE_ORDER"), "FASTEST_FIRST");
     unsetenv("CUDA_DEVICE_ORDER");
     ASSERT_EQ(fake::call({fake::str("backend")}, 1, &out), "");

@@ -1,0 +1,52 @@
+// The segmentation stages between a canonical image and class scores on the
+// grid of the requested output, free of any host: the host gateway and the
+// command-line tool both run exactly this code.
+//
+// Stage order: crop to the non-zero box, z-score, cubic resampling to the
+// inference spacing, the sliding-window ensemble, then either trilinear
+// resampling back onto the crop box (native mode) or placement on a full
+// canonical grid at the inference spacing (upsampled mode). Each stage's
+// input is released as soon as the next stage has consumed it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+#include "core/orient.h"
+#include "core/outputs.h"
+#include "core/sliding.h"
+
+namespace korv {
+
+struct PipelineResult {
+    // Native mode: C planes over the crop box. Upsampled mode: C planes over
+    // the resampled crop, of which the part inside F lands on `box`.
+    ClassScores scores;
+    Box box;               // crop box in D (native) or [lo', hi') in F (upsampled)
+    Extents D{};           // full canonical extents of the image
+    Extents F{};           // upsampled mode: the output grid
+    Affine upsampled_affine{};  // upsampled mode: the affine R' of F
+};
+
+// Options that would hang or crash the stages; throws std::runtime_error
+// naming the option.
+void check_stage_options(const Opts& opts);
+
+// Masked images store NaN (or infinities) outside the brain; they count as
+// background.
+void zero_non_finite(Volume& image);
+
+// Default model when none is given, then every entry resolved to a local
+// file (cache and download included).
+std::vector<std::string> resolve_models(std::vector<std::string> models, const Opts& opts);
+
+// Runs the stages on a canonical image with canonical affine R.
+PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
+                            const Opts& opts);
+
+// The affine of the grid at spacing t that covers the same outer edges as
+// the canonical grid of R, voxel sizes taken from R's diagonal.
+Affine upsampled_affine(const Affine& R, float t);
+
+}  // namespace korv

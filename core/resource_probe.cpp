@@ -1,0 +1,91 @@
+#include "core/resource_probe.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/korv_log.h"
+
+namespace korv {
+namespace {
+
+constexpr int64_t kHostTightMib = 14335;  // below 14 GiB available
+constexpr int64_t kGpuTightMib = 12287;   // below 12 GiB free
+constexpr int64_t kGpuSmallMib = 8191;    // below 8 GiB: the smallest tiles
+constexpr uint64_t kGpuPresetLimit = 6442450944ull;  // 6 GiB
+
+}  // namespace
+
+int64_t read_host_mib(const char* meminfo_path) {
+    std::FILE* f = std::fopen(meminfo_path, "r");
+    if (!f) return 0;
+    int64_t mib = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "MemAvailable:", 13) == 0) {
+            long kb = 0;
+            if (std::sscanf(line, "MemAvailable: %ld kB", &kb) == 1) mib = kb / 1024;
+            break;
+        }
+    }
+    std::fclose(f);
+    return mib;
+}
+
+std::optional<int64_t> query_gpu_mib() {
+    std::FILE* pipe =
+        popen("nvidia-smi --query-gpu=memory.free --format=csv,noheader,nounits 2>/dev/null", "r");
+    if (!pipe) return std::nullopt;
+    char line[64] = {0};
+    const bool got_line = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    long mib = 0;
+    if (!got_line || std::sscanf(line, "%ld", &mib) != 1) return std::nullopt;
+    return mib;
+}
+
+bool is_gpu_request(const Opts& opts) {
+    return opts.compute == "auto" || opts.compute == "cuda" || opts.compute == "tensorrt";
+}
+
+PresetOutcome apply_presets(Opts& opts, int64_t host_mib, std::optional<int64_t> gpu_mib,
+                            unsigned hardware_threads) {
+    PresetOutcome out;
+    out.gpu_request = is_gpu_request(opts);
+    out.auto_threads = opts.thread <= 0;
+    const bool host_tight = host_mib >= 1 && host_mib <= kHostTightMib;
+    const bool gpu_tight = gpu_mib && *gpu_mib >= 1 && *gpu_mib <= kGpuTightMib;
+    out.host_preset = opts.lowmem || host_tight;
+    out.gpu_preset = out.gpu_request && (opts.lowmem || gpu_tight);
+
+    if (opts.lowmem && !opts.patch_given) {
+        const bool small_gpu = out.gpu_request && gpu_mib && *gpu_mib >= 1 && *gpu_mib <= kGpuSmallMib;
+        opts.patch = small_gpu ? std::array<int64_t, 3>{128, 128, 96} : std::array<int64_t, 3>{192, 192, 128};
+    }
+    if (out.host_preset && !opts.arena_given) opts.tuning.arena = false;
+    if (out.gpu_preset) {
+        if (!opts.cudnn_max_workspace_given) opts.tuning.cudnn_max_workspace = 0;
+        if (!opts.gpu_mem_limit_given) opts.tuning.gpu_mem_limit = kGpuPresetLimit;
+    }
+    if (out.auto_threads) {
+        const unsigned h = hardware_threads == 0 ? 4 : hardware_threads;
+        const unsigned cap = out.host_preset ? 8 : 16;
+        opts.thread = static_cast<int32_t>(h < cap ? h : cap);
+    }
+    return out;
+}
+
+void probe_resources(Opts& opts) {
+    const int64_t host_mib = read_host_mib();
+    const std::optional<int64_t> gpu_mib = is_gpu_request(opts) ? query_gpu_mib() : std::nullopt;
+    const PresetOutcome p = apply_presets(opts, host_mib, gpu_mib, std::thread::hardware_concurrency());
+    if (!opts.verbose) return;
+    log_tag("korvane", KORVANE_VERSION "  device=%s  threads=%d%s%s%s%s", opts.compute.c_str(), opts.thread,
+            p.auto_threads ? " (auto)" : "", opts.tpm ? "  tpm" : "",
+            opts.tuning.arena ? "" : "  no-arena", opts.lowmem ? "  lowmem" : "");
+    if (p.host_preset || p.gpu_preset)
+        log_hint("lowmem preset applied (%s)",
+                 opts.lowmem ? "opts.lowmem=true" : "memory-tight host detected");
+}
+
+}  // namespace korv

@@ -1,5 +1,12 @@
 // Resampling (cubic up, trilinear back), cropping to the non-zero box and
 // z-score normalisation of canonical volumes. Shapes are {nz, ny, nx}.
+//
+// Both interpolators map grids edge to edge (output o sits at input
+// coordinate (o + 0.5) * n_in / n_out - 0.5) and repeat the border voxel.
+// They run OpenMP loops with the runtime's default team size; results are
+// bit-identical for any team size. A requested extent <= 0 gives an empty
+// volume with those extents; an input without voxels gives zeros. All
+// functions keep no state and only read their input volume.
 #pragma once
 
 #include <array>

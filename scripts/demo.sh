@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds korvane and runs it in Octave.
+# Sets up the machine, builds korvane, and segments a real brain in Octave:
+# the skull-stripped 1 mm T1 ch2bet.nii.gz from Debian's mricron-data, with
+# the reference model (a small hand-made network for trying the pipeline,
+# not trained weights). Results go to build/demo/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
+
+demo="$root/build/demo"
+mkdir -p "$demo"
+model="$demo/korvane_reference.onnx"
+/usr/bin/python3 "$root/scripts/make_reference_model.py" "$model"
+brain=/usr/share/mricron/templates/ch2bet.nii.gz
+
 cd "$root/build/octave"
-octave-cli --norc --no-history --eval "printf('korvane back end: %s\n', korvane('backend'));"
+octave-cli --norc --no-history --no-window-system --eval \
+  "addpath('$root/build/octave'); addpath('$root/scripts/demo'); \
+   printf('korvane back end: %s\n', korvane('backend')); \
+   segment_brain('$brain', '$model', '$demo');"

@@ -1,0 +1,243 @@
+#include "cli/cli_args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/pipeline.h"
+
+namespace korv {
+namespace {
+
+const char kUsage[] =
+    "Usage: korvane-seg [options] INPUT.nii[.gz]... [-o OUTPUT | --outdir DIR]\n"
+    "\n"
+    "Segments brain MRI volumes into tissue classes and writes a label map (or\n"
+    "probability maps) in each input's own voxel grid.\n"
+    "\n"
+    "Outputs:\n"
+    "  -o, --output FILE     output file of the single input\n"
+    "  --outdir DIR          folder for the outputs of any number of inputs, each\n"
+    "                        named after its input: NAME_labels.nii.gz or\n"
+    "                        NAME_tpm.nii.gz (default: beside each input)\n"
+    "  --volumes FILE        CSV with the volume in millilitres of every output\n"
+    "                        class, one row per input\n"
+    "\n"
+    "Segmentation:\n"
+    "  --models M[,M...]     model files or names of published weights; several\n"
+    "                        form an ensemble; may be repeated\n"
+    "                        (default: fold_0_fp16.onnx)\n"
+    "  --compute DEV         auto, cpu, cuda or tensorrt (trt) (default: auto)\n"
+    "  --threads N           worker threads; 0 or less: automatic (default: 0)\n"
+    "  --spacing MM          inference voxel size in mm (default: 0.75)\n"
+    "  --classes N|spm       class channels of the models (default: 18); spm maps\n"
+    "                        them onto six SPM tissue classes\n"
+    "  --tpm                 write probability maps instead of labels\n"
+    "  --tpm-t T             softmax temperature of the maps, > 0 (default: 1)\n"
+    "  --upsample            write on the canonical grid at the inference spacing\n"
+    "  --patch PZ,PY,PX      tile extents (default: 256,256,192)\n"
+    "  --lowmem              low-memory preset\n"
+    "  --arena 0|1           CPU memory arena of the inference engine\n"
+    "  --gpu N | P:N         GPU device, optionally with its platform\n"
+    "  --quiet               no progress lines (warnings and errors still print)\n"
+    "\n"
+    "  -h, --help            this text\n"
+    "  --version             the version\n"
+    "\n"
+    "Exit status: 0 when every input was segmented, 1 when any failed (the\n"
+    "others are still written), 2 for a command-line error.\n";
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+int64_t parse_integer(const std::string& text, const std::string& option, int64_t lo, int64_t hi) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+        throw UsageError(option + " expects an integer (got " + quoted(text) + ")");
+    return v;
+}
+
+int32_t parse_int32(const std::string& text, const std::string& option) {
+    return static_cast<int32_t>(parse_integer(text, option, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max()));
+}
+
+float parse_float(const std::string& text, const std::string& option) {
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != '\0') throw UsageError(option + " expects a number (got " + quoted(text) + ")");
+    return v;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+void set_classes(const std::string& text, Opts& opts) {
+    if (text == "spm" || text == "SPM") {
+        opts.class_map = 1;
+        opts.classes = 18;
+        opts.out_classes = 6;
+        return;
+    }
+    // A number sets the channel count; any other text is the module's refusal.
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE)
+        throw UsageError("opts.classes string must be 'spm' (got '" + text + "')");
+    opts.classes = opts.out_classes = n;
+}
+
+void set_patch(const std::string& text, Opts& opts) {
+    const std::vector<std::string> parts = split(text, ',');
+    const std::string problem = "--patch needs three integers PZ,PY,PX (got " + quoted(text) + ")";
+    if (parts.size() != 3) throw UsageError(problem);
+    for (int i = 0; i < 3; ++i) {
+        try {
+            opts.patch[i] = parse_integer(parts[i], "--patch", std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max());
+        } catch (const UsageError&) {
+            throw UsageError(problem);
+        }
+    }
+    opts.patch_given = true;
+}
+
+void set_gpu(const std::string& text, Opts& opts) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        opts.tuning.device_id = parse_int32(text, "--gpu");
+        return;
+    }
+    opts.tuning.gpu_platform = parse_int32(text.substr(0, colon), "--gpu");
+    opts.tuning.device_id = parse_int32(text.substr(colon + 1), "--gpu");
+}
+
+void add_models(const std::string& text, std::vector<std::string>& models) {
+    for (const std::string& m : split(text, ',')) {
+        if (m.empty()) throw UsageError("--models has an empty entry (got " + quoted(text) + ")");
+        models.push_back(m);
+    }
+}
+
+bool takes_value(const std::string& name) {
+    static const char* const kValued[] = {"-o",        "--output",  "--outdir", "--volumes", "--models",
+                                          "--compute", "--threads", "--spacing", "--classes", "--tpm-t",
+                                          "--patch",   "--arena",   "--gpu"};
+    for (const char* v : kValued)
+        if (name == v) return true;
+    return false;
+}
+
+void apply_flag(const std::string& name, CliRequest& req) {
+    Opts& opts = req.opts;
+    if (name == "--tpm") opts.tpm = true;
+    else if (name == "--upsample") opts.upsample = true;
+    else if (name == "--lowmem") opts.lowmem = true;
+    else if (name == "--quiet") opts.verbose = false;
+    else throw UsageError("unknown option " + quoted(name));
+}
+
+void apply_value(const std::string& name, const std::string& value, CliRequest& req) {
+    Opts& opts = req.opts;
+    if (name == "-o" || name == "--output") {
+        if (!req.output.empty()) throw UsageError("-o given twice");
+        if (value.empty()) throw UsageError("-o needs a file name");
+        req.output = value;
+    } else if (name == "--outdir") {
+        if (value.empty()) throw UsageError("--outdir needs a folder name");
+        req.outdir = value;
+    } else if (name == "--volumes") {
+        if (value.empty()) throw UsageError("--volumes needs a file name");
+        req.volumes = value;
+    } else if (name == "--models") {
+        add_models(value, req.models);
+    } else if (name == "--compute") {
+        opts.compute = value == "trt" ? "tensorrt" : value;
+    } else if (name == "--threads") {
+        opts.thread = parse_int32(value, name);
+    } else if (name == "--spacing") {
+        opts.spacing = parse_float(value, name);
+    } else if (name == "--classes") {
+        set_classes(value, opts);
+    } else if (name == "--tpm-t") {
+        opts.tpm_t = parse_float(value, name);
+        if (opts.tpm_t <= 0.0f) throw UsageError("opts.tpm_t must be > 0");
+    } else if (name == "--patch") {
+        set_patch(value, opts);
+    } else if (name == "--arena") {
+        if (value != "0" && value != "1") throw UsageError("--arena expects 0 or 1 (got " + quoted(value) + ")");
+        opts.tuning.arena = value == "1";
+        opts.arena_given = true;
+    } else if (name == "--gpu") {
+        set_gpu(value, opts);
+    }
+}
+
+bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
+const char* usage_text() { return kUsage; }
+
+CliRequest parse_args(const std::vector<std::string>& args) {
+    CliRequest req;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "-h" || arg == "--help") req.help = true;
+        if (arg == "--version") req.version = true;
+    }
+    if (req.help || req.version) return req;
+
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_done || !is_option(arg)) {
+            req.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        // "--name=value" and "--name value" are the same option.
+        const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = arg.substr(0, eq);
+        if (!takes_value(name)) {
+            if (eq != std::string::npos) throw UsageError("option " + quoted(name) + " takes no value");
+            apply_flag(name, req);
+            continue;
+        }
+        std::string value;
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+        } else {
+            if (i + 1 >= args.size()) throw UsageError("option " + quoted(name) + " needs a value");
+            value = args[++i];
+        }
+        apply_value(name, value, req);
+    }
+
+    if (req.inputs.empty()) throw UsageError("no input image given");
+    if (!req.output.empty() && !req.outdir.empty()) throw UsageError("give either -o or --outdir, not both");
+    if (!req.output.empty() && req.inputs.size() > 1)
+        throw UsageError("-o names the output of one input; use --outdir DIR for several inputs");
+    try {
+        check_stage_options(req.opts);
+    } catch (const std::runtime_error& e) {
+        throw UsageError(e.what());
+    }
+    return req;
+}
+
+}  // namespace korv

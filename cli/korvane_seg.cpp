@@ -1,0 +1,128 @@
+// korvane-seg: segments NIfTI images from the shell with the host module's
+// pipeline, options and console lines. Console lines go to standard error;
+// standard output carries only --help and --version.
+//
+// Exit status: 0 when every input was segmented, 1 when any failed (a
+// failed input is reported and the others still run), 2 for a command-line
+// error, detected before anything is read or written.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "cli/output_files.h"
+#include "cli/segment_file.h"
+#include "cli/volume_report.h"
+#include "core/korv_log.h"
+#include "core/pipeline.h"
+
+namespace korv {
+namespace {
+
+struct Plan {
+    CliRequest req;
+    std::vector<std::string> outputs;
+};
+
+// Everything that can be refused without touching a file.
+Plan plan(const std::vector<std::string>& args) {
+    Plan p;
+    p.req = parse_args(args);
+    if (p.req.help || p.req.version) return p;
+    p.outputs = plan_outputs(p.req.inputs, p.req.output, p.req.outdir, p.req.opts.tpm);
+    if (!p.req.volumes.empty()) {
+        refuse_overwrite(p.req.volumes, p.req.inputs,
+                         "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");
+        refuse_overwrite(p.req.volumes, p.outputs, "--volumes " + p.req.volumes + " is also an image output");
+    }
+    return p;
+}
+
+void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, const Opts& opts) {
+    const std::string csv = volume_csv(rows, opts.out_classes, opts.class_map == 1);
+    write_atomically(path, [&](const std::string& tmp) {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("failed to open file for writing: " + path);
+        out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
+        out.close();
+        if (!out) throw std::runtime_error("failed to write file: " + path);
+    });
+}
+
+int segment_all(const Plan& p) {
+    const CliRequest& req = p.req;
+    set_verbose(req.opts.verbose);
+    std::vector<std::string> models;
+    try {
+        if (!req.outdir.empty()) std::filesystem::create_directories(req.outdir);
+        models = resolve_models(req.models, req.opts);
+    } catch (const std::exception& e) {
+        log_warn("nothing segmented: %s", e.what());
+        return 1;
+    }
+
+    const size_t n = req.inputs.size();
+    size_t failed = 0;
+    bool table_failed = false;
+    std::vector<VolumeRow> rows;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& input = req.inputs[i];
+        log_tag("input", "%s  (%zu of %zu)", input.c_str(), i + 1, n);
+        try {
+            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, req.opts)});
+            log_tag("saved", "%s", p.outputs[i].c_str());
+        } catch (const std::exception& e) {
+            ++failed;
+            log_warn("%s failed: %s", input.c_str(), e.what());
+        }
+        if (req.volumes.empty()) continue;
+        // Rewritten after every input, so an interrupted batch still leaves
+        // a complete table of what was finished.
+        try {
+            write_volumes(req.volumes, rows, req.opts);
+        } catch (const std::exception& e) {
+            table_failed = true;
+            log_warn("volume table not written: %s", e.what());
+        }
+    }
+    if (failed > 0) log_warn("%zu of %zu inputs failed", failed, n);
+    return failed > 0 || table_failed ? 1 : 0;
+}
+
+int run(const std::vector<std::string>& args) {
+    Plan p;
+    try {
+        p = plan(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n", e.what());
+        return 2;
+    }
+    if (p.req.help) {
+        std::fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (p.req.version) {
+        std::printf("korvane-seg %s\n", KORVANE_VERSION);
+        return 0;
+    }
+    remove_temporary_on_interrupt();
+    return segment_all(p);
+}
+
+}  // namespace
+}  // namespace korv
+
+int main(int argc, char** argv) {
+    setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+    try {
+        return korv::run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane-seg: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,155 @@
+#include "cli/output_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "cli/cli_args.h"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with_nocase(const std::string& text, const std::string& tail) {
+    if (text.size() < tail.size()) return false;
+    const size_t off = text.size() - tail.size();
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[off + i])) != tail[i]) return false;
+    return true;
+}
+
+// Absolute, with "." and ".." folded and the links of its existing part
+// resolved, so that two spellings of one file compare equal.
+std::string normalised(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) p = fs::absolute(path, ec).lexically_normal();
+    return p.string();
+}
+
+// Device and inode of an existing file: catches hard links, which no path
+// comparison can.
+using FileId = std::pair<dev_t, ino_t>;
+bool file_id(const std::string& path, FileId& id) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+struct FileSet {
+    std::set<std::string> paths;
+    std::set<FileId> ids;
+
+    explicit FileSet(const std::vector<std::string>& files) {
+        for (const std::string& f : files) {
+            paths.insert(normalised(f));
+            FileId id;
+            if (file_id(f, id)) ids.insert(id);
+        }
+    }
+    bool contains(const std::string& path) const {
+        FileId id;
+        if (file_id(path, id) && ids.count(id)) return true;
+        return paths.count(normalised(path)) != 0;
+    }
+};
+
+// The temporary being written, for the signal handler: the path is copied
+// in before the flag is raised and the flag dropped before it changes.
+char g_pending_path[4096];
+volatile std::sig_atomic_t g_pending = 0;
+
+extern "C" void remove_pending_and_die(int sig) {
+    if (g_pending) ::unlink(g_pending_path);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Removes the temporary unless the rename took it.
+struct TemporaryFile {
+    std::string path;
+    bool keep = false;
+
+    explicit TemporaryFile(std::string p) : path(std::move(p)) {
+        if (path.size() < sizeof g_pending_path) {
+            std::memcpy(g_pending_path, path.c_str(), path.size() + 1);
+            g_pending = 1;
+        }
+    }
+    ~TemporaryFile() {
+        g_pending = 0;
+        if (!keep) std::remove(path.c_str());
+    }
+};
+
+}  // namespace
+
+std::string output_name_for(const std::string& input, bool tpm) {
+    std::string name = fs::path(input).filename().string();
+    for (const char* ext : {".nii.gz", ".nii"}) {
+        if (ends_with_nocase(name, ext) && name.size() > std::strlen(ext)) {
+            name.resize(name.size() - std::strlen(ext));
+            break;
+        }
+    }
+    return name + (tpm ? "_tpm.nii.gz" : "_labels.nii.gz");
+}
+
+void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message) {
+    if (FileSet(files).contains(path)) throw UsageError(message);
+}
+
+std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
+                                      const std::string& outdir, bool tpm) {
+    std::vector<std::string> outputs;
+    for (const std::string& in : inputs) {
+        if (!output.empty()) {
+            outputs.push_back(output);
+        } else {
+            const fs::path dir = outdir.empty() ? fs::path(in).parent_path() : fs::path(outdir);
+            outputs.push_back((dir / output_name_for(in, tpm)).string());
+        }
+    }
+    const FileSet input_set(inputs);
+    std::set<std::string> seen;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (input_set.contains(outputs[i]))
+            throw UsageError("output " + outputs[i] + " is an input; refusing to overwrite it");
+        if (!seen.insert(normalised(outputs[i])).second)
+            throw UsageError("two inputs would write the same output " + outputs[i] +
+                             "; give them different names or folders");
+    }
+    return outputs;
+}
+
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
+    const fs::path final_path(path);
+    const fs::path dir = final_path.parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !fs::is_directory(dir, ec))
+        throw std::runtime_error("output folder does not exist: " + dir.string());
+    TemporaryFile tmp(
+        (dir / (".korvane-seg-" + std::to_string(::getpid()) + "-" + final_path.filename().string())).string());
+    write(tmp.path);
+    if (std::rename(tmp.path.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("failed to move the finished output to " + path + ": " + std::strerror(errno));
+    tmp.keep = true;
+}
+
+void remove_temporary_on_interrupt() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_pending_and_die);
+}
+
+}  // namespace korv

@@ -1,0 +1,39 @@
+// Where korvane-seg writes, and how: output names derived from the inputs,
+// refusal of any plan that would overwrite an input or write one file twice,
+// and writes that appear under their final name only once complete.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korv {
+
+// The input's file name without ".nii" / ".nii.gz" (any letter case), plus
+// "_labels.nii.gz" or "_tpm.nii.gz": "sub-01/T1w.nii.gz" -> "T1w_labels.nii.gz".
+std::string output_name_for(const std::string& input, bool tpm);
+
+// One output path per input, in input order: `output` for a single input
+// when given; else the derived name inside `outdir`, or beside the input
+// when `outdir` is empty. Throws UsageError when an output would be an
+// input (same file, also through links) or two inputs would write the same
+// output.
+std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
+                                      const std::string& outdir, bool tpm);
+
+// Throws UsageError(message) when `path` names one of `files`.
+void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message);
+
+// Calls write(temporary) with a hidden temporary path in the final folder
+// that keeps the final file's ending (a writer may choose compression by
+// it), then renames it onto `path`. An existing file at `path` is replaced
+// in one step; when write() or the rename fails, the temporary is removed,
+// `path` is untouched and the error propagates.
+void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary of a write in progress
+// before the process ends as the signal's default action would end it.
+// For programs that write from one thread; call once at start-up.
+void remove_temporary_on_interrupt();
+
+}  // namespace korv

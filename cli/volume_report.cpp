@@ -1,0 +1,72 @@
+#include "cli/volume_report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace korv {
+namespace {
+
+// Same order as the six-class indices of the SPM mapping.
+const char* const kSpmNames[6] = {"gm", "wm", "csf", "bone", "soft_tissue", "background"};
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+double voxel_ml(const Affine& a) {
+    const double m[3][3] = {{a[0], a[1], a[2]}, {a[4], a[5], a[6]}, {a[8], a[9], a[10]}};
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    return std::fabs(det) / 1000.0;
+}
+
+std::vector<double> label_volumes_ml(const std::vector<uint8_t>& labels, int64_t n_classes, double voxel_ml) {
+    std::vector<int64_t> counts(256, 0);
+    for (uint8_t v : labels) ++counts[v];
+    std::vector<double> ml(static_cast<size_t>(n_classes > 0 ? n_classes : 0), 0.0);
+    for (size_t k = 0; k < ml.size() && k < counts.size(); ++k)
+        ml[k] = static_cast<double>(counts[k]) * voxel_ml;
+    return ml;
+}
+
+std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_classes, int64_t plane_voxels,
+                                   double voxel_ml) {
+    std::vector<double> ml(static_cast<size_t>(n_classes > 0 ? n_classes : 0), 0.0);
+    for (int64_t k = 0; k < n_classes; ++k) {
+        double sum = 0.0;
+        const float* plane = maps.data() + k * plane_voxels;
+        for (int64_t i = 0; i < plane_voxels; ++i) sum += plane[i];
+        ml[static_cast<size_t>(k)] = sum * voxel_ml;
+    }
+    return ml;
+}
+
+std::string volume_csv(const std::vector<VolumeRow>& rows, int64_t n_classes, bool spm_names) {
+    std::string csv = "input,output";
+    for (int64_t k = 0; k < n_classes; ++k) {
+        const bool named = spm_names && k < 6;
+        csv += ',' + (named ? std::string(kSpmNames[k]) : "class_" + std::to_string(k)) + "_ml";
+    }
+    csv += '\n';
+    for (const VolumeRow& row : rows) {
+        csv += csv_field(row.input) + ',' + csv_field(row.output);
+        for (double v : row.ml) {
+            char number[64];
+            std::snprintf(number, sizeof number, ",%.4f", v);
+            csv += number;
+        }
+        csv += '\n';
+    }
+    return csv;
+}
+
+}  // namespace korv

@@ -1,0 +1,37 @@
+// Tissue volumes per output class, in millilitres, and their CSV table (one
+// row per segmented input). A label map counts each voxel of a class once; a
+// probability map adds up each class's probabilities, so partial-volume
+// voxels count in proportion.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/orient.h"
+
+namespace korv {
+
+// Volume of one voxel of the grid of `affine`: |det| of its 3x3 part, mm^3
+// to ml. Example: 1.5 mm isotropic voxels -> 3.375 mm^3 -> 0.003375 ml.
+double voxel_ml(const Affine& affine);
+
+// Labels at or beyond n_classes are not counted.
+std::vector<double> label_volumes_ml(const std::vector<uint8_t>& labels, int64_t n_classes, double voxel_ml);
+
+// `maps`: n_classes planes of plane_voxels floats, one after another.
+std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_classes, int64_t plane_voxels,
+                                   double voxel_ml);
+
+struct VolumeRow {
+    std::string input;
+    std::string output;
+    std::vector<double> ml;  // one per output class
+};
+
+// Header "input,output," + one column per class: the SPM tissue names with
+// the six-class mapping ("gm_ml", ..., "background_ml"), else "class_K_ml".
+// Fields holding a comma, quote or line break are quoted.
+std::string volume_csv(const std::vector<VolumeRow>& rows, int64_t n_classes, bool spm_names);
+
+}  // namespace korv

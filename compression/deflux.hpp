@@ -1,0 +1,74 @@
+// deflux front ends: whole-buffer inflate and deflate returning byte vectors.
+//
+// inflate() decodes a zlib, gzip (any number of members) or raw stream;
+// deflate() compresses into one stream of the requested framing in 4 MiB
+// independent chunks that decode in parallel again.
+// Environment: DEFLUX_THREADS (both; unset or empty: all hardware threads),
+// DEFLUX_LEVEL (deflate; overrides the level argument), VADR_NO_LIBZ (keeps
+// the system zlib from being used).
+// Failure: std::runtime_error, "<format> decode failed (corrupt stream)" or
+// "deflux: compression failed"; std::bad_alloc when memory runs out.
+// Thread safety: both may run concurrently on different data.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compression/buffer.hpp"
+#include "compression/checksum.hpp"
+#include "compression/compress_mt.hpp"
+#include "compression/deflate_encoder.hpp"
+#include "compression/inflate_core.hpp"
+#include "compression/inflate_framed.hpp"
+#include "compression/libz.hpp"
+
+namespace deflux {
+namespace detail {
+
+// A base-10 integer from the environment: `fallback` when unset or empty,
+// the leading numeric part otherwise (0 when there is none).
+inline int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return static_cast<int>(std::strtol(v, nullptr, 10));
+}
+
+inline const char* format_name(vadrel::zlib::Format format) {
+    switch (format) {
+        case vadrel::zlib::zlib: return "zlib";
+        case vadrel::zlib::raw: return "deflate";
+        default: return "gzip";
+    }
+}
+
+inline std::vector<uint8_t> inflate(const uint8_t* data, size_t len, vadrel::zlib::Format format) {
+    namespace z = vadrel::zlib;
+    const int threads = env_int("DEFLUX_THREADS", 0);
+    z::Buffer buffer;
+    z::Out out;
+    out.buffer = &buffer;
+    bool ok = z::inflate_framed(data, len, out, format, threads, z::automatic, false, nullptr, nullptr);
+    z::detail::out_sync(out);
+    if (!ok) throw std::runtime_error(std::string(format_name(format)) + " decode failed (corrupt stream)");
+    return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size);
+}
+
+inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level) {
+    namespace z = vadrel::zlib;
+    level = env_int("DEFLUX_LEVEL", level);
+    z::Options options;
+    options.level = level;
+    options.chunk_size = 4194304;
+    options.threads = env_int("DEFLUX_THREADS", 0);
+    options.engine = z::automatic;
+    z::Buffer buffer;
+    if (!z::compress_mt(data, nullptr, len, buffer, options, format))
+        throw std::runtime_error("deflux: compression failed");
+    return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size);
+}
+
+}  // namespace detail
+}  // namespace deflux

@@ -1,0 +1,255 @@
+// Stream-level inflate: inflate_body (one DEFLATE stream, in parallel when
+// it carries byte-aligned empty stored blocks 00 00 FF FF between
+// independently compressed chunks) and inflate_framed (zlib, gzip with any
+// number of members, raw).
+//
+// Parallel decoding is speculative: each stretch between two markers is
+// decoded on its own thread without history; a stretch is accepted only when
+// the decode before it really ended at its start on a block boundary and it
+// decoded without error. Anything else is decoded again sequentially with the
+// real history, so the output always equals a sequential decode.
+//
+// Ownership: bytes are appended to the caller's Out (earlier bytes are
+// history). Segment buffers live for one call.
+// Failure: false only (no messages); on false the Out holds the bytes decoded
+// so far, some possibly not yet moved into place. std::bad_alloc escapes from
+// growth on the calling thread only.
+// Thread safety: calls on different inputs and outputs may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compression/buffer.hpp"
+#include "compression/checksum.hpp"
+#include "compression/inflate_core.hpp"
+#include "compression/libz.hpp"
+#include "compression/parallel_for.hpp"
+
+namespace vadrel {
+namespace zlib {
+namespace detail {
+
+// A deferred move of a speculatively decoded segment into the output; the
+// target is an offset because the output may move before the copy runs.
+struct Copy {
+    const uint8_t* src;
+    uint64_t len;
+    uint64_t dst;
+};
+
+struct SegmentResult {
+    int32_t status = failed;
+    uint64_t end_bit = 0;
+};
+
+inline RunResult decode_segment(const uint8_t* data, uint64_t len, uint64_t start, uint64_t stop, Out& out,
+                                Engine engine) {
+    if (engine == system) return libz_segment(data, len, start, stop, out);
+    Inflater inf(data, len, start, out);
+    return inf.run(stop);
+}
+
+// Candidate split points: in each of R - 1 regions the first byte after a
+// 00 00 FF FF pattern, kept when it is inside the input and after the last
+// one kept.
+inline std::vector<uint64_t> find_splits(const uint8_t* data, uint64_t len, uint64_t regions) {
+    std::vector<uint64_t> p;
+    for (uint64_t k = 1; k < regions; ++k) {
+        uint64_t s = k * len / regions;
+        if (s < 2) s = 2;
+        uint64_t e = (k + 1) * len / regions;
+        if (s + 1 >= e) continue;
+        uint64_t q = s;
+        while (q < e - 1) {
+            const void* hit = std::memchr(data + q, 0xFF, static_cast<size_t>(e - 1 - q));
+            if (!hit) break;
+            q = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data);
+            if (data[q + 1] == 0xFF && data[q - 1] == 0x00 && data[q - 2] == 0x00) {
+                uint64_t cand = q + 2;
+                if (cand < len && (p.empty() || cand > p.back())) p.push_back(cand);
+                break;
+            }
+            q += 1;
+        }
+    }
+    return p;
+}
+
+// The body of inflate_body with its size thresholds as parameters (tests and
+// fuzzers drive the parallel path with small inputs through it).
+inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
+                              uint64_t& end_bit, uint64_t min_parallel, uint64_t region_bytes) {
+    if (threads < 1) threads = hardware_threads();
+    if (engine == system) {
+        libz_load();
+        if (!libz().ok) engine = builtin;
+    }
+    // Under an output limit the decode must pause exactly where a
+    // sequential one would; speculative segments decoded without the limit
+    // cannot promise that, so limited decodes stay sequential.
+    std::vector<uint64_t> p;
+    if (threads > 1 && len >= min_parallel && out.limit == kNoLimit) {
+        uint64_t regions = len / region_bytes;
+        uint64_t most = 8 * static_cast<uint64_t>(threads);
+        if (regions > most) regions = most;
+        p = find_splits(data, len, regions);
+    }
+    if (p.empty()) {
+        RunResult r = decode_segment(data, len, 0, kNoStop, out, engine);
+        out_sync(out);
+        end_bit = r.end_bit;
+        return r.status == done;
+    }
+
+    const uint64_t c = p.size();
+    std::vector<Buffer> seg(static_cast<size_t>(c + 1));
+    std::vector<SegmentResult> res(static_cast<size_t>(c + 1));
+    parallel_for(c + 1, threads, [&](uint64_t k) {
+        RunResult r;
+        if (k == 0) {
+            r = decode_segment(data, len, 0, p[0] * 8, out, engine);
+        } else {
+            Buffer& b = seg[static_cast<size_t>(k)];
+            uint64_t from = p[static_cast<size_t>(k - 1)];
+            uint64_t to = k < c ? p[static_cast<size_t>(k)] : len;
+            b.reserve(3 * (to - from) + 65536);
+            Out o;
+            o.data = b.data;
+            o.size = 0;
+            o.capacity = b.capacity;
+            o.buffer = &b;
+            o.limit = kNoLimit;
+            r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
+            out_sync(o);
+        }
+        res[static_cast<size_t>(k)].status = r.status;
+        res[static_cast<size_t>(k)].end_bit = r.end_bit;
+    });
+
+    std::vector<Copy> copies;
+    auto run_copies = [&]() {
+        uint8_t* base = out.data;
+        parallel_for(copies.size(), threads, [&](uint64_t j) {
+            const Copy& cp = copies[static_cast<size_t>(j)];
+            if (cp.len) std::memcpy(base + cp.dst, cp.src, static_cast<size_t>(cp.len));
+        });
+        copies.clear();
+    };
+
+    int32_t status = res[0].status;
+    uint64_t N = res[0].end_bit;
+    uint64_t i = 1;
+    while (status == paused) {
+        while (i <= c && p[static_cast<size_t>(i - 1)] * 8 < N) ++i;
+        if (i <= c && p[static_cast<size_t>(i - 1)] * 8 == N) {
+            const SegmentResult& r = res[static_cast<size_t>(i)];
+            if (r.status != failed) {
+                const Buffer& b = seg[static_cast<size_t>(i)];
+                if (!out_grow(out, out.size + b.size)) return false;
+                copies.push_back({b.data, b.size, out.size});
+                out.size += b.size;
+                status = r.status;
+                N = r.end_bit;
+                ++i;
+                continue;
+            }
+            ++i;
+        }
+        // Sequential step with the real history in place.
+        run_copies();
+        uint64_t stop = i <= c ? p[static_cast<size_t>(i - 1)] * 8 : kNoStop;
+        RunResult r = decode_segment(data, len, N, stop, out, engine);
+        status = r.status;
+        N = r.end_bit;
+        if (status == paused && N < stop) break;  // only the output limit pauses short of the stop
+    }
+    run_copies();
+    out_sync(out);
+    end_bit = N;
+    return status == done;
+}
+
+}  // namespace detail
+
+// Decodes one DEFLATE stream appended to `out`. engine 2 uses the system
+// zlib, anything else the built-in decoder. On success end_bit is the bit
+// position just after the final block.
+inline bool inflate_body(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
+                         uint64_t& end_bit) {
+    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 1048576);
+}
+
+namespace detail {
+
+inline uint32_t load32be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+}  // namespace detail
+
+// Decodes a framed stream appended to `out`. `consumed` (optional) receives
+// how many input bytes the framing used; `name` (optional) the first gzip
+// member's file name.
+inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format format, int threads, Engine engine,
+                           bool allow_missing_trailer, uint64_t* consumed, std::string* name) {
+    using namespace detail;
+    Engine eng = resolve_engine(engine);
+    uint64_t end_bit = 0;
+    if (format == raw) {
+        bool ok = inflate_body(data, len, out, threads, eng, end_bit);
+        if (consumed) *consumed = (end_bit + 7) / 8;
+        return ok;
+    }
+    if (format == zlib) {
+        if (len < 2) return false;
+        uint32_t cmf = data[0], flg = data[1];
+        if ((cmf & 0x0F) != 8 || cmf >= 0x80 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return false;
+        uint64_t s = out.size;
+        if (!inflate_body(data + 2, len - 2, out, threads, eng, end_bit)) return false;
+        uint64_t t = 2 + (end_bit + 7) / 8;
+        if (consumed) *consumed = t + 4 < len ? t + 4 : len;
+        if (t + 4 > len) return allow_missing_trailer;
+        return load32be(data + t) == checksum(false, out.data + s, out.size - s, threads);
+    }
+    uint64_t e = 0;
+    bool first = true;
+    for (;;) {
+        if (len - e < 18) return false;
+        const uint8_t* m = data + e;
+        const uint64_t rem = len - e;
+        if (m[0] != 0x1F || m[1] != 0x8B || m[2] != 0x08) return false;
+        uint32_t flg = m[3];
+        uint64_t h = 10;
+        if (flg & 0x04) h = 12 + (uint64_t(m[10]) | (uint64_t(m[11]) << 8));
+        for (uint32_t bit : {0x08u, 0x10u}) {
+            if (!(flg & bit)) continue;
+            uint64_t from = h;
+            while (h < rem && m[h] != 0) ++h;
+            if (bit == 0x08 && first && name && from <= rem)
+                name->assign(reinterpret_cast<const char*>(m + from), static_cast<size_t>(h - from));
+            ++h;  // past the zero byte
+        }
+        if (flg & 0x02) h += 2;
+        if (h >= rem) return false;
+        uint64_t s = out.size;
+        if (!inflate_body(m + h, rem - h, out, threads, eng, end_bit)) return false;
+        uint64_t t = e + h + (end_bit + 7) / 8;
+        if (t + 8 > len) return false;
+        uint32_t crc = load32le(data + t);
+        uint32_t isize = load32le(data + t + 4);
+        uint64_t n = out.size - s;
+        if (crc != checksum(true, out.data + s, n, threads)) return false;
+        if (isize != static_cast<uint32_t>(n)) return false;
+        e = t + 8;
+        first = false;
+        if (len - e >= 18 && data[e] == 0x1F && data[e + 1] == 0x8B) continue;
+        if (consumed) *consumed = e;
+        return true;
+    }
+}
+
+}  // namespace zlib
+}  // namespace vadrel

@@ -1,0 +1,359 @@
+#include "core/sliding.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/korv_log.h"
+
+static FILE* tlog() { static FILE* f = fopen("/tmp/tlog", "a"); setvbuf(f, nullptr, _IONBF, 0); return f; }
+namespace korv {
+
+std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step) {
+    if (n < p) throw std::runtime_error("image smaller than patch (pad first)");
+    const double target = static_cast<double>(step * static_cast<float>(p));
+    const int64_t k = static_cast<int64_t>(std::ceil(static_cast<double>(n - p) / target)) + 1;
+    if (k <= 1) return {0};
+    // Spread the tiles evenly: the stride shrinks below the target so that
+    // the last tile ends flush with the axis.
+    const double stride = static_cast<double>(n - p) / static_cast<double>(k - 1);
+    std::vector<int64_t> starts(static_cast<size_t>(k));
+    for (int64_t i = 0; i < k; ++i) starts[i] = std::llround(static_cast<double>(i) * stride);
+    return starts;
+}
+
+// The centre of an even extent is the upper middle voxel (p div 2), so the
+// map is not mirror-symmetric there: for p = 4 the z profile at 0..3 is
+// exp(-8), exp(-2), 1, exp(-2) before scaling.
+std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
+    const int64_t pz = patch[0], py = patch[1], px = patch[2];
+    float sigma[3], centre[3];
+    for (int a = 0; a < 3; ++a) {
+        sigma[a] = static_cast<float>(patch[a]) * 0.125f;
+        centre[a] = static_cast<float>(patch[a] / 2);
+    }
+    std::vector<float> map(static_cast<size_t>(pz * py * px));
+    double largest = 0.0;
+    size_t i = 0;
+    for (int64_t z = 0; z < pz; ++z) {
+        const float dz = (static_cast<float>(z) - centre[0]) / sigma[0];
+        for (int64_t y = 0; y < py; ++y) {
+            const float dy = (static_cast<float>(y) - centre[1]) / sigma[1];
+            for (int64_t x = 0; x < px; ++x, ++i) {
+                const float dx = (static_cast<float>(x) - centre[2]) / sigma[2];
+                const float s = (dx * dx + dy * dy) + dz * dz;
+                const double g = std::exp(-0.5 * static_cast<double>(s));
+                map[i] = static_cast<float>(g);
+                largest = std::max(largest, g);
+            }
+        }
+    }
+    const double factor = largest > 0.0 ? 10.0 / largest : 1.0;
+    float smallest = std::numeric_limits<float>::infinity();
+    for (float& v : map) {
+        v = static_cast<float>(static_cast<double>(v) * factor);
+        if (v > 0.0f) smallest = std::min(smallest, v);
+    }
+    // Every covered voxel must receive a positive weight, or normalisation
+    // would divide by zero.
+    if (smallest == std::numeric_limits<float>::infinity()) smallest = 1e-6f;
+    for (float& v : map) {
+        if (v == 0.0f) v = smallest;
+    }
+    return map;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
+}
+
+bool profiling_on() {
+    return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
+}
+
+// A zero-filled float buffer whose pages are advised as huge pages before
+// they are first touched. The accumulator spans hundreds of megabytes;
+// faulting it in 4 KiB pages costs a noticeable share of the inference time
+// on virtual machines, and with transparent huge pages in "madvise" mode the
+// kernel would not use larger pages unasked. Only whole 2 MiB blocks inside
+// the buffer are advised; the advice is a hint and its failure is harmless.
+std::vector<float> zeroed_floats(int64_t count) {
+    std::vector<float> buffer;
+    buffer.reserve(static_cast<size_t>(count));
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + static_cast<uintptr_t>(count) * sizeof(float)) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    buffer.resize(static_cast<size_t>(count), 0.0f);
+    return buffer;
+}
+
+struct Grid {
+    int64_t nz, ny, nx;
+    int64_t voxels() const { return nz * ny * nx; }
+};
+
+// Weighted accumulation of classes [c0, c1) of one tile into the grid at
+// origin (sz, sy, sx). Each caller owns a disjoint class range, so workers
+// never write the same plane; out and map are only read.
+void accumulate_classes(int64_t c0, int64_t c1, const float* out, const float* map,
+                        const std::array<int64_t, 3>& patch, float* acc, const Grid& grid,
+                        int64_t sz, int64_t sy, int64_t sx) {
+    const int64_t pz = patch[0], py = patch[1], px = patch[2];
+    for (int64_t c = c0; c < c1; ++c) {
+        for (int64_t z = 0; z < pz; ++z) {
+            for (int64_t y = 0; y < py; ++y) {
+                const float* o = out + ((c * pz + z) * py + y) * px;
+                const float* m = map + (z * py + y) * px;
+                float* a = acc + ((c * grid.nz + sz + z) * grid.ny + sy + y) * grid.nx + sx;
+                for (int64_t x = 0; x < px; ++x) a[x] += o[x] * m[x];
+            }
+        }
+    }
+}
+
+// weight[sz + z][sy + y][sx + x] += map[z][y][x] over one tile.
+void add_map(const float* map, const std::array<int64_t, 3>& patch, float* weight, const Grid& grid,
+             int64_t sz, int64_t sy, int64_t sx) {
+    const int64_t py = patch[1], px = patch[2];
+    for (int64_t z = 0; z < patch[0]; ++z) {
+        for (int64_t y = 0; y < py; ++y) {
+            const float* m = map + (z * py + y) * px;
+            float* w = weight + ((sz + z) * grid.ny + sy + y) * grid.nx + sx;
+            for (int64_t x = 0; x < px; ++x) w[x] += m[x];
+        }
+    }
+}
+
+// Copies the tile at origin (sz, sy, sx) of the image, row by row.
+void gather_tile(const Volume& image, const std::array<int64_t, 3>& patch, int64_t sz, int64_t sy,
+                 int64_t sx, float* tile) {
+    const int64_t py = patch[1], px = patch[2];
+    for (int64_t z = 0; z < patch[0]; ++z) {
+        for (int64_t y = 0; y < py; ++y) {
+            std::memcpy(tile + (z * py + y) * px, image.data.data() + ((sz + z) * image.ny + sy + y) * image.nx + sx,
+                        static_cast<size_t>(px) * sizeof(float));
+        }
+    }
+}
+
+// Joins every started worker on all exits, so a failed thread start never
+// leaves a joinable thread behind.
+struct Workers {
+    std::vector<std::thread> threads;
+    ~Workers() { join(); }
+    void join() {
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+};
+
+struct FoldTimes {
+    double gather_ms = 0, run_ms = 0, accumulate_ms = 0;
+};
+
+void report_fold(size_t f, int64_t tiles, const FoldTimes& t) {
+    auto mean = [tiles](double total) { return tiles > 1 ? total / static_cast<double>(tiles) : total; };
+    std::fprintf(stderr,
+                 "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
+                 "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
+                 "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
+                 "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
+                 f, static_cast<long long>(tiles), t.gather_ms, mean(t.gather_ms), t.run_ms,
+                 mean(t.run_ms), t.accumulate_ms, mean(t.accumulate_ms));
+}
+
+// Zero-padded copy of vol at least the patch's size, the extra voxels split
+// evenly (the odd one after the image). Worked example: extent 100, patch
+// 128 puts the image at offset 14.
+Volume pad_to_patch(const Volume& vol, const std::array<int64_t, 3>& patch,
+                    std::array<int64_t, 3>& offset) {
+    Volume work;
+    work.nz = std::max(vol.nz, patch[0]);
+    work.ny = std::max(vol.ny, patch[1]);
+    work.nx = std::max(vol.nx, patch[2]);
+    offset = {(work.nz - vol.nz) / 2, (work.ny - vol.ny) / 2, (work.nx - vol.nx) / 2};
+    work.data = zeroed_floats(work.nz * work.ny * work.nx);
+    for (int64_t z = 0; z < vol.nz; ++z) {
+        for (int64_t y = 0; y < vol.ny; ++y) {
+            const float* src = vol.data.data() + (z * vol.ny + y) * vol.nx;
+            float* dst = work.data.data() + ((z + offset[0]) * work.ny + y + offset[1]) * work.nx + offset[2];
+            std::memcpy(dst, src, static_cast<size_t>(vol.nx) * sizeof(float));
+        }
+    }
+    return work;
+}
+
+}  // namespace
+
+ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
+                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
+                           float step, bool verbose, const std::string& device,
+                           const std::string& trt_cache, const EngineTuning& tuning) {
+    Clock::time_point T0 = Clock::now();
+    if (models.empty()) throw std::runtime_error("no model paths provided");
+    EngineTuning engine_tuning = tuning;
+    if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = trt_cache;
+
+    const int64_t pz = patch[0], py = patch[1], px = patch[2];
+    // Tiles are gathered from vol itself when it covers the patch, so only a
+    // padded image costs a second volume.
+    const bool padded = vol.nz < pz || vol.ny < py || vol.nx < px;
+    std::array<int64_t, 3> offset{0, 0, 0};
+    Volume padded_vol;
+    if (padded) padded_vol = pad_to_patch(vol, patch, offset);
+    const Volume& work = padded ? padded_vol : vol;
+    const Grid grid{work.nz, work.ny, work.nx};
+
+    const std::vector<int64_t> steps_z = compute_steps(grid.nz, pz, step);
+    const std::vector<int64_t> steps_y = compute_steps(grid.ny, py, step);
+    const std::vector<int64_t> steps_x = compute_steps(grid.nx, px, step);
+    const int64_t n_tiles = static_cast<int64_t>(steps_z.size() * steps_y.size() * steps_x.size());
+    const size_t n_folds = models.size();
+    log_tag("infer",
+            "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  backend %s",
+            grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
+
+    const std::vector<float> map = gaussian_map(patch);
+    fprintf(tlog(), "T map %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+    // A non-positive class count cannot match any model; fold 0 reports it.
+    const int64_t nc = std::max<int64_t>(num_classes, 0);
+    const int64_t tile_voxels = pz * py * px;
+    std::vector<float> acc = zeroed_floats(nc * grid.voxels());
+    fprintf(tlog(), "T alloc acc %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+    std::vector<float> weight = zeroed_floats(grid.voxels());
+    std::vector<float> tile_in = zeroed_floats(tile_voxels);
+    std::vector<float> tile_out = zeroed_floats(nc * tile_voxels);
+    fprintf(tlog(), "T alloc rest %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+
+    const bool profiling = profiling_on();
+    const int64_t hardware = std::thread::hardware_concurrency();
+    const int64_t wanted = threads > 0 ? threads : std::max<int64_t>(hardware, 1);
+    const int64_t workers = std::max<int64_t>(std::min(wanted, nc), 1);
+    const int64_t chunk = (nc + workers - 1) / workers;
+    Workers pool;
+    pool.threads.reserve(static_cast<size_t>(workers));
+
+    for (size_t f = 0; f < n_folds; ++f) {
+        log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].c_str());
+        Clock::time_point t0 = Clock::now();
+        std::unique_ptr<Engine> engine = make_engine(models[f], patch, threads, device, engine_tuning, verbose);
+        if (profiling) {
+            std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
+                         f, elapsed_ms(t0, Clock::now()));
+        }
+        const int64_t engine_classes = engine->num_classes();
+        if (engine_classes != num_classes) {
+            engine.reset();
+            throw std::runtime_error("fold " + std::to_string(f) + " (" + models[f] +
+                                     ") declares num_classes=" + std::to_string(engine_classes) +
+                                     " but caller passed num_classes=" + std::to_string(num_classes));
+        }
+        const bool supported = engine->gpu_accum_supported();
+        const bool on_device = supported && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
+        if (profiling && supported) {
+            std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
+                         on_device ? "ON" : "begin() failed -> host path");
+        }
+
+        FoldTimes times;
+        int64_t done = 0;
+        for (int64_t sz : steps_z) {
+            for (int64_t sy : steps_y) {
+                for (int64_t sx : steps_x) {
+                    const Clock::time_point t_gather = Clock::now();
+                    gather_tile(work, patch, sz, sy, sx, tile_in.data());
+                    const Clock::time_point t_run = Clock::now();
+                    if (on_device) {
+                        engine->gpu_accum_tile(tile_in.data(), sz, sy, sx);
+                    } else {
+                        engine->run_tile(tile_in.data(), tile_out.data());
+                    }
+                    const Clock::time_point t_acc = Clock::now();
+                    if (!on_device) {
+                        for (int64_t t = 1; t < workers; ++t) {
+                            const int64_t c0 = t * chunk, c1 = std::min((t + 1) * chunk, nc);
+                            if (c0 >= c1) continue;
+                            pool.threads.emplace_back(accumulate_classes, c0, c1, tile_out.data(), map.data(),
+                                                      std::cref(patch), acc.data(), std::cref(grid), sz, sy, sx);
+                        }
+                        accumulate_classes(0, std::min(chunk, nc), tile_out.data(), map.data(), patch,
+                                           acc.data(), grid, sz, sy, sx);
+                        pool.join();
+                    }
+                    // Every fold visits the same tiles with the same map.
+                    if (f == 0) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
+                    const Clock::time_point t_end = Clock::now();
+                    times.gather_ms += elapsed_ms(t_gather, t_run);
+                    times.run_ms += elapsed_ms(t_run, t_acc);
+                    times.accumulate_ms += elapsed_ms(t_acc, t_end);
+                    log_progress("tile", ++done, n_tiles);
+                }
+            }
+        }
+        if (on_device) {
+            const Clock::time_point t_finish = Clock::now();
+            engine->gpu_accum_finish(acc.data());
+            times.accumulate_ms += elapsed_ms(t_finish, Clock::now());
+        }
+        if (profiling) report_fold(f, done, times);
+        fprintf(tlog(), "T fold %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+        engine.reset();
+        fprintf(tlog(), "T destroy %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+    }
+    // The tiles are no longer needed; free them before the result is built.
+    padded_vol = Volume{};
+    std::vector<float>().swap(tile_in);
+    std::vector<float>().swap(tile_out);
+
+    // Average over tiles (Gaussian-weighted) and folds. Every voxel lies in
+    // at least one tile and every map element is positive: no zero divisor.
+    const float folds = static_cast<float>(n_folds);
+    const int64_t voxels = grid.voxels();
+    for (int64_t c = 0; c < nc; ++c) {
+        float* a = acc.data() + c * voxels;
+        for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
+    }
+    fprintf(tlog(), "T normalise %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
+
+    ClassScores scores;
+    scores.nc = nc;
+    scores.nz = vol.nz;
+    scores.ny = vol.ny;
+    scores.nx = vol.nx;
+    if (padded) {
+        // Crop in place: each destination row lies at or before its source
+        // row and after every earlier source row, so moving rows in order
+        // never overwrites a row still to be read.
+        for (int64_t c = 0; c < nc; ++c) {
+            for (int64_t z = 0; z < vol.nz; ++z) {
+                for (int64_t y = 0; y < vol.ny; ++y) {
+                    const float* src = acc.data() + ((c * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                    float* dst = acc.data() + ((c * vol.nz + z) * vol.ny + y) * vol.nx;
+                    std::memmove(dst, src, static_cast<size_t>(vol.nx) * sizeof(float));
+                }
+            }
+        }
+        acc.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
+    }
+    scores.data = std::move(acc);
+    return scores;
+}
+
+}  // namespace korv

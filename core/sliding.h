@@ -1,0 +1,65 @@
+// Sliding-window inference: tile grid, Gaussian importance map and the
+// ensemble driver.
+//
+// Shapes are {z, y, x}, x fastest, extents in voxels (signed 64-bit). The
+// driver covers a canonical image with overlapping patch-sized tiles, runs
+// each tile through every model of the ensemble (one engine at a time, made
+// by `make_engine`), blends the tiles with the Gaussian map and returns the
+// average over tiles and folds. Model outputs are used raw (no softmax).
+//
+// Threads: `sliding_window` uses the engine from the calling thread only and
+// starts short-lived workers for the per-class accumulation of each tile,
+// joined before the next tile. The geometry functions are pure.
+//
+// Failures are exceptions (std::runtime_error with fixed texts here; engine
+// and allocation errors pass through unchanged). No partial result exists
+// after a failure; the engine and all buffers are released.
+//
+// Timing report: when KORVANE_PHASE or KORVANE_OP_PROFILE is present in the
+// environment (any value), per-fold timings are written to standard error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/orient.h"
+
+namespace korv {
+
+struct ClassScores {
+    std::vector<float> data;  // nc*nz*ny*nx, (c, z, y, x) at ((c*nz + z)*ny + y)*nx + x
+    int64_t nc = 0;
+    int64_t nz = 0;
+    int64_t ny = 0;
+    int64_t nx = 0;
+};
+
+// Tile starts along one axis of extent n for patch extent p: from 0 to n - p,
+// evenly spread, with a stride of at most step*p.
+// Worked example: n = 129, p = 64, step 0.5: target stride 32, ceil(65/32) + 1
+// = 4 tiles, actual stride 65/3, starts {0, 22, 43, 65}.
+// Throws std::runtime_error "image smaller than patch (pad first)" if n < p.
+std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step);
+
+// Importance map over one tile, pz*py*px floats, (z, y, x) at (z*py + y)*px + x:
+// exp(-0.5 * sum of ((i - p div 2) / (p/8))^2), scaled to a peak of 10, every
+// element positive. Worked example: patch (4,4,4) has sigma 0.5 and centre
+// (2,2,2); the element at (2,2,2) is 10 and at (2,2,3) 10*exp(-2).
+std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch);
+
+// Per-class scores over vol's extents with nc = num_classes. Images smaller
+// than the patch on an axis are zero-padded centrally for inference and the
+// result is cropped back. threads <= 0 means the hardware concurrency (for
+// the accumulation workers; also handed to the engine). trt_cache fills the
+// tuning's empty trt_cache. Throws "no model paths provided" for an empty
+// model list, and a message naming the fold, model and both counts when a
+// model's class count differs from num_classes (before any tile runs).
+ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
+                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
+                           float step, bool verbose, const std::string& device,
+                           const std::string& trt_cache, const EngineTuning& tuning);
+
+}  // namespace korv

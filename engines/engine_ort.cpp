@@ -1,0 +1,260 @@
+// ONNX Runtime engine: one inference session per model file, on the CPU or
+// through the CUDA execution provider.
+//
+// The rest of the system sees only `make_engine` and `backend_name`
+// (core/engine.h). All engines share one ONNX Runtime environment, created
+// on first use and released at unload, whose ERROR and FATAL messages go to
+// the console as warnings. Failures of the library arrive as Ort::Exception
+// (derived from std::exception) and pass through unchanged, except inside the
+// CUDA probe when the device request is "auto".
+//
+// The C++ wrapper is used through the version-26 function table, so a
+// library older than these headers (1.26 onwards) serves it too; every call
+// below exists at that version. All translation units of the module that
+// include the wrapper must agree on ORT_API_MANUAL_INIT: this is the only one.
+#define ORT_API_MANUAL_INIT
+#include <onnxruntime_cxx_api.h>
+#undef ORT_API_MANUAL_INIT
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/korv_log.h"
+#include "engines/engine_ort.h"
+
+namespace korv {
+
+namespace detail {
+
+std::vector<std::pair<std::string, std::string>> cuda_tuning_options(const EngineTuning& tuning) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (tuning.cudnn_max_workspace == 0) entries.emplace_back("cudnn_conv_use_max_workspace", "0");
+    if (tuning.arena_extend == 1) entries.emplace_back("arena_extend_strategy", "kSameAsRequested");
+    if (!tuning.cudnn_algo.empty()) entries.emplace_back("cudnn_conv_algo_search", tuning.cudnn_algo);
+    if (tuning.gpu_mem_limit != 0) entries.emplace_back("gpu_mem_limit", std::to_string(tuning.gpu_mem_limit));
+    if (tuning.device_id != 0) entries.emplace_back("device_id", std::to_string(tuning.device_id));
+    return entries;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr uint32_t kOrtApiVersion = 26;
+
+// Installs the wrapper's function table once, from any thread.
+void init_ort_api() {
+    static const bool ready = [] {
+        const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiVersion);
+        if (api == nullptr) {
+            throw std::runtime_error(std::string("ORT: the ONNX Runtime library ") +
+                                     OrtGetApiBase()->GetVersionString() +
+                                     " does not serve API version 26");
+        }
+        Ort::InitApi(api);
+        return true;
+    }();
+    (void)ready;
+}
+
+void ORT_API_CALL korv_ort_logging_func(void* param, OrtLoggingLevel severity,
+                                        const char* category, const char* logid,
+                                        const char* code_location, const char* message) {
+    (void)param;
+    (void)category;
+    (void)logid;
+    (void)code_location;
+    if (message != nullptr && severity > ORT_LOGGING_LEVEL_WARNING) log_warn("ORT: %s", message);
+}
+
+// The process-wide environment. A failed creation leaves the once-flag
+// unset, so the next caller tries again.
+Ort::Env& get_env() {
+    static std::unique_ptr<Ort::Env> g_env;
+    static std::once_flag once;
+    init_ort_api();
+    std::call_once(once, [] {
+        g_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "korv",
+                                           korv_ort_logging_func, nullptr);
+    });
+    return *g_env;
+}
+
+std::string shape_text(const std::vector<int64_t>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i > 0) text += ',';
+        text += dims[i] < 0 ? std::string("?") : std::to_string(dims[i]);
+    }
+    return text + "]";
+}
+
+class OrtEngine final : public Engine {
+public:
+    OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch, int32_t threads,
+              const std::string& device, const EngineTuning& tuning, bool verbose);
+
+    void run_tile(const float* in, float* out) override;
+    int64_t num_classes() const override { return n_classes; }
+
+private:
+    void probe_cuda(Ort::SessionOptions& options, const std::string& device,
+                    const EngineTuning& tuning, bool verbose);
+    void check_output_shape(const std::vector<int64_t>& dims, const char* when) const;
+
+    // Declaration order fixes the release order: names, memory description,
+    // then the session.
+    std::unique_ptr<Ort::Session> session;
+    OrtAllocator* allocator = nullptr;  // ONNX Runtime's own; never released
+    Ort::MemoryInfo memory_info{nullptr};
+    std::string input_name;
+    std::string output_name;
+    const char* input_name_ptr = nullptr;
+    const char* output_name_ptr = nullptr;
+    std::array<int64_t, 5> input_shape{};
+    int64_t tile_voxels = 0;
+    int64_t n_classes = 0;
+    std::string model;  // for messages about the output shape
+};
+
+OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch,
+                     int32_t threads, const std::string& device, const EngineTuning& tuning,
+                     bool verbose) {
+    init_ort_api();
+    Ort::AllocatorWithDefaultOptions default_allocator;
+    allocator = default_allocator;
+    memory_info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+    Ort::Env& env = get_env();
+
+    if (device == "tensorrt") {
+        throw std::runtime_error(
+            "device=tensorrt requested but korvane was built without TensorRT. Rebuild with "
+            "-DKORVANE_GPU=tensorrt.");
+    }
+    if (device == "coreml") {
+        throw std::runtime_error(
+            "device=coreml requested but korvane was built without CoreML support. Rebuild on "
+            "macOS with -DKORVANE_GPU=coreml.");
+    }
+
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(threads);
+    options.SetInterOpNumThreads(1);
+    options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+    if (!tuning.arena) {
+        options.DisableCpuMemArena();
+        options.DisableMemPattern();
+    }
+    if (device == "cuda" || device == "auto") probe_cuda(options, device, tuning, verbose);
+
+    session = std::make_unique<Ort::Session>(env, model_path.c_str(), options);
+
+    input_name = session->GetInputNameAllocated(0, allocator).get();
+    output_name = session->GetOutputNameAllocated(0, allocator).get();
+    input_name_ptr = input_name.c_str();
+    output_name_ptr = output_name.c_str();
+
+    input_shape = {1, 1, patch[0], patch[1], patch[2]};
+    tile_voxels = patch[0] * patch[1] * patch[2];
+    model = model_path;
+
+    Ort::TypeInfo type_info = session->GetOutputTypeInfo(0);
+    auto tensor_info = type_info.GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> dims = tensor_info.GetShape();  // not fixed: -1
+    const size_t rank = dims.size();
+    if (rank < 2 || dims[1] <= 0) {
+        throw std::runtime_error("ORT: cannot determine output num_classes from " + model_path +
+                                 " (output shape rank " + std::to_string(rank) +
+                                 "). The model must declare a static channel dim.");
+    }
+    n_classes = dims[1];
+
+    // run_tile reads n_classes * tile_voxels floats from the output: a model
+    // whose output is not a float tile of the patch's extents is refused here
+    // when its shape says so, and at run time otherwise.
+    if (tensor_info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw std::runtime_error("ORT: output of " + model_path +
+                                 " is not a float tensor; korvane needs float class scores");
+    }
+    check_output_shape(dims, "declares");
+}
+
+// Expected: [1, n_classes, pz, py, px]. Dimensions that are not fixed (-1)
+// pass here and are checked again on the real output.
+void OrtEngine::check_output_shape(const std::vector<int64_t>& dims, const char* when) const {
+    const std::vector<int64_t> expected{1, n_classes, input_shape[2], input_shape[3],
+                                        input_shape[4]};
+    bool ok = dims.size() == expected.size();
+    for (size_t i = 0; ok && i < dims.size(); ++i) ok = dims[i] < 0 || dims[i] == expected[i];
+    if (!ok) {
+        throw std::runtime_error("ORT: output of " + model + " " + when + " shape " +
+                                 shape_text(dims) + " but the patch needs " +
+                                 shape_text(expected));
+    }
+}
+
+void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& device,
+                           const EngineTuning& tuning, bool verbose) {
+    log_tag("cuda", "probing CUDA EP...");
+    try {
+        Ort::CUDAProviderOptions cuda_options;
+        const auto entries = detail::cuda_tuning_options(tuning);
+        if (!entries.empty()) {
+            std::vector<const char*> keys;
+            std::vector<const char*> values;
+            for (const auto& entry : entries) {
+                keys.push_back(entry.first.c_str());
+                values.push_back(entry.second.c_str());
+            }
+            Ort::ThrowOnError(Ort::GetApi().UpdateCUDAProviderOptions(
+                cuda_options, keys.data(), values.data(), keys.size()));
+            if (verbose) {
+                log_tag("cuda", "tuning:");
+                for (const auto& entry : entries) log_cont("%s = %s", entry.first.c_str(), entry.second.c_str());
+            }
+        }
+        options.AppendExecutionProvider_CUDA_V2(*cuda_options);
+        if (verbose) log_tag("cuda", "enabled (gpuid=%d)", tuning.device_id);
+    } catch (const Ort::Exception& e) {
+        if (device != "auto") throw;
+        if (verbose) log_tag("cuda", "unavailable (%s); using CPU", e.what());
+    }
+}
+
+void OrtEngine::run_tile(const float* in, float* out) {
+    // The input tensor only borrows the caller's buffer; ONNX Runtime never
+    // writes through it.
+    Ort::Value input = Ort::Value::CreateTensor(
+        memory_info, const_cast<float*>(in), static_cast<size_t>(tile_voxels) * sizeof(float),
+        input_shape.data(), input_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    Ort::Value output{nullptr};
+    session->Run(Ort::RunOptions{nullptr}, &input_name_ptr, &input, 1, &output_name_ptr, &output, 1);
+
+    check_output_shape(output.GetTensorTypeAndShapeInfo().GetShape(), "gives");
+    const int64_t count = n_classes * tile_voxels;
+    if (count > 0) {
+        std::memcpy(out, output.GetTensorData<float>(), static_cast<size_t>(count) * sizeof(float));
+    }
+}
+
+}  // namespace
+
+const char* backend_name() {
+    static const char kName[] = "onnxruntime";
+    return kName;
+}
+
+std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+                                    int32_t threads, const std::string& device,
+                                    const EngineTuning& tuning, bool verbose) {
+    return std::make_unique<OrtEngine>(model_path, patch, threads, device, tuning, verbose);
+}
+
+}  // namespace korv

@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""korvane-seg end to end, with nibabel reading what it writes.
+
+Files: batches with a corrupt input, failures that must not touch existing
+files, command-line errors, --help/--version, --upsample's affine.
+AgainstModule: the real brain through korvane-seg and through korvane.mex
+in Octave (same voxels and affine, as nibabel gives them), results equal.
+
+Environment: KORVANE_SEG (the program), KORVANE_CLI_MODELS (folder with
+bands18.onnx), KORVANE_BRAIN (a NIfTI brain), and for AgainstModule
+KORVANE_MEX_DIR (folder of korvane.mex) and KORVANE_BRAIN_MODEL (model used
+on the brain).
+"""
+import csv
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import nibabel as nib
+import numpy as np
+
+SEG = os.environ.get("KORVANE_SEG", "")
+MODELS = os.environ.get("KORVANE_CLI_MODELS", "")
+BRAIN = os.environ.get("KORVANE_BRAIN", "/usr/share/mricron/templates/ch2bet.nii.gz")
+BANDS = os.path.join(MODELS, "bands18.onnx")
+# Small, fixed settings: coarse voxels and small tiles keep every run short.
+SMALL = ["--models", BANDS, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "32,32,32"]
+
+
+def run(args, cwd=None):
+    return subprocess.run([SEG] + args, cwd=cwd, capture_output=True, text=True, timeout=600)
+
+
+def small_brain(folder):
+    """a.nii.gz: the brain at 3 mm, uint8, RAS. b.nii: the same voxels stored
+    int16 with the first axis reversed (LAS), so both have one canonical
+    image. c.nii.gz: a.nii.gz cut short."""
+    src = nib.load(BRAIN)
+    data = np.asarray(src.dataobj)[::3, ::3, ::3].astype(np.uint8)
+    A = src.affine.copy()
+    A[:3, :3] = A[:3, :3] * 3
+    a = os.path.join(folder, "a.nii.gz")
+    nib.save(nib.Nifti1Image(data, A), a)
+    B = A.copy()
+    B[:3, 0] = -A[:3, 0]
+    B[:3, 3] = A[:3, 3] + A[:3, 0] * (data.shape[0] - 1)
+    b = os.path.join(folder, "b.nii")
+    nib.save(nib.Nifti1Image(data[::-1].astype(np.int16), B), b)
+    c = os.path.join(folder, "c.nii.gz")
+    with open(a, "rb") as f:
+        packed = f.read()
+    with open(c, "wb") as f:
+        f.write(packed[: len(packed) // 3])
+    return a, b, c
+
+
+def read_labels(path):
+    img = nib.load(path)
+    return img, np.asarray(img.dataobj)
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korv_cli_")
+        self.a, self.b, self.c = small_brain(self.dir)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_batch_with_a_corrupt_input(self):
+        out = os.path.join(self.dir, "out")
+        table = os.path.join(out, "volumes.csv")
+        r = run(SMALL + [self.a, self.c, self.b, "--outdir", out, "--volumes", table])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")  # console lines belong on stderr
+        # The corrupt input is named with the reader's message; the others ran.
+        self.assertIn(self.c + " failed: gzip decode failed (corrupt stream)", r.stderr)
+        self.assertIn("1 of 3 inputs failed", r.stderr)
+        self.assertIn("[korvane]  v0.2.0  device=cpu  threads=2", r.stderr)
+        self.assertIn("[tile]     [####################]", r.stderr)
+        # Exactly the finished files: no temporaries, nothing for c.
+        self.assertEqual(sorted(os.listdir(out)), ["a_labels.nii.gz", "b_labels.nii.gz", "volumes.csv"])
+
+        src_a = nib.load(self.a)
+        img_a, lab_a = read_labels(os.path.join(out, "a_labels.nii.gz"))
+        img_b, lab_b = read_labels(os.path.join(out, "b_labels.nii.gz"))
+        for img, src in ((img_a, src_a), (img_b, nib.load(self.b))):
+            self.assertEqual(img.shape, src.shape)  # the input's own grid
+            np.testing.assert_array_equal(img.affine, src.affine)
+            self.assertEqual(img.get_data_dtype(), np.uint8)
+        self.assertLessEqual(lab_a.max(), 17)
+        self.assertGreater(len(np.unique(lab_a)), 5)
+        # b is a stored mirror-wise: same canonical image, same labels.
+        np.testing.assert_array_equal(lab_b, lab_a[::-1])
+
+        with open(table, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0][:3], ["input", "output", "class_0_ml"])
+        self.assertEqual(len(rows[0]), 2 + 18)
+        self.assertEqual([row[0] for row in rows[1:]], [self.a, self.b])
+        voxel_ml = abs(np.linalg.det(src_a.affine[:3, :3])) / 1000.0
+        for row, lab in zip(rows[1:], (lab_a, lab_b)):
+            want = np.bincount(lab.ravel(), minlength=18)[:18] * voxel_ml
+            np.testing.assert_allclose([float(v) for v in row[2:]], want, atol=1e-4)
+
+    def test_probability_maps_and_their_volumes(self):
+        out = os.path.join(self.dir, "maps.nii.gz")
+        table = os.path.join(self.dir, "v.csv")
+        r = run(SMALL + [self.b, "--tpm", "--classes", "spm", "-o", out, "--volumes", table, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("[tile]", r.stderr)  # --quiet
+        img = nib.load(out)
+        maps = np.asarray(img.dataobj)
+        self.assertEqual(maps.shape, nib.load(self.b).shape + (6,))
+        self.assertEqual(img.get_data_dtype(), np.float32)
+        np.testing.assert_allclose(maps.sum(axis=3), 1.0, atol=1e-5)
+        with open(table, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0][2:], ["gm_ml", "wm_ml", "csf_ml", "bone_ml", "soft_tissue_ml", "background_ml"])
+        voxel_ml = abs(np.linalg.det(img.affine[:3, :3])) / 1000.0
+        want = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
+        np.testing.assert_allclose([float(v) for v in rows[1][2:]], want, rtol=1e-5, atol=1e-3)
+
+    def test_upsampled_output_carries_the_new_grid(self):
+        # Inputs at 3 mm, output at 1.5 mm on the canonical (RAS) grid. The
+        # new grid keeps the outer edges of the old one: the corner half a
+        # voxel before the first centre is the same world point.
+        outs = []
+        for name, src in (("ua.nii.gz", self.a), ("ub.nii.gz", self.b)):
+            out = os.path.join(self.dir, name)
+            r = run(SMALL + ["--spacing", "1.5", "--upsample", src, "-o", out])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("[upsample] full canonical at 1.500 mm", r.stderr)
+            outs.append(read_labels(out))
+        (img, lab), (img_b, lab_b) = outs
+        R = nib.load(self.a).affine  # a is already RAS: its affine is the canonical one
+        Rp = img.affine
+        np.testing.assert_allclose(np.diag(Rp)[:3], 1.5)
+        np.testing.assert_allclose(Rp[:3, :3] - np.diag(np.diag(Rp)[:3]), 0.0)
+        corner = [-0.5, -0.5, -0.5, 1.0]
+        np.testing.assert_allclose(Rp @ corner, R @ corner, atol=1e-4)
+        self.assertEqual(img.shape, tuple(2 * n for n in nib.load(self.a).shape))
+        # The LAS copy lands on the same canonical grid with the same labels.
+        np.testing.assert_allclose(img_b.affine, Rp, atol=1e-5)
+        np.testing.assert_array_equal(lab_b, lab)
+
+    def test_failures_leave_existing_files_alone(self):
+        keep = os.path.join(self.dir, "keep.nii.gz")
+        with open(keep, "wb") as f:
+            f.write(b"previous result")
+        before = sorted(os.listdir(self.dir))
+        r = run(SMALL + [self.c, "-o", keep, "--quiet"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(self.c + " failed:", r.stderr)
+        with open(keep, "rb") as f:
+            self.assertEqual(f.read(), b"previous result")
+        self.assertEqual(sorted(os.listdir(self.dir)), before)  # no temporary left
+        missing = os.path.join(self.dir, "missing", "x.nii.gz")
+        r = run(SMALL + [self.a, "-o", missing, "--quiet"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("output folder does not exist: " + os.path.dirname(missing), r.stderr)
+        # A model that does not exist fails every input, before any is read.
+        r = run(SMALL + ["--models", os.path.join(self.dir, "none.onnx"), self.a, "--outdir", self.dir])
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("a_labels.nii.gz", os.listdir(self.dir))
+
+    def test_command_line_errors(self):
+        a_labels = os.path.join(self.dir, "a_labels.nii.gz")
+        shutil.copy(self.a, a_labels)
+        cases = [
+            (["--classes", "foo", self.a], "opts.classes string must be 'spm' (got 'foo')"),
+            (["--tpm-t", "0", self.a], "opts.tpm_t must be > 0"),
+            (["--patch", "64,64", self.a], "--patch needs three integers PZ,PY,PX"),
+            (["--spacing", "-1", self.a], "opts.spacing must be a positive number"),
+            (["--bogus", self.a], "unknown option '--bogus'"),
+            ([], "no input image given"),
+            ([self.a, "-o", self.a], "is an input; refusing to overwrite it"),  # -o is the input
+            ([self.a, a_labels], "is an input; refusing to overwrite it"),  # a's output is an input
+            ([self.a, "--volumes", self.a], "is an input; refusing to overwrite it"),
+            ([self.a, self.b, "-o", "x.nii.gz"], "-o names the output of one input"),
+            ([self.a, "-o", "x.nii.gz", "--volumes", "./x.nii.gz"], "is also an image output"),
+        ]
+        before = {p: os.path.getmtime(os.path.join(self.dir, p)) for p in os.listdir(self.dir)}
+        for args, message in cases:
+            r = run(args, cwd=self.dir)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertEqual(r.stdout, "")
+            self.assertTrue(r.stderr.startswith("korvane-seg: "), r.stderr)
+            self.assertIn(message, r.stderr.splitlines()[0])
+        after = {p: os.path.getmtime(os.path.join(self.dir, p)) for p in os.listdir(self.dir)}
+        self.assertEqual(after, before)  # nothing written, nothing replaced
+
+    def test_help_and_version_on_stdout(self):
+        r = run(["--help"])
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("Usage: korvane-seg [options] INPUT.nii[.gz]..."))
+        for option in ("--models", "--compute", "--threads", "--spacing", "--classes", "--tpm", "--tpm-t",
+                       "--upsample", "--patch", "--lowmem", "--arena", "--gpu", "--quiet", "--volumes",
+                       "--outdir"):
+            self.assertIn(option, r.stdout)
+        r = run(["--version"])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "korvane-seg v0.2.0\n", ""))
+
+
+OCTAVE_SCRIPT = r"""
+n = [%(shape)s];
+f = fopen('%(raw)s', 'r'); img = reshape(fread(f, prod(n), 'single=>single'), n); fclose(f);
+A = dlmread('%(affine)s');
+base = struct('spacing', 1.5, 'patch', [64 64 64], 'thread', 2, 'compute', 'cpu', 'verbose', false);
+labels = korvane(img, A, '%(model)s', base);
+f = fopen('%(out)s/native.raw', 'w'); fwrite(f, labels, 'uint8'); fclose(f);
+o = base; o.classes = 'spm'; o.tpm = true; o.tpm_t = 2;
+maps = korvane(img, A, '%(model)s', o);
+f = fopen('%(out)s/maps.raw', 'w'); fwrite(f, maps, 'single'); fclose(f);
+o = base; o.upsample = true;
+[up, Rp] = korvane(img, A, '%(model)s', o);
+f = fopen('%(out)s/up.raw', 'w'); fwrite(f, up, 'uint8'); fclose(f);
+dlmwrite('%(out)s/up_size.txt', size(up));
+dlmwrite('%(out)s/up_affine.txt', Rp, 'precision', '%%.9g');
+"""
+
+
+class AgainstModule(unittest.TestCase):
+    """The module in the real host is the oracle: it takes the voxels and the
+    affine exactly as nibabel reads them from the file."""
+
+    CLI = ["--compute", "cpu", "--threads", "2", "--spacing", "1.5", "--patch", "64,64,64", "--quiet"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="korv_cli_module_")
+        cls.model = os.environ["KORVANE_BRAIN_MODEL"]
+        src = nib.load(BRAIN)
+        cls.shape = src.shape
+        raw = os.path.join(cls.dir, "img.raw")
+        np.asarray(src.dataobj).astype(np.float32).ravel(order="F").tofile(raw)
+        affine = os.path.join(cls.dir, "affine.txt")
+        np.savetxt(affine, src.affine, fmt="%.9g", delimiter=",")
+        script = OCTAVE_SCRIPT % dict(shape=" ".join(map(str, cls.shape)), raw=raw, affine=affine,
+                                      model=cls.model, out=cls.dir)
+        subprocess.run(["octave-cli", "--norc", "--no-history", "--no-window-system", "--eval",
+                        "addpath('%s'); %s" % (os.environ["KORVANE_MEX_DIR"], script)],
+                       check=True, timeout=900)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def segment(self, name, extra):
+        out = os.path.join(self.dir, name)
+        r = run(self.CLI + ["--models", self.model] + extra + [BRAIN, "-o", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return nib.load(out)
+
+    def module(self, name, dtype, shape):
+        return np.fromfile(os.path.join(self.dir, name), dtype=dtype).reshape(shape, order="F")
+
+    def test_native_labels(self):
+        img = self.segment("native.nii.gz", [])
+        want = self.module("native.raw", np.uint8, self.shape)
+        got = np.asarray(img.dataobj)
+        self.assertGreaterEqual(len(np.unique(want)), 4)  # background and three tissues
+        np.testing.assert_array_equal(got, want)
+
+    def test_six_class_probability_maps(self):
+        img = self.segment("maps.nii.gz", ["--classes", "spm", "--tpm", "--tpm-t", "2"])
+        want = self.module("maps.raw", np.float32, self.shape + (6,))
+        np.testing.assert_array_equal(np.asarray(img.dataobj), want)
+
+    def test_upsampled_labels_and_affine(self):
+        img = self.segment("up.nii.gz", ["--upsample"])
+        size = tuple(int(v) for v in np.loadtxt(os.path.join(self.dir, "up_size.txt"), delimiter=","))
+        want = self.module("up.raw", np.uint8, size)
+        np.testing.assert_array_equal(np.asarray(img.dataobj), want)
+        Rp = np.loadtxt(os.path.join(self.dir, "up_affine.txt"), delimiter=",")
+        np.testing.assert_array_equal(img.affine, Rp.astype(np.float32).astype(np.float64))
+        self.assertEqual(int(img.header["sform_code"]), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

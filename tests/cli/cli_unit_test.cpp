@@ -1,0 +1,242 @@
+// korvane-seg pieces without a model: option parsing, output planning,
+// atomic writes, the volume table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/cli_args.h"
+#include "cli/output_files.h"
+#include "cli/volume_report.h"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+
+CliRequest parse(std::vector<std::string> args) {
+    args.push_back("in.nii.gz");
+    return parse_args(args);
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Fresh folder per test, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("korv_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(CliArgs, DefaultsAreTheModuleDefaults) {
+    const CliRequest r = parse({});
+    const Opts defaults;
+    EXPECT_EQ(r.opts.compute, defaults.compute);
+    EXPECT_EQ(r.opts.patch, defaults.patch);
+    EXPECT_EQ(r.opts.spacing, defaults.spacing);
+    EXPECT_EQ(r.opts.classes, 18);
+    EXPECT_EQ(r.opts.out_classes, 18);
+    EXPECT_TRUE(r.opts.verbose);
+    EXPECT_TRUE(r.opts.tuning.arena);
+    EXPECT_FALSE(r.opts.patch_given || r.opts.arena_given);
+    EXPECT_TRUE(r.models.empty());
+    EXPECT_EQ(r.inputs, std::vector<std::string>{"in.nii.gz"});
+}
+
+TEST(CliArgs, OptionsSetTheModuleFields) {
+    // Module key mapping, one option per row.
+    CliRequest r = parse({"--compute", "trt"});  // the module's alias
+    EXPECT_EQ(r.opts.compute, "tensorrt");
+    r = parse({"--compute=TRT"});  // only the exact alias is replaced
+    EXPECT_EQ(r.opts.compute, "TRT");
+    r = parse({"--classes", "SPM"});
+    EXPECT_EQ(r.opts.class_map, 1);
+    EXPECT_EQ(r.opts.classes, 18);
+    EXPECT_EQ(r.opts.out_classes, 6);
+    r = parse({"--classes", "4"});  // a number sets both counts, no mapping
+    EXPECT_EQ(r.opts.class_map, 0);
+    EXPECT_EQ(r.opts.classes, 4);
+    EXPECT_EQ(r.opts.out_classes, 4);
+    r = parse({"--patch", "128,96,64"});
+    EXPECT_EQ(r.opts.patch, (std::array<int64_t, 3>{128, 96, 64}));
+    EXPECT_TRUE(r.opts.patch_given);  // protected from the low-memory preset
+    r = parse({"--arena", "0"});
+    EXPECT_FALSE(r.opts.tuning.arena);
+    EXPECT_TRUE(r.opts.arena_given);
+    r = parse({"--gpu", "1:2"});  // platform:device
+    EXPECT_EQ(r.opts.tuning.gpu_platform, 1);
+    EXPECT_EQ(r.opts.tuning.device_id, 2);
+    r = parse({"--gpu", "3"});
+    EXPECT_EQ(r.opts.tuning.gpu_platform, 0);
+    EXPECT_EQ(r.opts.tuning.device_id, 3);
+    r = parse({"--threads", "-1", "--spacing=1.5", "--tpm-t", "2.5", "--tpm", "--upsample", "--lowmem", "--quiet"});
+    EXPECT_EQ(r.opts.thread, -1);
+    EXPECT_EQ(r.opts.spacing, 1.5f);
+    EXPECT_EQ(r.opts.tpm_t, 2.5f);
+    EXPECT_TRUE(r.opts.tpm && r.opts.upsample && r.opts.lowmem);
+    EXPECT_FALSE(r.opts.verbose);
+    r = parse({"--models", "a.onnx,b.onnx", "--models", "c"});  // comma list, repeatable
+    EXPECT_EQ(r.models, (std::vector<std::string>{"a.onnx", "b.onnx", "c"}));
+}
+
+TEST(CliArgs, InputsAnywhereAndAfterDoubleDash) {
+    const CliRequest r = parse_args({"a.nii", "--tpm", "b.nii", "--", "--odd-name.nii"});
+    EXPECT_EQ(r.inputs, (std::vector<std::string>{"a.nii", "b.nii", "--odd-name.nii"}));
+    EXPECT_TRUE(r.opts.tpm);
+}
+
+TEST(CliArgs, HelpAndVersionWinOverAnythingElse) {
+    EXPECT_TRUE(parse_args({"--bogus", "--help"}).help);
+    EXPECT_TRUE(parse_args({"--version"}).version);
+}
+
+TEST(CliArgs, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--classes", "Spm", "x.nii"}, "opts.classes string must be 'spm' (got 'Spm')"},  // module text
+        {{"--tpm-t", "0", "x.nii"}, "opts.tpm_t must be > 0"},                             // module text
+        {{"--tpm-t", "-1", "x.nii"}, "opts.tpm_t must be > 0"},
+        {{"--patch", "64,64", "x.nii"}, "--patch needs three integers PZ,PY,PX (got '64,64')"},
+        {{"--patch", "64,64,6.5", "x.nii"}, "--patch needs three integers PZ,PY,PX (got '64,64,6.5')"},
+        {{"--patch", "0,64,64", "x.nii"}, "opts.patch must hold three positive extents"},  // stage check
+        {{"--spacing", "0", "x.nii"}, "opts.spacing must be a positive number"},          // stage check
+        {{"--spacing", "1mm", "x.nii"}, "--spacing expects a number (got '1mm')"},
+        {{"--threads", "2.5", "x.nii"}, "--threads expects an integer (got '2.5')"},
+        {{"--threads", "99999999999", "x.nii"}, "--threads expects an integer"},  // beyond 32 bits
+        {{"--arena", "2", "x.nii"}, "--arena expects 0 or 1 (got '2')"},
+        {{"--gpu", "x", "x.nii"}, "--gpu expects an integer (got 'x')"},
+        {{"--gpu", "1:", "x.nii"}, "--gpu expects an integer (got '')"},
+        {{"--models", "a,,b", "x.nii"}, "--models has an empty entry"},
+        {{"--bogus", "x.nii"}, "unknown option '--bogus'"},
+        {{"--tpm=1", "x.nii"}, "option '--tpm' takes no value"},
+        {{"x.nii", "--spacing"}, "option '--spacing' needs a value"},
+        {{"--tpm"}, "no input image given"},
+        {{"a.nii", "b.nii", "-o", "c.nii.gz"}, "-o names the output of one input"},
+        {{"a.nii", "-o", "c.nii.gz", "--outdir", "d"}, "give either -o or --outdir, not both"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_args(c.args);
+            ADD_FAILURE() << "accepted: " << c.args[0] << " " << c.args[1];
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(OutputFiles, NamesDerivedFromInputs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"sub-01/T1w.nii.gz", "T1w_labels.nii.gz"},
+        {"T1w.nii", "T1w_labels.nii.gz"},
+        {"T1W.NII.GZ", "T1W_labels.nii.gz"},       // extension in any case
+        {"a.b.nii.gz", "a.b_labels.nii.gz"},       // only the NIfTI ending goes
+        {"scan", "scan_labels.nii.gz"},            // no ending at all
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_name_for(c.first, false), c.second) << c.first;
+    EXPECT_EQ(output_name_for("x/T1w.nii.gz", true), "T1w_tpm.nii.gz");
+}
+
+TEST(OutputFiles, PlanPlacesOutputs) {
+    EXPECT_EQ(plan_outputs({"d/a.nii.gz"}, "", "", false), std::vector<std::string>{"d/a_labels.nii.gz"});
+    EXPECT_EQ(plan_outputs({"d/a.nii.gz", "e/b.nii"}, "", "out", true),
+              (std::vector<std::string>{"out/a_tpm.nii.gz", "out/b_tpm.nii.gz"}));
+    EXPECT_EQ(plan_outputs({"a.nii"}, "x.nii", "", false), std::vector<std::string>{"x.nii"});
+}
+
+TEST(OutputFiles, PlanRefusesOverwritingInputsOrItself) {
+    TempDir tmp;
+    const std::string a = (tmp.path / "a.nii.gz").string();
+    std::ofstream(a) << "x";
+    fs::create_hard_link(a, tmp.path / "link.nii.gz");
+    const std::string a_labels = (tmp.path / "a_labels.nii.gz").string();
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string output, outdir;
+    };
+    const Case cases[] = {
+        {{a}, a, ""},                                              // -o is the input
+        {{a}, (tmp.path / "sub" / ".." / "a.nii.gz").string(), ""},  // another spelling of it
+        {{a}, (tmp.path / "link.nii.gz").string(), ""},            // a hard link to it
+        {{a, a_labels}, "", tmp.path.string()},                    // a's output is the second input
+        {{a, (tmp.path / "x" / "a.nii").string()}, "", "out"},     // both write out/a_labels.nii.gz
+        {{a, a}, "", ""},                                          // the same input twice
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(plan_outputs(c.inputs, c.output, c.outdir, false), UsageError) << c.output;
+    EXPECT_THROW(refuse_overwrite(a, {a_labels, a}, "no"), UsageError);
+    EXPECT_NO_THROW(refuse_overwrite(a_labels, {a}, "no"));
+}
+
+TEST(OutputFiles, AtomicWriteReplacesWholeOrNotAtAll) {
+    TempDir tmp;
+    const fs::path out = tmp.path / "out.nii.gz";
+    std::ofstream(out) << "old";
+
+    // A failing writer leaves the old file and no temporary behind.
+    std::string seen_tmp;
+    EXPECT_THROW(write_atomically(out.string(),
+                                  [&](const std::string& t) {
+                                      seen_tmp = t;
+                                      std::ofstream(t) << "half";
+                                      throw std::runtime_error("disk full");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(read_text(out), "old");
+    EXPECT_FALSE(fs::exists(seen_tmp));
+    // The temporary sits in the same folder and keeps the ".gz" ending that
+    // selects compression.
+    EXPECT_EQ(fs::path(seen_tmp).parent_path(), tmp.path);
+    EXPECT_EQ(seen_tmp.substr(seen_tmp.size() - 7), ".nii.gz");
+    EXPECT_NE(fs::path(seen_tmp).filename(), out.filename());
+
+    write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "new"; });
+    EXPECT_EQ(read_text(out), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+
+    EXPECT_THROW(write_atomically((tmp.path / "missing" / "x.nii").string(), [](const std::string&) {}),
+                 std::runtime_error);
+}
+
+TEST(VolumeReport, MillilitresAndTable) {
+    Affine a{};
+    a[0] = -1.5f;  // a flipped axis still has a positive volume
+    a[5] = 1.5f;
+    a[10] = 1.5f;
+    a[15] = 1.0f;
+    EXPECT_DOUBLE_EQ(voxel_ml(a), 0.003375);
+    Affine oblique{};  // 1 mm voxels rotated 45 degrees about z
+    oblique[0] = 0.70710678f;
+    oblique[1] = -0.70710678f;
+    oblique[4] = 0.70710678f;
+    oblique[5] = 0.70710678f;
+    oblique[10] = 1.0f;
+    EXPECT_NEAR(voxel_ml(oblique), 0.001, 1e-9);
+
+    EXPECT_EQ(label_volumes_ml({0, 2, 2, 7}, 3, 0.5), (std::vector<double>{0.5, 0.0, 1.0}));
+    // Two planes of two voxels: class 0 holds 0.25 + 1, class 1 holds 0.75 + 0.
+    EXPECT_EQ(tpm_volumes_ml({0.25f, 1.0f, 0.75f, 0.0f}, 2, 2, 2.0), (std::vector<double>{2.5, 1.5}));
+
+    const std::string csv = volume_csv({{"a,b.nii", "o\"x.nii.gz", {1.0, 2.5, 0, 0, 0, 3}}}, 6, true);
+    EXPECT_EQ(csv,
+              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml\n"
+              "\"a,b.nii\",\"o\"\"x.nii.gz\",1.0000,2.5000,0.0000,0.0000,0.0000,3.0000\n");
+    EXPECT_EQ(volume_csv({}, 2, false), "input,output,class_0_ml,class_1_ml\n");
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,175 @@
+// zlib, gzip and raw framing: header checks, trailers, several members,
+// trailing bytes, consumed counts, the gzip file name and the front end's
+// error text.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/compression/test_util.hpp"
+
+using namespace ktest;
+
+namespace {
+
+const Bytes& sample() {
+    static const Bytes d = text_bytes(50000, 31);
+    return d;
+}
+
+Bytes gzip_named(const Bytes& data, const char* name) {
+    z_stream s{};
+    deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    gz_header h{};
+    std::string n = name;
+    h.name = reinterpret_cast<Bytef*>(&n[0]);
+    deflateSetHeader(&s, &h);
+    Bytes out(deflateBound(&s, data.size()) + 64);
+    s.next_in = const_cast<uint8_t*>(data.data());
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+class Framing : public ::testing::TestWithParam<z::Engine> {};
+
+TEST_P(Framing, ZlibHeaderChecks) {
+    const Bytes good = zlib_compress(sample(), 6, z::zlib);
+    ASSERT_EQ(good[0], 0x78);
+    ASSERT_EQ(good[1], 0x9C);
+    auto with_header = [&](uint8_t cmf, uint8_t flg) {
+        Bytes s = good;
+        s[0] = cmf;
+        s[1] = flg;
+        return lib_decode(s, z::zlib, 1, GetParam()).ok;
+    };
+    EXPECT_TRUE(with_header(0x78, 0x9C));
+    EXPECT_TRUE(with_header(0x78, 0x01));   // other level field, check bits right
+    EXPECT_FALSE(with_header(0x78, 0x9D));  // check bits wrong
+    EXPECT_FALSE(with_header(0x78, 0xBB));  // preset dictionary (check bits right)
+    EXPECT_FALSE(with_header(0x88, 0x98));  // window field 8 (0x8898 % 31 == 0)
+    EXPECT_FALSE(with_header(0x79, 0x5B));  // method 9 (0x795B % 31 == 0)
+    EXPECT_FALSE(lib_decode(Bytes{0x78}, z::zlib, 1, GetParam()).ok);  // shorter than a header
+
+    Bytes bad_adler = good;
+    bad_adler.at(bad_adler.size() - 1) ^= 1;
+    EXPECT_FALSE(lib_decode(bad_adler, z::zlib, 1, GetParam()).ok);
+}
+
+TEST_P(Framing, ZlibMissingTrailer) {
+    const Bytes good = zlib_compress(sample(), 6, z::zlib);
+    for (size_t cut : {4u, 2u}) {
+        Bytes s(good.begin(), good.end() - static_cast<long>(cut));
+        for (bool allow : {false, true}) {
+            Decoded d = lib_decode(s.data(), s.size(), z::zlib, 1, GetParam(), allow);
+            EXPECT_EQ(d.ok, allow) << cut;
+            EXPECT_EQ(d.consumed, s.size()) << cut;
+            EXPECT_EQ(d.bytes, sample());
+        }
+    }
+    // Bytes after the trailer are not consumed.
+    Bytes extra = good;
+    extra.insert(extra.end(), {1, 2, 3});
+    Decoded d = lib_decode(extra, z::zlib, 1, GetParam());
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.consumed, good.size());
+}
+
+TEST_P(Framing, GzipMembersAndTrailingBytes) {
+    const Bytes a = gzip_named(sample(), "first.nii"), b = gzip_named(Bytes(1000, 'b'), "second.nii");
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    Bytes want = sample();
+    want.insert(want.end(), 1000, 'b');
+
+    Decoded d = lib_decode(both, z::gzip, 1, GetParam());
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, want);
+    EXPECT_EQ(d.consumed, both.size());
+    EXPECT_EQ(d.name, "first.nii");
+
+    struct Tail {
+        Bytes bytes;
+        const char* what;
+    } tails[] = {
+        {Bytes(8, 0), "eight zero bytes"},
+        {Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}, "a 'member' shorter than 18 bytes"},
+        {Bytes(40, 0x55), "garbage"},
+    };
+    for (const Tail& t : tails) {
+        Bytes s = both;
+        s.insert(s.end(), t.bytes.begin(), t.bytes.end());
+        Decoded e = lib_decode(s, z::gzip, 1, GetParam());
+        EXPECT_TRUE(e.ok) << t.what;
+        EXPECT_EQ(e.bytes, want) << t.what;
+        EXPECT_EQ(e.consumed, both.size()) << t.what;
+    }
+}
+
+TEST_P(Framing, GzipFailures) {
+    const Bytes good = gzip_named(sample(), "x");
+    auto fails = [&](const Bytes& s) { return !lib_decode(s, z::gzip, 1, GetParam()).ok; };
+    auto edit = [&](size_t at, uint8_t v) {
+        Bytes s = good;
+        s[at] = v;
+        return s;
+    };
+    const size_t n = good.size();
+    uint32_t isize = static_cast<uint32_t>(sample().size());
+    EXPECT_FALSE(fails(good));
+    EXPECT_TRUE(fails(edit(0, 0x1E)));                                   // magic
+    EXPECT_TRUE(fails(edit(2, 0x07)));                                   // method
+    EXPECT_TRUE(fails(edit(n - 8, good[n - 8] ^ 0x01)));                 // CRC-32
+    EXPECT_TRUE(fails(edit(n - 4, static_cast<uint8_t>(isize + 1))));    // ISIZE off by one
+    EXPECT_TRUE(fails(edit(n - 4, static_cast<uint8_t>(isize - 1))));
+    EXPECT_TRUE(fails(Bytes(good.begin(), good.end() - 1)));             // trailer cut short
+    EXPECT_TRUE(fails(Bytes(good.begin(), good.begin() + 17)));          // under 18 bytes
+    // A file name without its terminating zero runs to the end of the data.
+    Bytes open_name = {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 0xFF};
+    open_name.insert(open_name.end(), 30, 'n');
+    EXPECT_TRUE(fails(open_name));
+    // FEXTRA longer than the data.
+    Bytes long_extra = {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF};
+    long_extra.insert(long_extra.end(), 30, 0);
+    EXPECT_TRUE(fails(long_extra));
+    // A second member that is damaged fails the whole stream.
+    Bytes two = good;
+    two.insert(two.end(), good.begin(), good.end());
+    two[two.size() - 5] ^= 0x40;
+    EXPECT_TRUE(fails(two));
+}
+
+TEST_P(Framing, RawConsumedIsLastByteOfFinalBlock) {
+    Bytes s = zlib_compress(sample(), 6, z::raw);
+    Bytes more = s;
+    more.insert(more.end(), {0xAA, 0xBB});
+    Decoded d = lib_decode(more, z::raw, 1, GetParam());
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.consumed, s.size());
+    EXPECT_EQ(d.bytes, sample());
+    // A raw stream cut short: failure, still a consumed count.
+    Decoded cut = lib_decode(Bytes(s.begin(), s.begin() + static_cast<long>(s.size() / 2)), z::raw, 1, GetParam());
+    EXPECT_FALSE(cut.ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Framing, ::testing::Values(z::builtin, z::system));
+
+TEST(FrontEnd, InflateErrorTextAndResult) {
+    Bytes good = zlib_compress(sample(), 6, z::gzip);
+    EXPECT_EQ(deflux::detail::inflate(good.data(), good.size(), z::gzip), sample());
+    Bytes bad = good;
+    bad[bad.size() - 6] ^= 1;
+    try {
+        deflux::detail::inflate(bad.data(), bad.size(), z::gzip);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
+    }
+    EXPECT_THROW(deflux::detail::inflate(good.data(), 5, z::zlib), std::runtime_error);
+    EXPECT_THROW(deflux::detail::inflate(good.data(), 5, z::raw), std::runtime_error);
+}
+
+}  // namespace

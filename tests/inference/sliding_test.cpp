@@ -1,0 +1,224 @@
+// The sliding-window driver against the math, with models whose output is
+// known exactly (see scripts/make_test_models.py):
+//   linear18      class c = W1[c] x + B1[c],  W1[c] = (c + 1)/8,  B1[c] = (c - 9)/4
+//   linear18_alt  class c = W2[c] x + B2[c],  W2[c] = -(c + 2)/16, B2[c] = (2c + 1)/8
+//   position8     linear18 + (64z + 8y + x) at tile voxel (z, y, x), patch 8x8x8 only
+// A per-voxel affine model must come out of the blending unchanged whatever
+// the tiles, since the weights of every voxel sum to one after normalising.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console_capture.h"
+#include "core/korv_log.h"
+#include "core/sliding.h"
+
+namespace {
+
+using korv_test::clear_console;
+using korv_test::console_lines_with;
+using korv_test::model_path;
+
+float w1(int64_t c) { return (c + 1) / 8.0f; }
+float b1(int64_t c) { return (c - 9) / 4.0f; }
+float w2(int64_t c) { return -(c + 2) / 16.0f; }
+float b2(int64_t c) { return (2 * c + 1) / 8.0f; }
+
+korv::Volume make_volume(int64_t nz, int64_t ny, int64_t nx) {
+    korv::Volume vol;
+    vol.nz = nz;
+    vol.ny = ny;
+    vol.nx = nx;
+    vol.data.resize(static_cast<size_t>(nz * ny * nx));
+    uint32_t state = 12345u;
+    for (float& v : vol.data) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f * 6.0f - 3.0f;  // [-3, 3)
+    }
+    return vol;
+}
+
+korv::ClassScores run(const korv::Volume& vol, const std::vector<std::string>& models,
+                      std::array<int64_t, 3> patch, float step = 0.5f, int32_t threads = 2,
+                      int64_t num_classes = 18) {
+    return korv::sliding_window(vol, models, patch, num_classes, threads, step, false, "cpu", "",
+                                korv::EngineTuning{});
+}
+
+// Expected score of class c at voxel index i as a function of the input value.
+template <class F>
+void expect_scores(const korv::ClassScores& s, const korv::Volume& vol, F expected) {
+    ASSERT_EQ(s.nc, 18);
+    ASSERT_EQ(s.nz, vol.nz);
+    ASSERT_EQ(s.ny, vol.ny);
+    ASSERT_EQ(s.nx, vol.nx);
+    const int64_t voxels = vol.nz * vol.ny * vol.nx;
+    ASSERT_EQ(s.data.size(), static_cast<size_t>(18 * voxels));
+    for (int64_t c = 0; c < 18; ++c) {
+        for (int64_t i = 0; i < voxels; ++i) {
+            const float want = expected(c, i);
+            ASSERT_NEAR(s.data[c * voxels + i], want, 2e-5f * (1.0f + std::fabs(want)))
+                << "class " << c << " voxel " << i;
+        }
+    }
+}
+
+class SlidingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        korv::set_verbose(false);
+        clear_console();
+        unsetenv("KORVANE_PHASE");
+        unsetenv("KORVANE_OP_PROFILE");
+    }
+    void TearDown() override {
+        unsetenv("KORVANE_PHASE");
+        unsetenv("KORVANE_OP_PROFILE");
+    }
+};
+
+TEST_F(SlidingTest, ImageOfPatchSizeGivesMeanOverFolds) {
+    const korv::Volume vol = make_volume(6, 7, 8);
+    const auto s = run(vol, {model_path("linear18.onnx"), model_path("linear18_alt.onnx")}, {6, 7, 8});
+    expect_scores(s, vol, [&](int64_t c, int64_t i) {
+        const float x = vol.data[i];
+        return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+    });
+}
+
+TEST_F(SlidingTest, OverlappingTilesReproduceAffineModels) {
+    struct Case {
+        std::array<int64_t, 3> extents, patch;
+        float step;
+    };
+    const Case cases[] = {
+        {{20, 17, 23}, {8, 8, 8}, 0.5f},   // overlap on every axis, uneven strides
+        {{9, 30, 8}, {9, 6, 8}, 0.3f},     // one tile along z and x, many along y
+        {{16, 16, 16}, {8, 8, 8}, 1.0f},   // tiles abut without overlap
+        {{13, 11, 12}, {5, 7, 6}, 0.75f},  // non-cubic patch, sparse overlap
+        {{5, 20, 9}, {8, 8, 8}, 0.5f},     // padded along z, tiled along y and x
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE("extents " + std::to_string(t.extents[0]) + "x" + std::to_string(t.extents[1]) + "x" +
+                     std::to_string(t.extents[2]));
+        const korv::Volume vol = make_volume(t.extents[0], t.extents[1], t.extents[2]);
+        const auto s = run(vol, {model_path("linear18.onnx"), model_path("linear18_alt.onnx")}, t.patch, t.step);
+        expect_scores(s, vol, [&](int64_t c, int64_t i) {
+            const float x = vol.data[i];
+            return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+        });
+    }
+}
+
+TEST_F(SlidingTest, SmallImageIsPaddedCentrallyAndCroppedBack) {
+    // Extents 5, 6, 8 in an 8x8x8 patch sit at offsets 1, 1, 0 (the odd
+    // extra voxel after the image); position8 reveals where each voxel ran.
+    const korv::Volume vol = make_volume(5, 6, 8);
+    const auto s = run(vol, {model_path("position8.onnx")}, {8, 8, 8});
+    expect_scores(s, vol, [&](int64_t c, int64_t i) {
+        const int64_t z = i / 48, y = i / 8 % 6, x = i % 8;
+        return w1(c) * vol.data[i] + b1(c) + static_cast<float>(64 * (z + 1) + 8 * (y + 1) + x);
+    });
+}
+
+TEST_F(SlidingTest, FoldsAndWorkersDoNotChangeTheAverage) {
+    const korv::Volume vol = make_volume(10, 9, 11);  // 27 tiles
+    const std::array<int64_t, 3> patch{6, 6, 6};
+    const auto one = run(vol, {model_path("small3.onnx")}, patch, 0.5f, 1);
+
+    // Two identical folds: each sum doubles, and so does the divisor.
+    const auto two = run(vol, {model_path("small3.onnx"), model_path("small3.onnx")}, patch, 0.5f, 1);
+    ASSERT_EQ(two.data.size(), one.data.size());
+    for (size_t i = 0; i < one.data.size(); ++i) {
+        ASSERT_NEAR(two.data[i], one.data[i], 1e-6f * (1.0f + std::fabs(one.data[i]))) << i;
+    }
+
+    // Each class is summed in the same order by whichever worker owns it.
+    for (int32_t threads : {2, 3, 7, 18, 0}) {
+        EXPECT_EQ(run(vol, {model_path("small3.onnx")}, patch, 0.5f, threads).data, one.data)
+            << threads << " workers";
+    }
+}
+
+TEST_F(SlidingTest, Failures) {
+    const korv::Volume vol = make_volume(10, 10, 10);
+    const std::string m17 = model_path("linear17.onnx"), m18 = model_path("linear18.onnx");
+    struct Case {
+        std::vector<std::string> models;
+        size_t tile_lines;  // progress lines printed before the failure
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, 0, "no model paths provided"},
+        // Fold 0 is refused before any tile runs.
+        {{m17}, 0, "fold 0 (" + m17 + ") declares num_classes=17 but caller passed num_classes=18"},
+        // Fold 1 fails after fold 0 ran all of its 8 tiles.
+        {{m18, m17}, 8, "fold 1 (" + m17 + ") declares num_classes=17 but caller passed num_classes=18"},
+    };
+    korv::set_verbose(true);
+    for (const Case& c : cases) {
+        clear_console();
+        try {
+            korv::sliding_window(vol, c.models, {8, 8, 8}, 18, 2, 0.5f, false, "cpu", "", korv::EngineTuning{});
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(console_lines_with("[tile]").size(), c.tile_lines) << c.message;
+    }
+}
+
+TEST_F(SlidingTest, ConsoleLines) {
+    korv::set_verbose(true);
+    const korv::Volume vol = make_volume(5, 11, 12);  // z padded to 8; 1x2x2 tiles
+    const std::string a = model_path("linear18.onnx"), b = model_path("linear18_alt.onnx");
+    run(vol, {a, b}, {8, 8, 8});
+    EXPECT_EQ(console_lines_with("[infer]"),
+              std::vector<std::string>{"[infer]    image (Z,Y,X) (8,11,12)  patch (8,8,8)  step 0.50  "
+                                       "tiles 4  weights 2  backend onnxruntime"});
+    EXPECT_EQ(console_lines_with("[weight]"),
+              (std::vector<std::string>{"[weight]   1/2  " + a, "[weight]   2/2  " + b}));
+    // Progress restarts with every fold and ends at the tile count.
+    std::vector<std::string> counts;
+    for (const std::string& line : console_lines_with("[tile]")) counts.push_back(line.substr(line.find("] ", 8) + 2, 3));
+    EXPECT_EQ(counts, (std::vector<std::string>{"1/4", "2/4", "3/4", "4/4", "1/4", "2/4", "3/4", "4/4"}));
+}
+
+TEST_F(SlidingTest, TimingReportOnStandardError) {
+    const korv::Volume vol = make_volume(10, 8, 8);  // 2 tiles
+    const std::vector<std::string> models{model_path("linear18.onnx"), model_path("linear18_alt.onnx")};
+    const std::regex report(
+        "\\[sliding\\] fold 0 make_engine \\(model load \\+ session \\+ resize\\): [0-9]+\\.[0-9] ms\n"
+        "\n\\[sliding\\] fold 0 CPU/GPU split over 2 tiles:\n"
+        "  patch gather \\(CPU\\)      : +[0-9]+\\.[0-9] ms  \\( +[0-9]+\\.[0-9] ms/tile\\)\n"
+        "  run_tile \\(GPU\\+xfer\\)     : +[0-9]+\\.[0-9] ms  \\( +[0-9]+\\.[0-9] ms/tile\\)\n"
+        "  gaussian accumulate\\(CPU\\): +[0-9]+\\.[0-9] ms  \\( +[0-9]+\\.[0-9] ms/tile\\)\n"
+        "\\[sliding\\] fold 1 make_engine [^\n]*\n\n\\[sliding\\] fold 1 CPU/GPU split over 2 tiles:\n"
+        "(  [^\n]*\n){3}");
+    struct Case {
+        const char* variable;  // set to "" (present but empty); null: neither set
+        bool report;
+    };
+    const Case cases[] = {{"KORVANE_PHASE", true}, {"KORVANE_OP_PROFILE", true}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        if (c.variable != nullptr) setenv(c.variable, "", 1);
+        korv_test::StderrCapture capture;
+        run(vol, models, {8, 8, 8});
+        const std::string text = capture.text();
+        if (c.report) {
+            EXPECT_TRUE(std::regex_match(text, report)) << c.variable << ":\n" << text;
+        } else {
+            EXPECT_EQ(text, "");
+        }
+        // Not part of the console log, whatever the verbosity.
+        EXPECT_TRUE(console_lines_with("[sliding]").empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// NIfTI-1 reader and writers on hand-built files: every failure message,
+// header corner cases (offsets, scaling, affine fallbacks) and the writers'
+// round trip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/nifti_io.h"
+#include "tests/nifti/nifti_test_util.h"
+
+namespace {
+
+using namespace korv_test;
+using korv::NiftiImage;
+
+const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+const float kLas[12] = {-2, 0, 0, 10, 0, 3, 0, 20, 0, 0, 4, 30};
+
+std::string load_error(const std::string& path) {
+    try {
+        korv::load_nifti_ras(path);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
+    TempDir dir;
+    using Edit = std::function<void(std::vector<uint8_t>&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string message;  // "PATH" stands for the file's path
+    };
+    const std::string truncated = "NIfTI file truncated: data extends past EOF";
+    const Case cases[] = {
+        // a second volume
+        {"4d", [](auto& b) { put<int16_t>(b, kDim, 4); put<int16_t>(b, kDim + 8, 2); },
+         "4D NIfTI not supported; use a 3D volume"},
+        {"short347", [](auto& b) { b.resize(347); },
+         "file too short to contain a NIfTI-1 header: PATH"},
+        {"one_byte", [](auto& b) { b.resize(1); },
+         "file too short to contain a NIfTI-1 header: PATH"},
+        {"empty", [](auto& b) { b.clear(); }, "file too short to contain a NIfTI-1 header: PATH"},
+        {"bad_magic", [](auto& b) { b[kMagic + 2] = '2'; }, "not a NIfTI-1 image (bad magic): PATH"},
+        // a big-endian writer: 348 seen byte-swapped
+        {"big_endian", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x5C010000u); },
+         "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): PATH"},
+        // a NIfTI-2 header
+        {"nifti2", [](auto& b) { put<int32_t>(b, kSizeofHdr, 540); },
+         "byte-swapped NIfTI not supported (sizeof_hdr=540): PATH"},
+        {"2d", [](auto& b) { put<int16_t>(b, kDim, 2); }, "NIfTI must be at least 3D: PATH"},
+        {"zero_extent", [](auto& b) { put<int16_t>(b, kDim + 2, 0); },
+         "NIfTI extents must be positive (dim[1..3] = 0, 3, 4): PATH"},
+        {"negative_extent", [](auto& b) { put<int16_t>(b, kDim + 6, -4); },
+         "NIfTI extents must be positive (dim[1..3] = 2, 3, -4): PATH"},
+        {"last_byte_missing", [](auto& b) { b.pop_back(); }, truncated},
+        // extents claiming 32767^3 voxels in a tiny file
+        {"huge_extents", [](auto& b) { for (int d = 1; d <= 3; ++d) put<int16_t>(b, kDim + 2 * d, 32767); },
+         truncated},
+        {"negative_offset", [](auto& b) { put<float>(b, kVoxOffset, -4.0f); }, truncated},
+        {"nan_offset", [](auto& b) { put<float>(b, kVoxOffset, std::nanf("")); }, truncated},
+        {"huge_offset", [](auto& b) { put<float>(b, kVoxOffset, 1e30f); }, truncated},
+        // float voxels but bitpix 16: the header's size passes, the element size does not
+        {"bitpix_understated", [](auto& b) { put<int16_t>(b, kDatatype, 16); }, truncated},
+        // int64 with a matching bitpix and enough bytes
+        {"int64", [](auto& b) { put<int16_t>(b, kDatatype, 1024); put<int16_t>(b, kBitpix, 64);
+                                b.resize(352 + 8 * 24); },
+         "unsupported NIfTI datatype: 1024"},
+        {"complex", [](auto& b) { put<int16_t>(b, kDatatype, 32); }, "unsupported NIfTI datatype: 32"},
+        {"corrupt_gzip", [](auto& b) { b = {0x1F, 0x8B, 0x08, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                           11, 12, 13, 14, 15, 16, 17, 18}; },
+         "gzip decode failed (corrupt stream)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = make_int16_file(2, 3, 4, kIdentity);
+        c.edit(bytes);
+        const std::string path = dir / (std::string(c.name) + ".nii");
+        write_bytes(path, bytes);
+        std::string want = c.message;
+        if (const size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+        EXPECT_EQ(load_error(path), want) << c.name;
+    }
+    const std::string missing = dir / "missing.nii";
+    EXPECT_EQ(load_error(missing), "failed to open file: " + missing);
+    EXPECT_EQ(load_error(dir.path().string()), "failed to read file: " + dir.path().string());
+}
+
+// Canonical voxel values of a file read back, as a flat vector.
+std::vector<float> values_of(const std::string& path) { return korv::load_nifti_ras(path).vol.data; }
+
+TEST(NiftiReader, HeaderCornerCases) {
+    TempDir dir;
+    const std::vector<uint8_t> base = make_int16_file(2, 3, 4, kIdentity);
+    std::vector<float> counting(24);
+    for (int v = 0; v < 24; ++v) counting[v] = float(v);
+
+    // One volume of a 4-D file reads as 3-D.
+    {
+        auto b = base;
+        put<int16_t>(b, kDim, 4);
+        write_bytes(dir / "t1.nii", b);
+        EXPECT_EQ(values_of(dir / "t1.nii"), counting);
+    }
+    // Data offsets: 0 means 352, fractions are cut, an odd offset leaves the
+    // voxels misaligned in memory.
+    for (float offset : {0.0f, 352.9f, 353.0f}) {
+        auto b = base;
+        put<float>(b, kVoxOffset, offset);
+        if (offset >= 353.0f) b.insert(b.begin() + 352, 0xEE);
+        write_bytes(dir / "off.nii", b);
+        EXPECT_EQ(values_of(dir / "off.nii"), counting) << offset;
+    }
+    // Scaling: {slope, inter, value that the stored 3 becomes}.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float scaling[][3] = {
+        {2, 1, 7},     // ordinary
+        {0, 5, 3},     // slope 0: no scaling, whatever the intercept
+        {nan, 5, 3},   // NaN slope (common writers' "no scaling"): not NaN voxels
+        {inf, 0, 3},   // another non-finite slope
+        {1, 0, 3},     // the identity pair
+        {1, 3, 6},     // intercept alone applies
+    };
+    for (const auto& s : scaling) {
+        auto b = base;
+        put<float>(b, kSclSlope, s[0]);
+        put<float>(b, kSclInter, s[1]);
+        write_bytes(dir / "scl.nii", b);
+        EXPECT_EQ(values_of(dir / "scl.nii")[3], s[2]) << s[0] << " " << s[1];
+    }
+    // Neither form: diag(pixdim) as stored, zero translation; a zero pixdim
+    // stays zero.
+    {
+        auto b = base;
+        put<int16_t>(b, kSformCode, 0);
+        const float pixdim[3] = {0, 2, 3};
+        for (int a = 0; a < 3; ++a) put<float>(b, kPixdim + 4 * (a + 1), pixdim[a]);
+        write_bytes(dir / "none.nii", b);
+        const NiftiImage img = korv::load_nifti_ras(dir / "none.nii");
+        const korv::Affine want = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1};
+        EXPECT_EQ(img.affine, want);
+        EXPECT_EQ(img.spacing[0], 0.0f);
+        EXPECT_EQ(img.spacing[1], 2.0f);
+    }
+    // Quaternion (0, 0, 0) with qfac -1: diag(dx, dy, -dz), the third file
+    // axis runs backwards.
+    {
+        auto b = base;
+        put<int16_t>(b, kSformCode, 0);
+        put<int16_t>(b, kQformCode, 1);
+        const float pixdim[4] = {-1, 2, 3, 4};
+        for (int a = 0; a < 4; ++a) put<float>(b, kPixdim + 4 * a, pixdim[a]);
+        for (int a = 0; a < 3; ++a) put<float>(b, kQoffset + 4 * a, 10.0f * (a + 1));
+        write_bytes(dir / "qform.nii", b);
+        const NiftiImage img = korv::load_nifti_ras(dir / "qform.nii");
+        const korv::Affine want = {2, 0, 0, 10, 0, 3, 0, 20, 0, 0, -4, 30, 0, 0, 0, 1};
+        EXPECT_EQ(img.affine, want);
+        EXPECT_EQ(img.flip, (korv::AxisMap{1, 1, -1}));
+        EXPECT_EQ(img.ras_affine[11], 30.0f - 4.0f * 3.0f);
+        EXPECT_EQ(img.vol.data[0], 18.0f);  // file voxel (0, 0, 3)
+    }
+    // "ni1" passes the magic check; the data are still read from this file.
+    {
+        auto b = base;
+        std::memcpy(b.data() + kMagic, "ni1", 4);
+        write_bytes(dir / "ni1.nii", b);
+        EXPECT_EQ(values_of(dir / "ni1.nii"), counting);
+    }
+}
+
+TEST(NiftiReader, RecordDescribesTheFile) {
+    TempDir dir;
+    write_bytes(dir / "las.nii", make_int16_file(2, 3, 4, kLas));
+    const NiftiImage img = korv::load_nifti_ras(dir / "las.nii");
+    EXPECT_EQ(img.orig_shape, (korv::Extents{2, 3, 4}));
+    EXPECT_EQ(img.datatype, 4);
+    EXPECT_EQ(img.perm, (korv::AxisMap{0, 1, 2}));
+    EXPECT_EQ(img.flip, (korv::AxisMap{-1, 1, 1}));
+    const korv::Affine declared = {-2, 0, 0, 10, 0, 3, 0, 20, 0, 0, 4, 30, 0, 0, 0, 1};
+    const korv::Affine canonical = {2, 0, 0, 8, 0, 3, 0, 20, 0, 0, 4, 30, 0, 0, 0, 1};
+    EXPECT_EQ(img.affine, declared);
+    EXPECT_EQ(img.ras_affine, canonical);
+    EXPECT_EQ(img.spacing, (std::array<float, 3>{2, 3, 4}));
+    EXPECT_EQ(img.vol.nx, 2);
+    EXPECT_EQ(img.vol.nz, 4);
+    EXPECT_EQ(img.vol.data[0], 1.0f);  // file voxel (1, 0, 0) is canonical x = 0
+}
+
+TEST(NiftiWriters, RoundTripThroughAnLasFileIsExact) {
+    TempDir dir;
+    write_bytes(dir / "las.nii", make_int16_file(5, 6, 7, kLas));
+    const NiftiImage img = korv::load_nifti_ras(dir / "las.nii");
+    std::vector<uint8_t> labels(img.vol.data.size());
+    for (size_t v = 0; v < labels.size(); ++v) labels[v] = label_of(img.vol.data[v] * 3.0f);
+    for (const char* name : {"labels.nii", "labels.nii.gz", "labels.NII.GZ"}) {
+        korv::save_nifti_labels(dir / name, img, labels.data());
+        const NiftiImage back = korv::load_nifti_ras(dir / name);
+        EXPECT_EQ(back.affine, img.affine) << name;
+        EXPECT_EQ(back.orig_shape, img.orig_shape) << name;
+        ASSERT_EQ(back.vol.data.size(), labels.size()) << name;
+        for (size_t v = 0; v < labels.size(); ++v)
+            ASSERT_EQ(back.vol.data[v], float(labels[v])) << name << " voxel " << v;
+    }
+    // Only ".gz" and ".GZ" compress.
+    EXPECT_EQ(read_bytes(dir / "labels.nii.gz")[0], 0x1F);
+    EXPECT_EQ(read_bytes(dir / "labels.NII.GZ")[0], 0x1F);
+    korv::save_nifti_labels(dir / "labels.nii.Gz", img, labels.data());
+    EXPECT_EQ(read_bytes(dir / "labels.nii.Gz"), read_bytes(dir / "labels.nii"));
+}
+
+TEST(NiftiWriters, EdgesAndFailures) {
+    TempDir dir;
+    write_bytes(dir / "in.nii", make_int16_file(2, 3, 4, kLas));
+    const NiftiImage img = korv::load_nifti_ras(dir / "in.nii");
+
+    // No classes: the header alone, dim[4] = 0.
+    korv::save_nifti_tpm(dir / "empty.nii", img, nullptr, 0);
+    const std::vector<uint8_t> empty = read_bytes(dir / "empty.nii");
+    ASSERT_EQ(empty.size(), 352u);
+    EXPECT_EQ(get<int16_t>(empty, kDim), 4);
+    EXPECT_EQ(get<int16_t>(empty, kDim + 8), 0);
+
+    const std::string unwritable = dir / "no/such/dir/out.nii";
+    std::vector<uint8_t> labels(img.vol.data.size(), 1);
+    try {
+        korv::save_nifti_labels(unwritable, img, labels.data());
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + unwritable);
+    }
+
+    // Records whose grids disagree would send the copy out of bounds.
+    NiftiImage cropped = img;
+    cropped.vol.nx -= 1;
+    EXPECT_THROW(korv::save_nifti_labels(dir / "x.nii", cropped, labels.data()), std::runtime_error);
+    NiftiImage bad_perm = img;
+    bad_perm.perm = {0, 0, 1};
+    EXPECT_THROW(korv::save_nifti_labels(dir / "x.nii", bad_perm, labels.data()), std::runtime_error);
+    EXPECT_THROW(korv::save_nifti_tpm(dir / "x.nii", img, nullptr, -1), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "x.nii"));
+}
+
+}  // namespace

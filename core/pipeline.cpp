@@ -1,6 +1,7 @@
 #include "core/pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -53,35 +54,66 @@ Affine upsampled_affine(const Affine& R, float t) {
     return out;
 }
 
+namespace {
+
+// Appends the time since the previous mark under `stage`, when asked to.
+class StageClock {
+public:
+    explicit StageClock(StageTimes* times) : times_(times), last_(std::chrono::steady_clock::now()) {}
+    void mark(const char* stage) {
+        if (!times_) return;
+        const auto now = std::chrono::steady_clock::now();
+        times_->emplace_back(stage, std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+
+private:
+    StageTimes* times_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
-                            const Opts& opts) {
+                            const Opts& opts, StageTimes* times) {
+    StageClock clock(times);
     PipelineResult result;
     result.D = {image.nz, image.ny, image.nx};
     CropResult crop = crop_to_nonzero(image);
     image = Volume();
     zscore_inplace(crop.vol);
+    clock.mark("crop and z-score");
 
     const std::array<float, 3> sp = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
     const float t = opts.spacing;
     const Extents n_res = compute_new_shape({crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, {t, t, t});
     Volume resampled = resample_cubic(crop.vol, n_res[0], n_res[1], n_res[2]);
     crop.vol = Volume();
+    clock.mark("cubic resampling");
 
     ClassScores scores = sliding_window(resampled, model_paths, opts.patch, opts.classes, opts.thread, 0.5f,
                                         opts.verbose, opts.compute, opts.trt_cache, opts.tuning);
     resampled = Volume();
+    clock.mark("inference");
 
     if (!opts.upsample) {
         const Extents e = {crop.z_hi - crop.z_lo, crop.y_hi - crop.y_lo, crop.x_hi - crop.x_lo};
         result.box = {{crop.z_lo, crop.y_lo, crop.x_lo}, {crop.z_hi, crop.y_hi, crop.x_hi}};
+        const int64_t box_plane = e[0] * e[1] * e[2];
+        const int64_t score_plane = scores.nz * scores.ny * scores.nx;
+        // When the box grid is no larger than the inference grid (the usual
+        // case: inference runs at a finer spacing), box plane c is written
+        // over the start of the score buffer: it ends at (c + 1) * box_plane
+        // <= (c + 1) * score_plane, so it only covers planes already copied
+        // out, and no second score-sized buffer is needed.
+        const bool in_place = box_plane <= score_plane;
         ClassScores box_scores;
         box_scores.nc = opts.classes;
         box_scores.nz = e[0];
         box_scores.ny = e[1];
         box_scores.nx = e[2];
-        const int64_t box_plane = e[0] * e[1] * e[2];
-        box_scores.data.assign(static_cast<size_t>(opts.classes * box_plane), 0.0f);
-        const int64_t score_plane = scores.nz * scores.ny * scores.nx;
+        if (!in_place) box_scores.data.assign(static_cast<size_t>(opts.classes * box_plane), 0.0f);
+        float* box_data = in_place ? scores.data.data() : box_scores.data.data();
         Volume plane;
         plane.nz = scores.nz;
         plane.ny = scores.ny;
@@ -90,11 +122,16 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         for (int64_t c = 0; c < opts.classes; ++c) {
             std::copy_n(&scores.data[c * score_plane], score_plane, plane.data.begin());
             Volume back = resample_trilinear(plane, e[0], e[1], e[2]);
-            std::copy_n(back.data.begin(), box_plane, &box_scores.data[c * box_plane]);
+            std::copy_n(back.data.begin(), box_plane, box_data + c * box_plane);
         }
         plane = Volume();
+        if (in_place) {
+            scores.data.resize(static_cast<size_t>(opts.classes * box_plane));
+            box_scores.data = std::move(scores.data);
+        }
         scores = ClassScores();
         result.scores = std::move(box_scores);
+        clock.mark("trilinear back");
         return result;
     }
 
@@ -112,6 +149,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             static_cast<long>(result.F[2]), static_cast<long>(result.box.lo[0]),
             static_cast<long>(result.box.lo[1]), static_cast<long>(result.box.lo[2]));
     result.scores = std::move(scores);
+    clock.mark("upsampled placement");
     return result;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/options.h"
@@ -41,9 +42,13 @@ void zero_non_finite(Volume& image);
 // file (cache and download included).
 std::vector<std::string> resolve_models(std::vector<std::string> models, const Opts& opts);
 
-// Runs the stages on a canonical image with canonical affine R.
+// Wall-clock seconds per stage, in the order the stages ran.
+using StageTimes = std::vector<std::pair<std::string, double>>;
+
+// Runs the stages on a canonical image with canonical affine R. When
+// `times` is given, each stage's duration is appended to it.
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
-                            const Opts& opts);
+                            const Opts& opts, StageTimes* times = nullptr);
 
 // The affine of the grid at spacing t that covers the same outer edges as
 // the canonical grid of R, voxel sizes taken from R's diagonal.

@@ -16,7 +16,6 @@
 
 #include "core/korv_log.h"
 
-static FILE* tlog() { static FILE* f = fopen("/tmp/tlog", "a"); setvbuf(f, nullptr, _IONBF, 0); return f; }
 namespace korv {
 
 std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step) {
@@ -206,7 +205,6 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                            std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
                            float step, bool verbose, const std::string& device,
                            const std::string& trt_cache, const EngineTuning& tuning) {
-    Clock::time_point T0 = Clock::now();
     if (models.empty()) throw std::runtime_error("no model paths provided");
     EngineTuning engine_tuning = tuning;
     if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = trt_cache;
@@ -231,16 +229,13 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
 
     const std::vector<float> map = gaussian_map(patch);
-    fprintf(tlog(), "T map %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
     // A non-positive class count cannot match any model; fold 0 reports it.
     const int64_t nc = std::max<int64_t>(num_classes, 0);
     const int64_t tile_voxels = pz * py * px;
     std::vector<float> acc = zeroed_floats(nc * grid.voxels());
-    fprintf(tlog(), "T alloc acc %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
     std::vector<float> weight = zeroed_floats(grid.voxels());
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
     std::vector<float> tile_out = zeroed_floats(nc * tile_voxels);
-    fprintf(tlog(), "T alloc rest %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
 
     const bool profiling = profiling_on();
     const int64_t hardware = std::thread::hardware_concurrency();
@@ -313,9 +308,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             times.accumulate_ms += elapsed_ms(t_finish, Clock::now());
         }
         if (profiling) report_fold(f, done, times);
-        fprintf(tlog(), "T fold %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
         engine.reset();
-        fprintf(tlog(), "T destroy %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
     }
     // The tiles are no longer needed; free them before the result is built.
     padded_vol = Volume{};
@@ -330,7 +323,6 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         float* a = acc.data() + c * voxels;
         for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
     }
-    fprintf(tlog(), "T normalise %.1f\n", elapsed_ms(T0, Clock::now())); T0 = Clock::now();
 
     ClassScores scores;
     scores.nc = nc;

@@ -8,7 +8,10 @@
 // else) and the driver with 1, 2, ... folds. The driver's own timing report
 // gives the session creation and run_tile times; everything else it spends
 // (gather, accumulate, worker start/join, padding, normalisation) is
-// overhead, printed as a fraction of the summed run_tile time.
+// overhead, printed as a fraction of the summed run_tile time. That includes
+// the first touch of the accumulator's pages, which on a virtual machine
+// whose host backs guest memory lazily can cost a second or more for the
+// first run of a process tree; later runs show the driver's own cost.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,15 +208,6 @@ int main(int argc, char** argv) {
     std::printf("volume %ldx%ldx%ld, patch %ld^3, %d ONNX Runtime threads, model %s\n", vol.nz, vol.ny,
                 vol.nx, p, threads, model.c_str());
 
-    // A virtual machine backs guest memory on first touch, slowly: have a
-    // throwaway process touch what the runs will need, so that the first
-    // measured run does not pay for it alone.
-    in_child([&] {
-        std::vector<char> warm(static_cast<size_t>(3.0 * 19.0 * 4.0 * vol.nz * vol.ny * vol.nx), 1);
-        Result r;
-        r.ok = warm.back() == 1;
-        return r;
-    });
     const Result bare = in_child([&] { return run_bare(vol, model, patch, threads); });
     if (!bare.ok) return 1;
     std::printf("\nbare engine      : session %7.0f ms   run_tile %8.0f ms over %ld tiles (%.0f ms/tile)   peak RSS %6.0f MB\n",

@@ -1,5 +1,7 @@
 #include "core/nifti_io.h"
 
+#include "core/huge_pages.h"
+
 #include <sys/mman.h>
 
 #include <cmath>
@@ -38,22 +40,6 @@ void put(uint8_t* hdr, size_t offset, T value) {
     std::memcpy(hdr + offset, &value, sizeof value);
 }
 
-// Asks the kernel to back a large, not yet touched buffer with transparent
-// huge pages (where the system leaves that choice to the program). A volume
-// of 100+ MB otherwise takes one page fault per 4 KiB on first touch, which
-// on virtual machines costs several times the copy that fills it. Only whole
-// 2 MiB pages inside the buffer are advised; a refusal changes only speed.
-void advise_huge_pages(const void* p, size_t nbytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + nbytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)nbytes;
-#endif
-}
 
 // n zero elements in storage advised before the zero fill first touches it.
 template <class T>

@@ -1,6 +1,7 @@
 // Resampling, cropping and z-score normalisation of canonical volumes.
 #include "core/preprocess.h"
 
+#include "core/huge_pages.h"
 #include "core/static_split.h"
 
 #include <omp.h>
@@ -31,22 +32,6 @@ void parallel_rows(int64_t n, int64_t rows_of_work, const Body& body) {
     }
 }
 
-// Asks the kernel to back a large, not yet touched buffer with transparent
-// huge pages (where the system leaves that choice to the program). Volumes
-// of tens of megabytes otherwise take one page fault per 4 KiB on first
-// touch, which costs more than the interpolation itself. Only whole 2 MiB
-// pages inside the buffer are advised; a refusal changes nothing but speed.
-void advise_huge_pages(void* p, size_t nbytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + nbytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)nbytes;
-#endif
-}
 
 // Zero-filled voxels for an output volume. The storage is reserved and
 // advised before the fill touches it, and its pages are brought in by the

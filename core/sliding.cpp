@@ -1,5 +1,7 @@
 #include "core/sliding.h"
 
+#include "core/huge_pages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -84,21 +86,12 @@ bool profiling_on() {
     return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
 }
 
-// A zero-filled float buffer whose pages are advised as huge pages before
-// they are first touched. The accumulator spans hundreds of megabytes;
-// faulting it in 4 KiB pages costs a noticeable share of the inference time
-// on virtual machines, and with transparent huge pages in "madvise" mode the
-// kernel would not use larger pages unasked. Only whole 2 MiB blocks inside
-// the buffer are advised; the advice is a hint and its failure is harmless.
+// A zero-filled float buffer advised as huge pages before first touch: the
+// accumulator spans hundreds of megabytes.
 std::vector<float> zeroed_floats(int64_t count) {
     std::vector<float> buffer;
     buffer.reserve(static_cast<size_t>(count));
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer.data()) + static_cast<uintptr_t>(count) * sizeof(float)) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
     buffer.resize(static_cast<size_t>(count), 0.0f);
     return buffer;
 }

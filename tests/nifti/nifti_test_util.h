@@ -2,6 +2,8 @@
 // and hand-built headers for cases no ordinary writer produces.
 #pragma once
 
+#include "tests/common/temp_dir.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,30 +17,7 @@
 namespace korv_test {
 
 namespace fs = std::filesystem;
-
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/korv_nifti_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -43,7 +43,7 @@ mxArray* num(std::vector<double> values, std::vector<mwSize> dims) {
     a->cls = mxDOUBLE_CLASS;
     a->dims = dims;
     a->bytes.resize(values.size() * sizeof(double));
-    std::memcpy(a->bytes.data(), values.data(), a->bytes.size());
+    if (!values.empty()) std::memcpy(a->bytes.data(), values.data(), a->bytes.size());
     return keep(std::move(a));
 }
 

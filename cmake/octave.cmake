@@ -16,7 +16,10 @@ file(GLOB KORVANE_GATEWAY_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/gateway
 add_library(korvane_mex MODULE ${KORVANE_GATEWAY_SOURCES})
 target_include_directories(korvane_mex PRIVATE ${OCTAVE_INCLUDE_DIRS})
 target_compile_definitions(korvane_mex PRIVATE MEX_DEBUG=0)
-target_link_libraries(korvane_mex PRIVATE korv_core)
+# The whole programming interface of the module (orientation, resampling,
+# sliding window, weights, NIfTI I/O) is exported, not only what the entry
+# point happens to call.
+target_link_libraries(korvane_mex PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,korv_core>")
 set_target_properties(korvane_mex PROPERTIES
   OUTPUT_NAME korvane PREFIX "" SUFFIX ".mex"
   LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/octave")

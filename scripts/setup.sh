@@ -37,17 +37,17 @@ ort_lib_sha=cfdfb45ec4044b1fdca43e5d2e180fb6817e649ff8ad1e0dfc90e18e51b67037
 ort_hdr_sha=e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d
 
 fetch_checked() {  # package@version, sha256, destination tarball
-  local spec=$1 sha=$2 dest=$3
+  local package=$1 sha=$2 dest=$3
   if [ -f "$dest" ] && echo "$sha  $dest" | sha256sum -c --quiet - 2>/dev/null; then
     return 0
   fi
   local tmp
   tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+  (cd "$tmp" && npm pack --silent "$package" >/dev/null)
   local got
   got=$(ls "$tmp"/*.tgz)
   if ! echo "$sha  $got" | sha256sum -c --quiet -; then
-    echo "setup: checksum mismatch for $spec" >&2
+    echo "setup: checksum mismatch for $package" >&2
     rm -rf "$tmp"
     exit 1
   fi

@@ -24,6 +24,27 @@
 namespace vadrel {
 namespace zlib {
 
+namespace detail {
+
+// Large buffers are filled once and read once; on Linux, first-touch page
+// faults of 4 KiB pages can cost more than decoding into them, so the whole
+// 2 MiB pages inside [p, p + n) are offered as huge pages (a hint only: the
+// call may do nothing, and nothing depends on it).
+inline void advise_huge_pages(const void* p, uint64_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uint64_t kHuge = uint64_t(1) << 21;
+    const uint64_t lo = (reinterpret_cast<uint64_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uint64_t hi = (reinterpret_cast<uint64_t>(p) + n) & ~(kHuge - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), static_cast<size_t>(hi - lo), MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace detail
+
+
 struct Buffer {
     uint8_t* data = nullptr;
     uint64_t size = 0;
@@ -53,25 +74,24 @@ struct Buffer {
     void reserve(uint64_t n) {
         if (capacity >= n) return;
         if (n > SIZE_MAX) throw std::bad_alloc();
-        void* p = std::realloc(data, static_cast<size_t>(n));
+        void* p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        // A first large allocation starts on a 2 MiB boundary, so that the
+        // huge-page advice covers all of it rather than leaving up to 4 MiB
+        // of small pages at its ends. Still C heap: realloc and free apply.
+        const uint64_t kHuge = uint64_t(1) << 21;
+        if (!data && n >= 2 * kHuge && posix_memalign(&p, static_cast<size_t>(kHuge), static_cast<size_t>(n)) != 0)
+            p = nullptr;
+#endif
+        if (!p) p = std::realloc(data, static_cast<size_t>(n));
         if (!p) throw std::bad_alloc();
         data = static_cast<uint8_t*>(p);
         capacity = n;
         advise_huge_pages();
     }
 
-    // Large buffers are filled once and read once; on Linux, first-touch
-    // page faults of 4 KiB pages can cost more than decoding into them, so
-    // the whole 2 MiB pages inside the storage are offered as huge pages
-    // (a hint only: the call may do nothing).
     void advise_huge_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        const uint64_t kHuge = uint64_t(1) << 21;
-        if (capacity < 2 * kHuge) return;
-        uint64_t lo = (reinterpret_cast<uint64_t>(data) + kHuge - 1) & ~(kHuge - 1);
-        uint64_t hi = (reinterpret_cast<uint64_t>(data) + capacity) & ~(kHuge - 1);
-        if (hi > lo) madvise(reinterpret_cast<void*>(lo), static_cast<size_t>(hi - lo), MADV_HUGEPAGE);
-#endif
+        if (capacity >= (uint64_t(1) << 22)) detail::advise_huge_pages(data, capacity);
     }
 
     // Append growth: room for k more bytes, growing geometrically.

@@ -300,11 +300,21 @@ struct Deflater {
         const uint32_t nice = static_cast<uint32_t>(maxlen < nice_length ? maxlen : nice_length);
         const uint8_t* a = data + i;
         bool found = false;
+        // A longer match needs equal bytes at best - 1 and best (best >= 2,
+        // best < maxlen) and at 0 and 1: two 16-bit compares reject exactly
+        // the candidates that the byte tests below would, and more, never one
+        // that could win.
+        uint16_t a_end, a_head;
+        std::memcpy(&a_end, a + best - 1, 2);
+        std::memcpy(&a_head, a, 2);
         for (;;) {
             uint64_t c = cand - 1;
             if (i - c > kWindow) break;
             const uint8_t* b = data + c;
-            if (b[best] == a[best] && b[0] == a[0] && b[1] == a[1]) {
+            uint16_t b_end, b_head;
+            std::memcpy(&b_end, b + best - 1, 2);
+            std::memcpy(&b_head, b, 2);
+            if (b_end == a_end && b_head == a_head) {
                 // Words while a whole one fits below maxlen, then bytes.
                 uint64_t l = 0;
                 for (;;) {
@@ -325,6 +335,7 @@ struct Deflater {
                     dist = static_cast<uint32_t>(i - c);
                     found = true;
                     if (best >= nice) break;
+                    std::memcpy(&a_end, a + best - 1, 2);
                 }
             }
             if (--chain == 0) break;

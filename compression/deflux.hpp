@@ -36,6 +36,15 @@ inline int env_int(const char* name, int fallback) {
     return static_cast<int>(std::strtol(v, nullptr, 10));
 }
 
+// A copy of the buffer's bytes in storage advised before the copy touches it.
+inline std::vector<uint8_t> vector_of(const vadrel::zlib::Buffer& b) {
+    std::vector<uint8_t> v;
+    v.reserve(static_cast<size_t>(b.size));
+    vadrel::zlib::detail::advise_huge_pages(v.data(), b.size);
+    v.assign(b.data, b.data + b.size);
+    return v;
+}
+
 inline const char* format_name(vadrel::zlib::Format format) {
     switch (format) {
         case vadrel::zlib::zlib: return "zlib";
@@ -47,13 +56,43 @@ inline const char* format_name(vadrel::zlib::Format format) {
 inline std::vector<uint8_t> inflate(const uint8_t* data, size_t len, vadrel::zlib::Format format) {
     namespace z = vadrel::zlib;
     const int threads = env_int("DEFLUX_THREADS", 0);
+    std::vector<uint8_t> result;
+    // A gzip stream ends with its last member's length mod 2^32. When that
+    // is plausible for the input (a single member below 4 GiB), the output
+    // is decoded straight into the returned vector, reserved once with
+    // huge-page advice, instead of a doubling buffer that is copied at the
+    // end. Should the length be wrong (several members, a wrapped or
+    // corrupt field), the region runs full or the decode fails, and the
+    // general decode below runs again from scratch, so results and failures
+    // are exactly those of the general path.
+    if (format != z::zlib && format != z::raw && len >= 18) {
+        const uint64_t hint = z::detail::load32le(data + len - 4);
+        if (hint >= (uint64_t(1) << 20) && hint / 1032 <= len) {
+            try {
+                result.reserve(static_cast<size_t>(hint));
+                vadrel::zlib::detail::advise_huge_pages(result.data(), hint);
+                result.resize(static_cast<size_t>(hint));
+                z::Out region;
+                region.data = result.data();
+                region.capacity = hint;
+                if (z::inflate_framed(data, len, region, format, threads, z::automatic, false, nullptr, nullptr)) {
+                    result.resize(static_cast<size_t>(region.size));
+                    return result;
+                }
+            } catch (const std::bad_alloc&) {
+                // A length field beyond what memory holds: the general path
+                // decides.
+            }
+            std::vector<uint8_t>().swap(result);
+        }
+    }
     z::Buffer buffer;
     z::Out out;
     out.buffer = &buffer;
     bool ok = z::inflate_framed(data, len, out, format, threads, z::automatic, false, nullptr, nullptr);
     z::detail::out_sync(out);
     if (!ok) throw std::runtime_error(std::string(format_name(format)) + " decode failed (corrupt stream)");
-    return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size);
+    return vector_of(buffer);
 }
 
 inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level) {
@@ -67,7 +106,7 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zli
     z::Buffer buffer;
     if (!z::compress_mt(data, nullptr, len, buffer, options, format))
         throw std::runtime_error("deflux: compression failed");
-    return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size);
+    return vector_of(buffer);
 }
 
 }  // namespace detail

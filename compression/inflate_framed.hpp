@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,29 +108,81 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
     const uint64_t c = p.size();
     std::vector<Buffer> seg(static_cast<size_t>(c + 1));
     std::vector<SegmentResult> res(static_cast<size_t>(c + 1));
-    parallel_for(c + 1, threads, [&](uint64_t k) {
-        RunResult r;
-        if (k == 0) {
-            r = decode_segment(data, len, 0, p[0] * 8, out, engine);
-        } else {
-            Buffer& b = seg[static_cast<size_t>(k)];
-            uint64_t from = p[static_cast<size_t>(k - 1)];
-            uint64_t to = k < c ? p[static_cast<size_t>(k)] : len;
-            b.reserve(3 * (to - from) + 65536);
-            Out o;
-            o.data = b.data;
-            o.size = 0;
-            o.capacity = b.capacity;
-            o.buffer = &b;
-            o.limit = kNoLimit;
-            r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
-            out_sync(o);
+
+    // Output bytes per input byte: the room a caller reserved ahead (a warm
+    // buffer, or a region sized from the gzip length field) says how large
+    // the segments will be, so their buffers are sized once instead of
+    // growing by copies; without such room, three times the input. The
+    // cap is the densest DEFLATE expansion (258 bytes from about 2 bits).
+    const uint64_t room = out.capacity - out.size;
+    const uint64_t per_byte = room / len >= 3 ? (room / len < 1032 ? room / len + 1 : 1032) : 3;
+
+    // Segments [lo, hi] are unclaimed. One worker decodes from the front
+    // straight into `out`, claiming the next segment whenever it reaches the
+    // current one's end: that is a sequential decode with the real history,
+    // so its output needs no checking and no copy. The other workers take
+    // segments from the back into their own buffers; the two ends meet
+    // wherever the work balances.
+    std::mutex claim;
+    uint64_t lo = 1, hi = c;
+    auto take_front = [&](uint64_t& k) {
+        std::lock_guard<std::mutex> g(claim);
+        if (lo > hi) return false;
+        k = lo++;
+        return true;
+    };
+    auto take_back = [&](uint64_t& k) {
+        std::lock_guard<std::mutex> g(claim);
+        if (lo > hi) return false;
+        k = hi--;
+        return true;
+    };
+    uint64_t workers = c + 1 < static_cast<uint64_t>(threads) ? c + 1 : static_cast<uint64_t>(threads);
+    parallel_for(workers, threads, [&](uint64_t w) {
+        if (w == 0) {
+            RunResult r = decode_segment(data, len, 0, p[0] * 8, out, engine);
+            uint64_t k;
+            while (r.status == paused && take_front(k)) {
+                uint64_t stop = k < c ? p[static_cast<size_t>(k)] * 8 : kNoStop;
+                if (r.end_bit < stop) r = decode_segment(data, len, r.end_bit, stop, out, engine);
+            }
+            res[0].status = r.status;
+            res[0].end_bit = r.end_bit;
+            return;
         }
-        res[static_cast<size_t>(k)].status = r.status;
-        res[static_cast<size_t>(k)].end_bit = r.end_bit;
+        uint64_t k;
+        while (take_back(k)) {
+            try {
+                Buffer& b = seg[static_cast<size_t>(k)];
+                uint64_t from = p[static_cast<size_t>(k - 1)];
+                uint64_t to = k < c ? p[static_cast<size_t>(k)] : len;
+                // No segment outgrows the whole room when the room is right.
+                uint64_t guess = per_byte * (to - from);
+                if (room >= 3 * len && guess > room) guess = room;
+                b.reserve(guess + guess / 16 + 65536);
+                Out o;
+                o.data = b.data;
+                o.size = 0;
+                o.capacity = b.capacity;
+                o.buffer = &b;
+                o.limit = kNoLimit;
+                RunResult r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
+                out_sync(o);
+                res[static_cast<size_t>(k)].status = r.status;
+                res[static_cast<size_t>(k)].end_bit = r.end_bit;
+            } catch (...) {
+                // Left as failed: the stitch decodes this segment again.
+            }
+        }
     });
 
+    // Large moves are cut into pieces so that every thread shares them.
+    constexpr uint64_t kCopyPiece = uint64_t(4) << 20;
     std::vector<Copy> copies;
+    auto add_copy = [&](const uint8_t* src, uint64_t n, uint64_t dst) {
+        for (uint64_t o = 0; o < n; o += kCopyPiece)
+            copies.push_back({src + o, n - o < kCopyPiece ? n - o : kCopyPiece, dst + o});
+    };
     auto run_copies = [&]() {
         uint8_t* base = out.data;
         parallel_for(copies.size(), threads, [&](uint64_t j) {
@@ -149,7 +202,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
             if (r.status != failed) {
                 const Buffer& b = seg[static_cast<size_t>(i)];
                 if (!out_grow(out, out.size + b.size)) return false;
-                copies.push_back({b.data, b.size, out.size});
+                add_copy(b.data, b.size, out.size);
                 out.size += b.size;
                 status = r.status;
                 N = r.end_bit;
@@ -176,10 +229,13 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
 
 // Decodes one DEFLATE stream appended to `out`. engine 2 uses the system
 // zlib, anything else the built-in decoder. On success end_bit is the bit
-// position just after the final block.
+// position just after the final block. Split regions are 256 KiB, so that
+// streams that compress well (float maps to about 5%) still give several
+// segments per thread and the front and back workers meet within a small
+// fraction of the work.
 inline bool inflate_body(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
                          uint64_t& end_bit) {
-    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 1048576);
+    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 262144);
 }
 
 namespace detail {

@@ -172,4 +172,55 @@ TEST(FrontEnd, InflateErrorTextAndResult) {
     EXPECT_THROW(deflux::detail::inflate(good.data(), 5, z::raw), std::runtime_error);
 }
 
+// Outputs of at least 1 MiB are decoded into a region sized from the last
+// gzip length field; each row is a way that field can mislead, and the
+// result or the failure must be that of a decode without it.
+TEST(FrontEnd, InflateLengthFieldCases) {
+    Bytes big(size_t(3) << 20);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(rng() % 16 + (i >> 14));
+    const Bytes one = zlib_compress(big, 6, z::gzip);
+    const Bytes small_tail(big.begin(), big.begin() + 1000);
+    auto expect_fail = [](const Bytes& in) {
+        try {
+            deflux::detail::inflate(in.data(), in.size(), z::gzip);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
+        }
+    };
+    // one member: the field is exact
+    EXPECT_EQ(deflux::detail::inflate(one.data(), one.size(), z::gzip), big);
+    {  // two large members: the field counts only the second
+        Bytes two = one;
+        two.insert(two.end(), one.begin(), one.end());
+        Bytes want = big;
+        want.insert(want.end(), big.begin(), big.end());
+        EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), z::gzip), want);
+    }
+    {  // a large member then a small one: the field is far too small
+        Bytes two = one;
+        Bytes tail = zlib_compress(small_tail, 6, z::gzip);
+        two.insert(two.end(), tail.begin(), tail.end());
+        Bytes want = big;
+        want.insert(want.end(), small_tail.begin(), small_tail.end());
+        EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), z::gzip), want);
+    }
+    for (int delta : {-1, 1, 1 << 20}) {  // a length field off by delta fails
+        Bytes bad = one;
+        uint32_t isize = static_cast<uint32_t>(big.size()) + static_cast<uint32_t>(delta);
+        for (int k = 0; k < 4; ++k) bad[bad.size() - 4 + k] = static_cast<uint8_t>(isize >> (8 * k));
+        expect_fail(bad);
+    }
+    {  // a wrong CRC-32 with a correct length field fails
+        Bytes bad = one;
+        bad[bad.size() - 8] ^= 1;
+        expect_fail(bad);
+    }
+    {  // cut inside the data: the field read from the cut end is garbage
+        Bytes cut(one.begin(), one.begin() + static_cast<long>(one.size() / 2));
+        expect_fail(cut);
+    }
+}
+
 }  // namespace

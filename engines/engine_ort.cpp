@@ -70,7 +70,12 @@ void ORT_API_CALL korv_ort_logging_func(void* param, OrtLoggingLevel severity,
     (void)category;
     (void)logid;
     (void)code_location;
-    if (message != nullptr && severity > ORT_LOGGING_LEVEL_WARNING) log_warn("ORT: %s", message);
+    if (message == nullptr || severity <= ORT_LOGGING_LEVEL_WARNING) return;
+    // Some library messages end in a newline of their own; the console line
+    // adds one, so drop theirs rather than print an empty line.
+    int length = static_cast<int>(std::strlen(message));
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == '\r')) --length;
+    log_warn("ORT: %.*s", length, message);
 }
 
 // The process-wide environment. A failed creation leaves the once-flag

@@ -98,25 +98,44 @@ std::vector<uint8_t> native_labels(const ClassScores& box_scores, const Box& box
     return full;
 }
 
-std::vector<float> native_probabilities(ClassScores& box_scores, const Box& box, const Extents& D,
-                                        const Opts& opts) {
-    const int64_t ez = box_scores.nz, ey = box_scores.ny, ex = box_scores.nx;
-    const int64_t plane = ez * ey * ex;
+namespace {
+
+// Softmax of every voxel's scores, in place (see voxel_probabilities).
+void scores_to_probabilities(ClassScores& scores, const Opts& opts) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
     const float inv_t = 1.0f / opts.tpm_t;
     parallel_blocks(plane, [&](int64_t i0, int64_t i1) {
         for (int64_t i = i0; i < i1; ++i)
-            voxel_probabilities(&box_scores.data[i], plane, opts.classes, inv_t, opts.class_map);
+            voxel_probabilities(&scores.data[i], plane, opts.classes, inv_t, opts.class_map);
     });
-    const int64_t full_plane = voxels(D);
+}
+
+// K zero-filled maps over `grid` receive probability 1 in the background
+// map, then the box rows of each score plane: box voxel (z, y, x) takes
+// score voxel (z - lo_z, y - lo_y, x - lo_x).
+void place_maps(const ClassScores& scores, const Box& box, const Extents& grid, const Opts& opts, float* out) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
+    const int64_t full_plane = voxels(grid);
     const int64_t K = opts.out_classes;
-    std::vector<float> maps(static_cast<size_t>(std::max<int64_t>(K, 0) * full_plane), 0.0f);
     const int64_t bg = background_label(opts);
-    if (bg < K) std::fill_n(&maps[bg * full_plane], full_plane, 1.0f);
-    for (int64_t k = 0; k < K && k < box_scores.nc; ++k)
-        for (int64_t z = 0; z < ez; ++z)
-            for (int64_t y = 0; y < ey; ++y)
-                std::memcpy(&maps[k * full_plane + ((box.lo[0] + z) * D[1] + box.lo[1] + y) * D[2] + box.lo[2]],
-                            &box_scores.data[k * plane + (z * ey + y) * ex], static_cast<size_t>(ex) * sizeof(float));
+    if (bg < K) std::fill_n(out + bg * full_plane, full_plane, 1.0f);
+    const int64_t width = box.hi[2] - box.lo[2];
+    if (width <= 0) return;
+    for (int64_t k = 0; k < K && k < scores.nc; ++k)
+        for (int64_t z = box.lo[0]; z < box.hi[0]; ++z)
+            for (int64_t y = box.lo[1]; y < box.hi[1]; ++y)
+                std::memcpy(out + k * full_plane + (z * grid[1] + y) * grid[2] + box.lo[2],
+                            &scores.data[k * plane + ((z - box.lo[0]) * scores.ny + (y - box.lo[1])) * scores.nx],
+                            static_cast<size_t>(width) * sizeof(float));
+}
+
+}  // namespace
+
+std::vector<float> native_probabilities(ClassScores& box_scores, const Box& box, const Extents& D,
+                                        const Opts& opts) {
+    scores_to_probabilities(box_scores, opts);
+    std::vector<float> maps(static_cast<size_t>(std::max<int64_t>(opts.out_classes, 0) * voxels(D)), 0.0f);
+    place_maps(box_scores, box, D, opts, maps.data());
     return maps;
 }
 
@@ -139,24 +158,8 @@ void upsampled_labels(const ClassScores& scores, const Box& box, const Extents& 
 
 void upsampled_probabilities(ClassScores& scores, const Box& box, const Extents& F, const Opts& opts,
                              float* out) {
-    const int64_t plane = scores.nz * scores.ny * scores.nx;
-    const float inv_t = 1.0f / opts.tpm_t;
-    parallel_blocks(plane, [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i)
-            voxel_probabilities(&scores.data[i], plane, opts.classes, inv_t, opts.class_map);
-    });
-    const int64_t full_plane = voxels(F);
-    const int64_t K = opts.out_classes;
-    const int64_t bg = background_label(opts);
-    if (bg < K) std::fill_n(out + bg * full_plane, full_plane, 1.0f);
-    const int64_t width = box.hi[2] - box.lo[2];
-    if (width <= 0) return;
-    for (int64_t k = 0; k < K && k < scores.nc; ++k)
-        for (int64_t z = box.lo[0]; z < box.hi[0]; ++z)
-            for (int64_t y = box.lo[1]; y < box.hi[1]; ++y)
-                std::memcpy(out + k * full_plane + (z * F[1] + y) * F[2] + box.lo[2],
-                            &scores.data[k * plane + ((z - box.lo[0]) * scores.ny + (y - box.lo[1])) * scores.nx],
-                            static_cast<size_t>(width) * sizeof(float));
+    scores_to_probabilities(scores, opts);
+    place_maps(scores, box, F, opts, out);
 }
 
 }  // namespace korv

@@ -186,16 +186,25 @@ CubicCoeffs make_cubic_coeffs(int64_t n_out, int64_t n_in) {
     return c;
 }
 
-Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
-    Volume out;
+namespace {
+
+// The zero-filled output of a resampling call; false when there is nothing
+// to interpolate: a non-positive requested extent, or an input without
+// voxels (the output then stays zero rather than reading outside the input).
+bool start_output(const Volume& vol, int64_t nz, int64_t ny, int64_t nx, int64_t rows_of_work, Volume& out) {
     out.nz = nz;
     out.ny = ny;
     out.nx = nx;
-    if (nz <= 0 || ny <= 0 || nx <= 0) return out;
-    allocate_zeroed(out, nz * ny);
-    // An input without voxels has nothing to interpolate from: the output
-    // stays zero rather than reading outside the input.
-    if (!has_voxels(vol)) return out;
+    if (nz <= 0 || ny <= 0 || nx <= 0) return false;
+    allocate_zeroed(out, rows_of_work);
+    return has_voxels(vol);
+}
+
+}  // namespace
+
+Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
+    Volume out;
+    if (!start_output(vol, nz, ny, nx, nz * ny, out)) return out;
 
     const LinearTaps cz = make_linear_taps(nz, vol.nz);
     const LinearTaps cy = make_linear_taps(ny, vol.ny);
@@ -258,14 +267,7 @@ Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx)
 
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
     Volume out;
-    out.nz = nz;
-    out.ny = ny;
-    out.nx = nx;
-    if (nz <= 0 || ny <= 0 || nx <= 0) return out;
-    allocate_zeroed(out, ny * nx);
-    // An input without voxels has nothing to interpolate from: the output
-    // stays zero rather than reading outside the input.
-    if (!has_voxels(vol)) return out;
+    if (!start_output(vol, nz, ny, nx, ny * nx, out)) return out;
 
     const CubicCoeffs cz = make_cubic_coeffs(nz, vol.nz);
     const CubicCoeffs cy = make_cubic_coeffs(ny, vol.ny);

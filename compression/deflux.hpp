@@ -95,6 +95,53 @@ inline std::vector<uint8_t> inflate(const uint8_t* data, size_t len, vadrel::zli
     return vector_of(buffer);
 }
 
+// inflate() for untrusted streams: at most `max_output` decoded bytes are
+// ever held, whatever the stream's length fields say. The output goes into a
+// fixed region of max_output + 1 bytes, reserved but not touched, so a stream
+// that decodes to more fails as soon as the region is full instead of
+// growing (a gzip bomb costs max_output bytes of memory, not its own size).
+// Throws "<format> stream inflates to more than N bytes" in that case, and
+// the corrupt-stream message otherwise.
+inline std::vector<uint8_t> inflate(const uint8_t* data, size_t len, vadrel::zlib::Format format,
+                                    uint64_t max_output) {
+    namespace z = vadrel::zlib;
+    if (max_output >= (uint64_t(1) << 62)) return inflate(data, len, format);
+    z::Buffer buffer;
+    buffer.reserve(max_output + 1);
+    z::Out region;
+    region.data = buffer.data;
+    region.capacity = max_output + 1;
+    const int threads = env_int("DEFLUX_THREADS", 0);
+    const bool ok = z::inflate_framed(data, len, region, format, threads, z::automatic, false, nullptr, nullptr);
+    if (region.size > max_output)
+        throw std::runtime_error(std::string(format_name(format)) + " stream inflates to more than " +
+                                 std::to_string(max_output) + " bytes");
+    if (!ok) throw std::runtime_error(std::string(format_name(format)) + " decode failed (corrupt stream)");
+    buffer.size = region.size;
+    return vector_of(buffer);
+}
+
+// The first decoded bytes of a stream, at most `count` (fewer only when the
+// whole stream is shorter), without decoding the rest: enough to read a file
+// header before deciding how much of the stream to accept. Nothing is
+// checked beyond the bytes decoded, so a stream that is corrupt further on
+// still yields its prefix.
+inline std::vector<uint8_t> inflate_prefix(const uint8_t* data, size_t len, vadrel::zlib::Format format,
+                                           uint64_t count) {
+    namespace z = vadrel::zlib;
+    // A match that does not fit the region is not written at all, so the
+    // region has room for the longest match (258 bytes) beyond `count`.
+    const uint64_t room = count + 258;
+    z::Buffer buffer;
+    buffer.reserve(room);
+    z::Out region;
+    region.data = buffer.data;
+    region.capacity = room;
+    z::inflate_framed(data, len, region, format, 1, z::builtin, true, nullptr, nullptr);
+    buffer.size = region.size < count ? region.size : count;
+    return vector_of(buffer);
+}
+
 inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level) {
     namespace z = vadrel::zlib;
     level = env_int("DEFLUX_LEVEL", level);

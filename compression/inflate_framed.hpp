@@ -17,6 +17,7 @@
 // Thread safety: calls on different inputs and outputs may run concurrently.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -137,6 +138,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
         k = hi--;
         return true;
     };
+    std::atomic<uint64_t> back_bytes{0};
     uint64_t workers = c + 1 < static_cast<uint64_t>(threads) ? c + 1 : static_cast<uint64_t>(threads);
     parallel_for(workers, threads, [&](uint64_t w) {
         if (w == 0) {
@@ -165,9 +167,16 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
                 o.size = 0;
                 o.capacity = b.capacity;
                 o.buffer = &b;
-                o.limit = kNoLimit;
+                // Into a fixed region the segments together can never
+                // hold more than the room left, so each is cut off (paused
+                // at a block boundary, where the stitch resumes) once the
+                // back segments reach it: a stream that expands beyond the
+                // region cannot make the workers hold more than the region.
+                const uint64_t used = back_bytes.load();
+                o.limit = out.buffer ? kNoLimit : (room > used ? room - used : 0);
                 RunResult r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
                 out_sync(o);
+                back_bytes += o.size;
                 res[static_cast<size_t>(k)].status = r.status;
                 res[static_cast<size_t>(k)].end_bit = r.end_bit;
             } catch (...) {

@@ -223,4 +223,77 @@ TEST(FrontEnd, InflateLengthFieldCases) {
     }
 }
 
+// Untrusted streams decode under a ceiling: the result when it fits, the
+// ceiling's message when it does not, and never more memory than the
+// ceiling. Streams come from the system zlib.
+TEST(FrontEnd, BoundedInflate) {
+    const Bytes data = text_bytes(200000, 5);
+    const Bytes zeros(size_t(64) << 20, 0);  // 64 MiB of zeros: about 64 KiB packed
+    const Bytes bomb = zlib_compress(zeros, 9, z::gzip);
+    auto message = [](const Bytes& in, z::Format f, uint64_t max) -> std::string {
+        try {
+            deflux::detail::inflate(in.data(), in.size(), f, max);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (z::Format f : {z::gzip, z::zlib, z::raw}) {
+        const Bytes packed = zlib_compress(data, 6, f);
+        // exactly the ceiling, and well below it
+        EXPECT_EQ(deflux::detail::inflate(packed.data(), packed.size(), f, data.size()), data);
+        EXPECT_EQ(deflux::detail::inflate(packed.data(), packed.size(), f, data.size() * 4), data);
+        // one byte short
+        EXPECT_EQ(message(packed, f, data.size() - 1),
+                  std::string(deflux::detail::format_name(f)) + " stream inflates to more than " +
+                      std::to_string(data.size() - 1) + " bytes");
+    }
+    EXPECT_EQ(message(bomb, z::gzip, 4096), "gzip stream inflates to more than 4096 bytes");
+    {  // a length field that claims 4 GiB changes nothing
+        Bytes lying = zlib_compress(data, 6, z::gzip);
+        for (int k = 0; k < 4; ++k) lying[lying.size() - 4 + k] = 0xFF;
+        EXPECT_EQ(message(lying, z::gzip, data.size()), "gzip decode failed (corrupt stream)");
+    }
+    {  // a stream corrupt before the ceiling is reached is corrupt
+        Bytes bad = zlib_compress(data, 6, z::gzip);
+        bad[bad.size() - 6] ^= 1;
+        EXPECT_EQ(message(bad, z::gzip, data.size()), "gzip decode failed (corrupt stream)");
+    }
+}
+
+// Large inputs decode in parallel segments; into a bounded region the
+// segments are bounded too. 12 MiB of packed random bytes (over the parallel
+// threshold) inside a bomb that would expand to 256 MiB more.
+TEST(FrontEnd, BoundedInflateParallel) {
+    const Bytes noise = random_bytes(size_t(12) << 20, 9);
+    Bytes input = noise;
+    input.resize(input.size() + (size_t(256) << 20), 0);
+    const Bytes packed = zlib_compress(input, 1, z::gzip);
+    ASSERT_GT(packed.size(), size_t(4) << 20);
+    setenv("DEFLUX_THREADS", "2", 1);
+    try {
+        deflux::detail::inflate(packed.data(), packed.size(), z::gzip, noise.size());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "gzip stream inflates to more than " + std::to_string(noise.size()) + " bytes");
+    }
+    const Bytes exact = zlib_compress(noise, 1, z::gzip);
+    EXPECT_EQ(deflux::detail::inflate(exact.data(), exact.size(), z::gzip, noise.size()), noise);
+    unsetenv("DEFLUX_THREADS");
+}
+
+TEST(FrontEnd, InflatePrefix) {
+    const Bytes data = text_bytes(100000, 3);
+    const Bytes packed = zlib_compress(data, 6, z::gzip);
+    const Bytes head = deflux::detail::inflate_prefix(packed.data(), packed.size(), z::gzip, 348);
+    EXPECT_EQ(head, Bytes(data.begin(), data.begin() + 348));
+    // a stream shorter than the prefix gives all it has
+    const Bytes tiny(data.begin(), data.begin() + 100);
+    const Bytes tiny_packed = zlib_compress(tiny, 6, z::gzip);
+    EXPECT_EQ(deflux::detail::inflate_prefix(tiny_packed.data(), tiny_packed.size(), z::gzip, 348), tiny);
+    // a stream cut short well after the prefix still yields the prefix
+    const Bytes cut(packed.begin(), packed.begin() + 2000);
+    EXPECT_EQ(deflux::detail::inflate_prefix(cut.data(), cut.size(), z::gzip, 348), head);
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 #include "core/nifti_io.h"
 
 #include "core/huge_pages.h"
+#include "core/nifti_header.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -19,27 +21,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace korv {
 namespace {
 
-constexpr size_t kHeaderNbytes = 348;
-constexpr uint64_t kDataOffset = 352;  // header + 4-byte extension flag
+using namespace nifti;
+
 static_assert(kDataOffset % alignof(double) == 0, "voxels at 352 keep the buffer's alignment");
-
-// Header byte offsets.
-constexpr size_t kSizeofHdr = 0, kDim = 40, kDatatype = 70, kBitpix = 72, kPixdim = 76,
-                 kVoxOffset = 108, kSclSlope = 112, kSclInter = 116, kQformCode = 252,
-                 kSformCode = 254, kQuatern = 256, kQoffset = 268, kSrow = 280, kMagic = 344;
-
-template <class T>
-T get(const uint8_t* hdr, size_t offset) {
-    T value;
-    std::memcpy(&value, hdr + offset, sizeof value);
-    return value;
-}
 
 template <class T>
 void put(uint8_t* hdr, size_t offset, T value) {
     std::memcpy(hdr + offset, &value, sizeof value);
 }
-
 
 // n zero elements in storage advised before the zero fill first touches it.
 template <class T>
@@ -47,85 +36,6 @@ void assign_zeroed(std::vector<T>& v, size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
     v.assign(n, T(0));
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("failed to open file: " + path);
-    // A directory opens like a file but has no size to read.
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > SIZE_MAX) throw std::runtime_error("failed to read file: " + path);
-    std::vector<uint8_t> bytes;
-    assign_zeroed(bytes, static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-        throw std::runtime_error("failed to read file: " + path);
-    return bytes;
-}
-
-// Quaternion affine of the NIfTI-1 standard, in double precision.
-// Worked example: b = c = d = 0 (a = 1), pixdim = (-1, 2, 3, 4), offsets
-// (10, 20, 30) give diag(2, 3, -4) with translation (10, 20, 30): qfac -1
-// reverses the third voxel axis.
-Affine quaternion_affine(const uint8_t* hdr) {
-    const double qfac = get<float>(hdr, kPixdim) < 0.0f ? -1.0 : 1.0;
-    double size[3];
-    for (int a = 0; a < 3; ++a) {
-        const float p = get<float>(hdr, kPixdim + 4 * (a + 1));
-        size[a] = p > 0.0f ? p : 1.0;
-    }
-    double b = get<float>(hdr, kQuatern), c = get<float>(hdr, kQuatern + 4),
-           d = get<float>(hdr, kQuatern + 8);
-    double a = 0.0;
-    const double s = b * b + c * c + d * d;
-    if (1.0 - s < 1e-7) {
-        // Numerically a unit vector: a 180-degree rotation, renormalised.
-        const double r = std::sqrt(s);
-        b /= r;
-        c /= r;
-        d /= r;
-    } else {
-        a = std::sqrt(1.0 - s);
-    }
-    const double rot[3][3] = {
-        {a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
-        {2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b)},
-        {2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b},
-    };
-    const double scale[3] = {size[0], size[1], qfac * size[2]};
-    Affine m{};
-    for (int r = 0; r < 3; ++r) {
-        for (int col = 0; col < 3; ++col)
-            m[4 * r + col] = static_cast<float>(rot[r][col] * scale[col]);
-        m[4 * r + 3] = get<float>(hdr, kQoffset + 4 * r);
-    }
-    m[15] = 1.0f;
-    return m;
-}
-
-Affine declared_affine(const uint8_t* hdr) {
-    Affine m{};
-    m[15] = 1.0f;
-    if (get<int16_t>(hdr, kSformCode) > 0) {
-        for (int i = 0; i < 12; ++i) m[i] = get<float>(hdr, kSrow + 4 * i);
-    } else if (get<int16_t>(hdr, kQformCode) > 0) {
-        m = quaternion_affine(hdr);
-    } else {
-        // Stored as given: a zero or negative pixdim stays in the affine.
-        for (int a = 0; a < 3; ++a) m[5 * a] = get<float>(hdr, kPixdim + 4 * (a + 1));
-    }
-    return m;
-}
-
-// Element size of a supported datatype, 0 for any other code.
-uint64_t element_nbytes(int32_t datatype) {
-    switch (datatype) {
-        case 2: case 256: return 1;
-        case 4: case 512: return 2;
-        case 8: case 16: case 768: return 4;
-        case 64: return 8;
-        default: return 0;
-    }
 }
 
 template <class T>
@@ -241,6 +151,66 @@ void put_header(uint8_t* hdr, const NiftiImage& image, int16_t dim0, int16_t dim
     std::memcpy(hdr + kMagic, "n+1", 4);
 }
 
+std::string too_short(const std::string& path) {
+    return "file too short to contain a NIfTI-1 header: " + path;
+}
+
+// `n` bytes of the file from `offset`; the size was checked against the
+// file's, so a short read means the file changed or failed underneath.
+std::vector<uint8_t> read_at(std::ifstream& in, uint64_t offset, uint64_t n, const std::string& path) {
+    std::vector<uint8_t> bytes;
+    assign_zeroed(bytes, static_cast<size_t>(n));
+    if (!in.seekg(static_cast<std::streamoff>(offset)) ||
+        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n)))
+        throw std::runtime_error("failed to read file: " + path);
+    return bytes;
+}
+
+// The header of a compressed file, decoded without the rest of the stream.
+// A stream that ends (or breaks) before 348 bytes is decoded whole, which
+// is then cheap, to tell a corrupt stream from a short file.
+std::vector<uint8_t> gzip_header(const std::vector<uint8_t>& packed, const std::string& path) {
+    std::vector<uint8_t> hdr =
+        deflux::detail::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, kHeaderNbytes);
+    if (hdr.size() < kHeaderNbytes) {
+        deflux::detail::inflate(packed.data(), packed.size(), vadrel::zlib::gzip, kHeaderNbytes);
+        throw std::runtime_error(too_short(path));
+    }
+    return hdr;
+}
+
+// A plain file may carry bytes past its data, which the reader skips
+// unread. A compressed one gets this much room past what its header needs,
+// at the same cost as the data; a stream holding more is refused, because
+// only decoding all of it checks its CRC, and that is what a gzip bomb
+// costs.
+constexpr uint64_t kTrailingRoom = uint64_t(1) << 20;
+
+// No deflate stream expands its input more than 1032 times (two bits per
+// 258-byte match), so a header that needs more cannot be satisfied.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+// The decoded content of a compressed file, never more than its header
+// leaves room for.
+std::vector<uint8_t> inflate_for(const std::vector<uint8_t>& packed, const HeaderInfo& info,
+                                 const std::string& path) {
+    const uint64_t needed = bytes_needed(info);
+    if (static_cast<unsigned __int128>(needed) >
+        static_cast<unsigned __int128>(packed.size()) * kMaxInflateRatio)
+        throw std::runtime_error(kTruncated);
+    const uint64_t limit = needed + kTrailingRoom;
+    try {
+        return deflux::detail::inflate(packed.data(), packed.size(), vadrel::zlib::gzip, limit);
+    } catch (const std::runtime_error& e) {
+        // The decoder's two failures differ in text only; a stream past the
+        // limit is named for the header it contradicts.
+        if (std::strncmp(e.what(), "gzip stream inflates to more than", 33) != 0) throw;
+        throw std::runtime_error("NIfTI gzip stream decodes to more than its header describes (" +
+                                 std::to_string(needed) + " bytes, with room for " +
+                                 std::to_string(kTrailingRoom) + " more): " + path);
+    }
+}
+
 // The record keeps signs per canonical axis; the copy wants them per file axis.
 AxisMap file_axis_signs(const NiftiImage& image) {
     AxisMap signs{};
@@ -251,73 +221,68 @@ AxisMap file_axis_signs(const NiftiImage& image) {
 }  // namespace
 
 NiftiImage load_nifti_ras(const std::string& path) {
-    std::vector<uint8_t> content = read_file(path);
-    if (content.size() >= 2 && content[0] == 0x1F && content[1] == 0x8B)
-        content = deflux::detail::inflate(content.data(), content.size(), vadrel::zlib::gzip);
-    if (content.size() < kHeaderNbytes)
-        throw std::runtime_error("file too short to contain a NIfTI-1 header: " + path);
-    uint8_t hdr[kHeaderNbytes];
-    std::memcpy(hdr, content.data(), kHeaderNbytes);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("failed to open file: " + path);
+    // A directory opens like a file but has no size to read.
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec || file_size > SIZE_MAX) throw std::runtime_error("failed to read file: " + path);
+    if (file_size < 2) throw std::runtime_error(too_short(path));
+    const std::vector<uint8_t> head =
+        read_at(in, 0, std::min<uint64_t>(file_size, kHeaderNbytes), path);
 
-    const int32_t sizeof_hdr = get<int32_t>(hdr, kSizeofHdr);
-    if (sizeof_hdr != 348)
-        throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" +
-                                 std::to_string(sizeof_hdr) + "): " + path);
-    if (std::memcmp(hdr + kMagic, "n+1", 3) != 0 && std::memcmp(hdr + kMagic, "ni1", 3) != 0)
-        throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
-    const int16_t ndim = get<int16_t>(hdr, kDim);
-    if (ndim < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
-    if (ndim != 3 && get<int16_t>(hdr, kDim + 8) > 1)
-        throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
-    Extents n{};
-    for (int a = 0; a < 3; ++a) n[a] = get<int16_t>(hdr, kDim + 2 * (a + 1));
-    if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0)
-        throw std::runtime_error("NIfTI extents must be positive (dim[1..3] = " +
-                                 std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " +
-                                 std::to_string(n[2]) + "): " + path);
+    // `content` holds what the voxel pointer points into: the decoded
+    // stream of a compressed file, only the voxel bytes of a plain one.
+    HeaderInfo info;
+    std::vector<uint8_t> content;
+    const uint8_t* voxels = nullptr;
+    uint64_t wanted = file_size;  // for the message when memory runs out
+    try {
+        if (head[0] == 0x1F && head[1] == 0x8B) {
+            const std::vector<uint8_t> packed = read_at(in, 0, file_size, path);
+            in.close();
+            info = decode_header(gzip_header(packed, path).data(), path);
+            wanted = bytes_needed(info);
+            content = inflate_for(packed, info, path);
+            check_data_fit(info, content.size());
+            voxels = content.data() + info.offset;
+        } else {
+            if (file_size < kHeaderNbytes) throw std::runtime_error(too_short(path));
+            info = decode_header(head.data(), path);
+            check_data_fit(info, file_size);
+            wanted = info.count * info.elem;
+            content = read_at(in, info.offset, info.count * info.elem, path);
+            voxels = content.data();
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("not enough memory to read the NIfTI data (" + std::to_string(wanted) +
+                                 " bytes): " + path);
+    }
 
     NiftiImage image;
-    image.affine = declared_affine(hdr);
+    image.affine = info.affine;
+    const Extents& n = info.n;
     AxisMap signs{};
     axes_to_canonical(image.affine, image.perm, signs);
-
-    // Size checks. Extents are at most 32767 each, so the voxel count stays
-    // below 2^45 and every product below fits in 64 bits; the offset comes
-    // from a float and is range-checked before conversion (a negative or
-    // NaN offset lies outside the content).
-    const uint64_t count = static_cast<uint64_t>(n[0] * n[1] * n[2]);
-    const uint64_t size = content.size();
-    const char* truncated = "NIfTI file truncated: data extends past EOF";
-    const float vox_offset = get<float>(hdr, kVoxOffset);
-    if (!(vox_offset >= 0.0f && vox_offset < 18446744073709551616.0f))
-        throw std::runtime_error(truncated);
-    uint64_t offset = static_cast<uint64_t>(vox_offset);
-    if (offset == 0) offset = kDataOffset;
-    const int64_t header_nbytes_per_voxel = get<int16_t>(hdr, kBitpix) / 8;
-    if (static_cast<__int128>(offset) + static_cast<__int128>(count) * header_nbytes_per_voxel >
-        static_cast<__int128>(size))
-        throw std::runtime_error(truncated);
-    const int32_t datatype = get<int16_t>(hdr, kDatatype);
-    const uint64_t elem = element_nbytes(datatype);
-    if (elem == 0)
-        throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(datatype));
-    // bitpix may understate the element size; the element count is what is read.
-    if (offset > size || count * elem > size - offset) throw std::runtime_error(truncated);
-
-    // The copy refills vol.data within this capacity.
-    image.vol.data.reserve(static_cast<size_t>(count));
-    advise_huge_pages(image.vol.data.data(), static_cast<size_t>(count) * sizeof(float));
-    voxels_to_canonical(datatype, content.data() + offset, count, n, image.perm, signs, image.vol);
-    content.clear();
-    content.shrink_to_fit();
-    apply_scaling(get<float>(hdr, kSclSlope), get<float>(hdr, kSclInter), image.vol);
+    try {
+        // The copy refills vol.data within this capacity.
+        image.vol.data.reserve(static_cast<size_t>(info.count));
+        advise_huge_pages(image.vol.data.data(), static_cast<size_t>(info.count) * sizeof(float));
+        voxels_to_canonical(info.datatype, voxels, info.count, n, image.perm, signs, image.vol);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("not enough memory for the image's " + std::to_string(info.count) +
+                                 " voxels as floats (" + std::to_string(info.count * sizeof(float)) +
+                                 " bytes): " + path);
+    }
+    std::vector<uint8_t>().swap(content);
+    apply_scaling(info.scl_slope, info.scl_inter, image.vol);
 
     image.ras_affine = canonicalize_affine(image.affine, image.perm, signs, n);
     image.spacing = {std::fabs(image.ras_affine[0]), std::fabs(image.ras_affine[5]),
                      std::fabs(image.ras_affine[10])};
     for (int a = 0; a < 3; ++a) image.flip[image.perm[a]] = signs[a];
     image.orig_shape = n;
-    image.datatype = datatype;
+    image.datatype = info.datatype;
     return image;
 }
 

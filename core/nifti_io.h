@@ -7,9 +7,16 @@
 // recognised by the first two bytes (1F 8B), never by the file name, and all
 // concatenated members are decoded. The declared affine is the sform when
 // sform_code > 0, else the quaternion form when qform_code > 0, else
-// diag(pixdim[1..3]) with zero translation. Intensities are scaled by
+// diag(pixdim[1..3]) with zero translation; the one in use must be finite
+// and non-singular, whatever the others hold. Intensities are scaled by
 // scl_slope/scl_inter unless the slope is 0 or not finite (no scaling) or
 // the pair is (1, 0).
+//
+// Memory follows what the header describes, not what the file claims or
+// expands to: the header is judged before any data are read or decoded, a
+// plain file is read only where its header and voxels lie (bytes after them
+// are skipped), and a compressed stream is decoded up to what the header
+// needs plus 1 MiB, a stream holding more being refused.
 //
 // Writing: the results computed on the canonical grid of an image read here
 // go back into that image's own grid, with the declared affine as sform

@@ -13,6 +13,7 @@ With neither sform nor qform, nibabel invents a centred, x-flipped affine;
 the reader under test uses diag(pixdim) instead, so for those files the
 oracle's world points come from diag(pixdim[1..3]) and nibabel's array.
 """
+import gzip
 import os
 import struct
 import sys
@@ -73,7 +74,7 @@ def patch_header(path, fields):
 
 
 def write_case(outdir, name, dtype, aff, form='sform', gz=False, extension=False, patch=None,
-               qform_aff=None):
+               qform_aff=None, trailing=0):
     img = nib.Nifti1Image(make_data(dtype), aff)
     img.set_data_dtype(dtype)
     img.set_sform(aff, code=2 if form in ('sform', 'both') else 0)
@@ -85,12 +86,14 @@ def write_case(outdir, name, dtype, aff, form='sform', gz=False, extension=False
     img.to_filename(plain)
     if patch:
         patch_header(plain, patch)
+    if trailing:
+        with open(plain, 'ab') as f:
+            f.write(bytes(range(256)) * (trailing // 256) + bytes(trailing % 256))
     path = plain
     if gz:
         path = plain + '.gz'
         with open(plain, 'rb') as f:
             raw = f.read()
-        import gzip
         with gzip.open(path, 'wb') as f:
             f.write(raw)
         os.remove(plain)
@@ -132,6 +135,12 @@ def main():
         # NaN slope: "no scaling" for nibabel, even with an intercept set
         write_case(outdir, 'nan_slope', 'int16', LAS,
                    patch={112: ('f', float('nan')), 116: ('f', 5.0)}),
+        # bytes after the voxel data are skipped, compressed or not
+        write_case(outdir, 'trailing_plain', 'float64', PERMUTED, trailing=1000),
+        write_case(outdir, 'trailing_gz', 'int16', OBLIQUE, gz=True, trailing=1000),
+        # srow_x[0] and srow_y[1] NaN with sform_code 0: the qform is in use
+        write_case(outdir, 'nan_sform_unused', 'int16', OBLIQUE, form='qform',
+                   patch={280: ('f', float('nan')), 300: ('f', float('nan'))}),
     ]
     with open(os.path.join(outdir, 'cases.txt'), 'w') as f:
         f.write('\n'.join(lines) + '\n')

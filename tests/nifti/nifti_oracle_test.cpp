@@ -47,7 +47,7 @@ protected:
         Case c;
         while (list >> c.name >> c.path >> c.datatype >> c.shape[0] >> c.shape[1] >> c.shape[2])
             cases_.push_back(c);
-        ASSERT_EQ(cases_.size(), 18u);
+        ASSERT_EQ(cases_.size(), 21u);
     }
     static void TearDownTestSuite() {
         delete dir_;

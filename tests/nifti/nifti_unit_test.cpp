@@ -18,6 +18,14 @@ using korv::NiftiImage;
 const float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 const float kLas[12] = {-2, 0, 0, 10, 0, 3, 0, 20, 0, 0, 4, 30};
 
+// `text` repeated to `n` bytes.
+std::vector<uint8_t> text_bytes(const std::string& text, size_t n) {
+    std::vector<uint8_t> b;
+    while (b.size() < n) b.insert(b.end(), text.begin(), text.end());
+    b.resize(n);
+    return b;
+}
+
 std::string load_error(const std::string& path) {
     try {
         korv::load_nifti_ras(path);
@@ -49,9 +57,22 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
         // a big-endian writer: 348 seen byte-swapped
         {"big_endian", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x5C010000u); },
          "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): PATH"},
-        // a NIfTI-2 header
+        // Files that are not NIfTI-1 at all, named for what they are.
         {"nifti2", [](auto& b) { put<int32_t>(b, kSizeofHdr, 540); },
-         "byte-swapped NIfTI not supported (sizeof_hdr=540): PATH"},
+         "NIfTI-2 files are not supported, only NIfTI-1 (sizeof_hdr=540): PATH"},
+        {"nifti2_big_endian", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x1C020000u); },
+         "NIfTI-2 files are not supported, only NIfTI-1 (sizeof_hdr=469893120): PATH"},
+        // Analyze 7.5 is the NIfTI-1 header without the magic
+        {"analyze", [](auto& b) { std::memset(b.data() + kMagic, 0, 4); },
+         "Analyze 7.5 files are not supported, only NIfTI-1 (no NIfTI-1 magic): PATH"},
+        {"html", [](auto& b) { b = text_bytes("<!DOCTYPE html>\n<html><body>Not Found</body></html>\n", 400); },
+         "not a NIfTI-1 file: it starts with text, not a binary header: PATH"},
+        {"binary", [](auto& b) { put<int32_t>(b, kSizeofHdr, 0x01020304); },
+         "not a NIfTI-1 file (header size 16909060, expected 348): PATH"},
+        // the voxel half of a header/image pair
+        {"pair.img", [](auto& b) { for (size_t i = 0; i < 4; ++i) b[i] = uint8_t(0x81 + i); },
+         "not a NIfTI-1 file (header size -2071756159, expected 348); a .img file holds the voxels of "
+         "a .hdr/.img pair, which is not read (convert it to a single .nii): PATH"},
         {"2d", [](auto& b) { put<int16_t>(b, kDim, 2); }, "NIfTI must be at least 3D: PATH"},
         {"zero_extent", [](auto& b) { put<int16_t>(b, kDim + 2, 0); },
          "NIfTI extents must be positive (dim[1..3] = 0, 3, 4): PATH"},
@@ -71,6 +92,40 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
                                 b.resize(352 + 8 * 24); },
          "unsupported NIfTI datatype: 1024"},
         {"complex", [](auto& b) { put<int16_t>(b, kDatatype, 32); }, "unsupported NIfTI datatype: 32"},
+        // The affine in use must map voxels to space; which one is in use
+        // follows sform_code, then qform_code, whatever the other holds.
+        {"pixdim_zero", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<float>(b, kPixdim + 8, 0.0f); },
+         "NIfTI affine is singular (pixdim[2] = 0, and neither sform nor qform is set): PATH"},
+        {"pixdim_nan", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<float>(b, kPixdim + 12, std::nanf("")); },
+         "NIfTI pixdim holds a non-finite value (pixdim[1..3] = 1, 1, nan, and neither sform nor qform "
+         "is set): PATH"},
+        {"sform_nan", [](auto& b) { put<float>(b, kSrow + 4 * 5, std::nanf("")); },
+         "NIfTI sform holds a non-finite value: PATH"},
+        {"sform_inf_offset", [](auto& b) { put<float>(b, kSrow + 4 * 3, INFINITY); },
+         "NIfTI sform holds a non-finite value: PATH"},
+        {"sform_zero", [](auto& b) { for (int i = 0; i < 12; ++i) put<float>(b, kSrow + 4 * i, 0.0f); },
+         "NIfTI sform is singular (its column for voxel axis i is zero): PATH"},
+        {"sform_zero_column_k", [](auto& b) { put<float>(b, kSrow + 4 * 10, 0.0f); },
+         "NIfTI sform is singular (its column for voxel axis k is zero): PATH"},
+        // column j = 2 * column i
+        {"sform_dependent", [](auto& b) { put<float>(b, kSrow + 4 * 1, 2.0f); put<float>(b, kSrow + 4 * 5, 0.0f); },
+         "NIfTI sform is singular (its columns are linearly dependent): PATH"},
+        // the sform is used even where a sound qform is set
+        {"sform_nan_qform_sound", [](auto& b) { put<int16_t>(b, kQformCode, 1); put<float>(b, kSrow, std::nanf("")); },
+         "NIfTI sform holds a non-finite value: PATH"},
+        {"qform_nan", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<int16_t>(b, kQformCode, 1);
+                                    put<float>(b, kQuatern + 4, std::nanf("")); },
+         "NIfTI qform holds a non-finite value (quatern_b/c/d, qoffset_x/y/z or pixdim[1..3]): PATH"},
+        {"qform_inf_offset", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<int16_t>(b, kQformCode, 1);
+                                           put<float>(b, kQoffset + 8, -INFINITY); },
+         "NIfTI qform holds a non-finite value (quatern_b/c/d, qoffset_x/y/z or pixdim[1..3]): PATH"},
+        {"qform_inf_pixdim", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<int16_t>(b, kQformCode, 1);
+                                           put<float>(b, kPixdim + 4, INFINITY); },
+         "NIfTI qform holds a non-finite value (quatern_b/c/d, qoffset_x/y/z or pixdim[1..3]): PATH"},
+        // a header fault is named before any check of the data
+        {"pixdim_zero_and_truncated", [](auto& b) { put<int16_t>(b, kSformCode, 0);
+                                                    put<float>(b, kPixdim + 4, 0.0f); b.resize(360); },
+         "NIfTI affine is singular (pixdim[1] = 0, and neither sform nor qform is set): PATH"},
         {"corrupt_gzip", [](auto& b) { b = {0x1F, 0x8B, 0x08, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
                                            11, 12, 13, 14, 15, 16, 17, 18}; },
          "gzip decode failed (corrupt stream)"},
@@ -78,7 +133,8 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = make_int16_file(2, 3, 4, kIdentity);
         c.edit(bytes);
-        const std::string path = dir / (std::string(c.name) + ".nii");
+        const std::string name = c.name;
+        const std::string path = dir / (name.find('.') == std::string::npos ? name + ".nii" : name);
         write_bytes(path, bytes);
         std::string want = c.message;
         if (const size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
@@ -132,19 +188,50 @@ TEST(NiftiReader, HeaderCornerCases) {
         write_bytes(dir / "scl.nii", b);
         EXPECT_EQ(values_of(dir / "scl.nii")[3], s[2]) << s[0] << " " << s[1];
     }
-    // Neither form: diag(pixdim) as stored, zero translation; a zero pixdim
-    // stays zero.
+    // Neither form: diag(pixdim) as stored, zero translation; a negative
+    // pixdim stays negative. Broken srow values are not looked at while
+    // sform_code is 0.
     {
         auto b = base;
         put<int16_t>(b, kSformCode, 0);
-        const float pixdim[3] = {0, 2, 3};
+        const float pixdim[3] = {-1, 2, 3};
         for (int a = 0; a < 3; ++a) put<float>(b, kPixdim + 4 * (a + 1), pixdim[a]);
+        for (int i = 0; i < 12; ++i) put<float>(b, kSrow + 4 * i, std::nanf(""));
         write_bytes(dir / "none.nii", b);
         const NiftiImage img = korv::load_nifti_ras(dir / "none.nii");
-        const korv::Affine want = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1};
+        const korv::Affine want = {-1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1};
         EXPECT_EQ(img.affine, want);
-        EXPECT_EQ(img.spacing[0], 0.0f);
+        EXPECT_EQ(img.spacing[0], 1.0f);
         EXPECT_EQ(img.spacing[1], 2.0f);
+    }
+    // The qform in use: a zero pixdim counts as 1 there, and a NaN sform
+    // with sform_code 0 is ignored.
+    {
+        auto b = base;
+        put<int16_t>(b, kSformCode, 0);
+        put<int16_t>(b, kQformCode, 1);
+        put<float>(b, kPixdim + 4, 0.0f);
+        for (int i = 0; i < 12; ++i) put<float>(b, kSrow + 4 * i, std::nanf(""));
+        write_bytes(dir / "qform_pixdim0.nii", b);
+        const NiftiImage img = korv::load_nifti_ras(dir / "qform_pixdim0.nii");
+        const korv::Affine want = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        EXPECT_EQ(img.affine, want);
+        EXPECT_EQ(img.vol.data, counting);
+    }
+    // A broken qform behind a sound sform is not in use.
+    {
+        auto b = base;
+        put<int16_t>(b, kQformCode, 1);
+        put<float>(b, kQuatern, std::nanf(""));
+        write_bytes(dir / "qform_unused.nii", b);
+        EXPECT_EQ(values_of(dir / "qform_unused.nii"), counting);
+    }
+    // Plain files may carry bytes past the voxel data.
+    {
+        auto b = base;
+        b.resize(b.size() + 5000, 0xAB);
+        write_bytes(dir / "trailing.nii", b);
+        EXPECT_EQ(values_of(dir / "trailing.nii"), counting);
     }
     // Quaternion (0, 0, 0) with qfac -1: diag(dx, dy, -dz), the third file
     // axis runs backwards.

@@ -4,10 +4,18 @@ back from the finished file: every voxel's value and the world point of its
 index through nibabel's affine.
 
 Usage: make_cases.py OUTDIR
+       make_cases.py --hostile OUTDIR
 
 OUTDIR/cases.txt has one line per case: name file datatype ni nj nk.
 OUTDIR/<name>.oracle holds float64 rows (value, x, y, z), one per voxel.
 Voxel values are unique within a file, so a value identifies its voxel.
+
+With --hostile, OUTDIR/hostile.txt lists files that must be refused, or
+read with little memory, one per line, tab-separated: name, file, the
+address space in MiB the reader gets (0: unlimited), and the outcome:
+"ok SUM" (nibabel's sum of the voxel values) or the reader's message with
+PATH for the file's path. Compressed streams are built with Python's
+zlib, independently of the reader's decoder.
 
 With neither sform nor qform, nibabel invents a centred, x-flipped affine;
 the reader under test uses diag(pixdim) instead, so for those files the
@@ -17,6 +25,7 @@ import gzip
 import os
 import struct
 import sys
+import zlib
 
 import nibabel as nib
 import numpy as np
@@ -113,7 +122,99 @@ def write_case(outdir, name, dtype, aff, form='sform', gz=False, extension=False
     return f'{name} {path} {code} {data.shape[0]} {data.shape[1]} {data.shape[2]}'
 
 
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+def gzip_member(raw_deflate, crc, size):
+    """A gzip member around a raw deflate stream."""
+    return (b'\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff' + raw_deflate +
+            struct.pack('<II', crc & 0xFFFFFFFF, size & 0xFFFFFFFF))
+
+
+def gzip_with_zeros(head, zero_mib):
+    """One gzip member of `head` followed by zero_mib MiB of zeros. The zeros
+    are compressed once: after a full flush a block refers to nothing before
+    it, so the same compressed MiB may be repeated."""
+    co = zlib.compressobj(9, zlib.DEFLATED, -15)
+    first = co.compress(head) + co.flush(zlib.Z_FULL_FLUSH)
+    zeros = bytes(MIB)
+    block = co.compress(zeros) + co.flush(zlib.Z_FULL_FLUSH)
+    last = co.flush(zlib.Z_FINISH)
+    crc = zlib.crc32(head)
+    for _ in range(zero_mib):
+        crc = zlib.crc32(zeros, crc)
+    return gzip_member(first + block * zero_mib + last, crc, len(head) + zero_mib * MIB)
+
+
+def nifti_bytes(data, aff):
+    img = nib.Nifti1Image(data, aff)
+    img.set_data_dtype(data.dtype)
+    return img.to_bytes()
+
+
+def hostile(outdir):
+    small = np.arange(512, dtype=np.uint8).reshape((8, 8, 8), order='F') % 251
+    raw = nifti_bytes(small, LAS)
+    assert len(raw) == 352 + 512
+    ok_small = 'ok %d' % int(small.astype(np.int64).sum())
+    lines = []
+
+    def put(name, content, outcome, address_mib=0):
+        path = os.path.join(outdir, name)
+        with open(path, 'wb') as f:
+            f.write(content)
+        lines.append(f'{name}\t{path}\t{address_mib}\t{outcome}')
+        return path
+
+    more_than = ('NIfTI gzip stream decodes to more than its header describes '
+                 '(864 bytes, with room for 1048576 more): PATH')
+    truncated = 'NIfTI file truncated: data extends past EOF'
+    # An 8x8x8 header in front of 1 GiB of zeros, in one member and in many.
+    put('bomb_stream.nii.gz', gzip_with_zeros(raw, 1024), more_than)
+    members = gzip.compress(raw) + gzip.compress(bytes(MIB), 9) * 1024
+    put('bomb_members.nii.gz', members, more_than)
+    # Just past the room for trailing data.
+    put('trailing_over.nii.gz', gzip.compress(raw + bytes(MIB + 1)), more_than)
+    # 4.9 MB of voxels whose gzip trailer claims 4 GiB.
+    rng = np.random.default_rng(7)
+    noise = rng.integers(0, 256, size=(170, 170, 170), dtype=np.uint8)
+    packed = bytearray(gzip.compress(nifti_bytes(noise, LAS), 1))
+    packed[-4:] = b'\xff\xff\xff\xff'
+    put('lying_isize.nii.gz', bytes(packed), 'gzip decode failed (corrupt stream)')
+    # A header declaring 1024^3 voxels (1 GiB) over 2 MiB of data.
+    huge = bytearray(raw)
+    struct.pack_into('<3h', huge, 42, 1024, 1024, 1024)
+    put('declared_1gib.nii.gz', gzip.compress(bytes(huge) + rng.bytes(2 * MIB), 1), truncated)
+    # ... and 32767^3 int16 voxels (70 TB) in a few hundred bytes.
+    struct.pack_into('<3h', huge, 42, 32767, 32767, 32767)
+    struct.pack_into('<hh', huge, 70, 4, 16)
+    put('declared_70tb.nii.gz', gzip.compress(bytes(huge)), truncated)
+    put('truncated.nii.gz', gzip.compress(raw[:-1]), truncated)
+    corrupt = bytearray(gzip.compress(raw))
+    corrupt[-8] ^= 0xFF  # the CRC-32
+    put('bad_crc.nii.gz', bytes(corrupt), 'gzip decode failed (corrupt stream)')
+    put('short.nii.gz', gzip.compress(raw[:347]), 'file too short to contain a NIfTI-1 header: PATH')
+    # A plain file with 2 GiB of (sparse) bytes after its data.
+    path = put('trailing_2gib.nii', raw, ok_small)
+    with open(path, 'r+b') as f:
+        f.truncate(len(raw) + 2 * GIB)
+    # 1024^3 float32 voxels (4 GiB, sparse) for a reader given 1 GiB.
+    big = bytearray(raw[:352])
+    struct.pack_into('<3h', big, 42, 1024, 1024, 1024)
+    struct.pack_into('<hh', big, 70, 16, 32)
+    path = put('no_memory.nii', bytes(big),
+               'not enough memory to read the NIfTI data (4294967296 bytes): PATH', 1024)
+    with open(path, 'r+b') as f:
+        f.truncate(352 + 4 * GIB)
+    with open(os.path.join(outdir, 'hostile.txt'), 'w') as f:
+        f.write('\n'.join(lines) + '\n')
+
+
 def main():
+    if sys.argv[1] == '--hostile':
+        hostile(sys.argv[2])
+        return
     outdir = sys.argv[1]
     os.makedirs(outdir, exist_ok=True)
     lines = []

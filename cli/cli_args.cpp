@@ -28,7 +28,7 @@ const char kUsage[] =
     "  --models M[,M...]     model files or names of published weights; several\n"
     "                        form an ensemble; may be repeated\n"
     "                        (default: fold_0_fp16.onnx)\n"
-    "  --compute DEV         auto, cpu, cuda or tensorrt (trt) (default: auto)\n"
+    "  --compute DEV         auto, cpu or cuda (default: auto)\n"
     "  --threads N           worker threads; 0 or less: automatic (default: 0)\n"
     "  --spacing MM          inference voxel size in mm (default: 0.75)\n"
     "  --classes N|spm       class channels of the models (default: 18); spm maps\n"

@@ -35,6 +35,21 @@ Plan plan(const std::vector<std::string>& args) {
     p.req = parse_args(args);
     if (p.req.help || p.req.version) return p;
     p.outputs = plan_outputs(p.req.inputs, p.req.output, p.req.outdir, p.req.opts.tpm);
+    // --outdir is created when missing; any other folder must exist, so that
+    // a typo fails now rather than after the first segmentation.
+    std::vector<std::string> written;
+    if (p.req.outdir.empty()) written = p.outputs;
+    if (!p.req.volumes.empty()) written.push_back(p.req.volumes);
+    for (const std::string& out : written) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(out, ec))
+            throw UsageError("output " + out + " is a folder; give a file name (or use --outdir)");
+        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+        const bool in_outdir = !p.req.outdir.empty() && std::filesystem::weakly_canonical(folder, ec) ==
+                                                            std::filesystem::weakly_canonical(p.req.outdir, ec);
+        if (!folder.empty() && !in_outdir && !std::filesystem::is_directory(folder, ec))
+            throw UsageError("output folder does not exist: " + folder.string());
+    }
     if (!p.req.volumes.empty()) {
         refuse_overwrite(p.req.volumes, p.req.inputs,
                          "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");

@@ -142,7 +142,16 @@ void write_atomically(const std::string& path, const std::function<void(const st
         throw std::runtime_error("output folder does not exist: " + dir.string());
     TemporaryFile tmp(
         (dir / (".korvane-seg-" + std::to_string(::getpid()) + "-" + final_path.filename().string())).string());
-    write(tmp.path);
+    try {
+        write(tmp.path);
+    } catch (const std::exception& e) {
+        // The temporary is an implementation detail: the message names the
+        // file the user asked for.
+        std::string message = e.what();
+        for (size_t at = message.find(tmp.path); at != std::string::npos; at = message.find(tmp.path, at + path.size()))
+            message.replace(at, tmp.path.size(), path);
+        throw std::runtime_error(message);
+    }
     if (std::rename(tmp.path.c_str(), path.c_str()) != 0)
         throw std::runtime_error("failed to move the finished output to " + path + ": " + std::strerror(errno));
     tmp.keep = true;

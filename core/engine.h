@@ -20,6 +20,21 @@ public:
     virtual void run_tile(const float* in, float* out) = 0;
     virtual int64_t num_classes() const = 0;
 
+    // Spatial input extents {z, y, x} the model declares: a positive extent
+    // is fixed, -1 means the model accepts any extent that is a multiple of
+    // extent_multiple(). The base knows nothing of its model: 0 on every
+    // axis, and the tile is never changed.
+    virtual std::array<int64_t, 3> declared_extents() const { return {0, 0, 0}; }
+    virtual int64_t extent_multiple() const { return kDefaultExtentMultiple; }
+    // Runs later tiles at these extents instead of the patch it was made
+    // with; called only for axes that declared_extents() leaves free.
+    virtual void set_tile(const std::array<int64_t, 3>& tile) { (void)tile; }
+
+    // A model that leaves an axis free and does not state its multiple is
+    // taken to need 64: it runs at the default patch (256, 256, 192), and 64
+    // is the largest extent dividing all three.
+    static constexpr int64_t kDefaultExtentMultiple = 64;
+
     // Engine-held accumulation. The base keeps the host path: not supported,
     // begin refuses, tile and finish touch nothing.
     virtual bool gpu_accum_supported() const { return false; }

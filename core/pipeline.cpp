@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
+#include "core/checked_size.h"
 #include "core/korv_log.h"
+#include "core/memory_context.h"
 #include "core/preprocess.h"
 #include "core/weights.h"
 
 namespace korv {
-
-void check_stage_options(const Opts& opts) {
-    for (int64_t p : opts.patch)
-        if (p < 1)
-            throw std::runtime_error("opts.patch must hold three positive extents [pz, py, px] (got " +
-                                     std::to_string(opts.patch[0]) + ", " + std::to_string(opts.patch[1]) +
-                                     ", " + std::to_string(opts.patch[2]) + ")");
-    if (!(std::isfinite(opts.spacing) && opts.spacing > 0.0f))
-        throw std::runtime_error("opts.spacing must be a positive number of millimetres (got " +
-                                 std::to_string(opts.spacing) + ")");
-}
 
 void zero_non_finite(Volume& image) {
     for (float& v : image.data)
@@ -72,6 +65,85 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+std::string grid_text(int64_t nz, int64_t ny, int64_t nx) {
+    return std::to_string(nz) + " x " + std::to_string(ny) + " x " + std::to_string(nx);
+}
+
+// Why a cropped image gives the models nothing to segment, or null. With no
+// non-zero voxel the crop is the whole image, all zero; with one value
+// throughout, z-scoring leaves only zeros.
+const char* blank_reason(const Volume& crop, float& value) {
+    if (crop.data.empty()) return "has no voxels";
+    value = crop.data[0];
+    for (float v : crop.data)
+        if (v != value) return nullptr;
+    return value == 0.0f ? "has no non-zero voxels (all zero, or not finite)" : "holds a single value";
+}
+
+// Every score plane resampled trilinearly at the given coordinates of the
+// score grid. When the new planes are no larger than the old ones (the
+// usual case: inference runs at a finer spacing), plane c is written over
+// the start of the score buffer: it ends at (c + 1) * new_plane <= (c + 1) *
+// old_plane, so it only covers planes already read, and no second
+// score-sized buffer is needed.
+ClassScores resample_planes(ClassScores scores, const AxisCoords& z_at, const AxisCoords& y_at,
+                            const AxisCoords& x_at) {
+    ClassScores out;
+    out.nc = scores.nc;
+    out.nz = static_cast<int64_t>(z_at.size());
+    out.ny = static_cast<int64_t>(y_at.size());
+    out.nx = static_cast<int64_t>(x_at.size());
+    const int64_t new_plane = checked_product({out.nz, out.ny, out.nx}, "the output box");
+    const int64_t old_plane = scores.nz * scores.ny * scores.nx;
+    const bool in_place = new_plane <= old_plane;
+    if (!in_place) out.data.assign(static_cast<size_t>(checked_product({out.nc, new_plane}, "the output box")), 0.0f);
+    float* dst = in_place ? scores.data.data() : out.data.data();
+    Volume plane;
+    plane.nz = scores.nz;
+    plane.ny = scores.ny;
+    plane.nx = scores.nx;
+    plane.data.resize(static_cast<size_t>(old_plane));
+    for (int64_t c = 0; c < scores.nc; ++c) {
+        std::copy_n(&scores.data[c * old_plane], old_plane, plane.data.begin());
+        const Volume back = resample_trilinear_at(plane, z_at, y_at, x_at);
+        std::copy_n(back.data.begin(), new_plane, dst + c * new_plane);
+    }
+    if (in_place) {
+        scores.data.resize(static_cast<size_t>(out.nc * new_plane));
+        out.data = std::move(scores.data);
+    }
+    return out;
+}
+
+// Upsampled placement. Output voxel u of the grid F (the grid of R') sits at
+// canonical coordinate (u + 0.5) * t / s - 0.5 along an axis of voxel size s;
+// the crop [lo, hi) covers the canonical coordinates [lo - 0.5, hi - 0.5),
+// and its resampled voxel o (n of them over e crop voxels) sits at
+// lo + (o + 0.5) * e / n - 0.5. So the output voxels whose centres the crop
+// covers are u_lo = ceil(lo * s / t - 0.5) up to u_hi = ceil(hi * s / t - 0.5),
+// and voxel u takes the scores interpolated at
+// o = ((u + 0.5) * t / s - lo) * n / e - 0.5.
+// Worked example: s = 1, t = 0.75, lo = 10, hi = 20 (e = 10, n = 13) covers
+// u = 13 .. 26; u = 13 sits at canonical 9.625 and takes o = 0.1625, not the
+// crop's first sample at 9.885 that a rounded offset would put there.
+void place_on_output_grid(const Extents& F, const Extents& lo, const Extents& hi, const std::array<float, 3>& sp,
+                          float t, std::array<AxisCoords, 3>& coords, Box& box) {
+    for (int k = 0; k < 3; ++k) {
+        const double s_over_t = static_cast<double>(sp[k]) / static_cast<double>(t);
+        const double e = static_cast<double>(hi[k] - lo[k]);
+        const double n = std::round(s_over_t * e);  // the resampled extent (compute_new_shape)
+        const int64_t u_lo = std::clamp<int64_t>(
+            static_cast<int64_t>(std::ceil(static_cast<double>(lo[k]) * s_over_t - 0.5)), 0, F[k]);
+        const int64_t u_hi = std::clamp<int64_t>(
+            static_cast<int64_t>(std::ceil(static_cast<double>(hi[k]) * s_over_t - 0.5)), u_lo, F[k]);
+        box.lo[k] = u_lo;
+        box.hi[k] = u_hi;
+        coords[k].resize(static_cast<size_t>(u_hi - u_lo));
+        for (int64_t u = u_lo; u < u_hi; ++u)
+            coords[k][u - u_lo] = ((static_cast<double>(u) + 0.5) / s_over_t - static_cast<double>(lo[k])) * n / e - 0.5;
+    }
+}
+
 }  // namespace
 
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
@@ -79,77 +151,65 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     StageClock clock(times);
     PipelineResult result;
     result.D = {image.nz, image.ny, image.nx};
-    CropResult crop = crop_to_nonzero(image);
+    check_affine(R);
+    check_resampled_grid(result.D, R, opts.spacing);
+    const std::array<float, 3> sp = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
+    const float t = opts.spacing;
+    if (opts.upsample) {
+        result.F = compute_new_shape(result.D, sp, {t, t, t});
+        result.upsampled_affine = upsampled_affine(R, t);
+    }
+
+    CropResult crop = with_memory_context("cropping the image of " + grid_text(image.nz, image.ny, image.nx) + " voxels",
+                                          [&] { return crop_to_nonzero(image); });
     image = Volume();
+    float value = 0.0f;
+    if (const char* reason = blank_reason(crop.vol, value)) {
+        // Nothing for the models to tell apart: background everywhere, an
+        // empty box and no scores.
+        if (std::strcmp(reason, "holds a single value") == 0)
+            log_warn("the image holds the single value %g: every voxel is background; no model was run",
+                     static_cast<double>(value));
+        else
+            log_warn("the image %s: every voxel is background; no model was run", reason);
+        result.scores.nc = opts.classes;
+        clock.mark("crop and z-score");
+        return result;
+    }
     zscore_inplace(crop.vol);
     clock.mark("crop and z-score");
 
-    const std::array<float, 3> sp = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
-    const float t = opts.spacing;
     const Extents n_res = compute_new_shape({crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, {t, t, t});
-    Volume resampled = resample_cubic(crop.vol, n_res[0], n_res[1], n_res[2]);
+    const std::string res_text = grid_text(n_res[0], n_res[1], n_res[2]);
+    Volume resampled = with_memory_context("resampling the image to " + res_text + " voxels at opts.spacing",
+                                           [&] { return resample_cubic(crop.vol, n_res[0], n_res[1], n_res[2]); });
     crop.vol = Volume();
     clock.mark("cubic resampling");
 
-    ClassScores scores = sliding_window(resampled, model_paths, opts.patch, opts.classes, opts.thread, 0.5f,
-                                        opts.verbose, opts.compute, opts.trt_cache, opts.tuning);
+    ClassScores scores = with_memory_context(
+        "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
+            return sliding_window(resampled, model_paths, opts.patch, opts.classes, opts.thread, 0.5f,
+                                  opts.verbose, opts.compute, opts.trt_cache, opts.tuning);
+        });
     resampled = Volume();
     clock.mark("inference");
 
+    const Extents lo = {crop.z_lo, crop.y_lo, crop.x_lo}, hi = {crop.z_hi, crop.y_hi, crop.x_hi};
+    std::array<AxisCoords, 3> at;
     if (!opts.upsample) {
-        const Extents e = {crop.z_hi - crop.z_lo, crop.y_hi - crop.y_lo, crop.x_hi - crop.x_lo};
-        result.box = {{crop.z_lo, crop.y_lo, crop.x_lo}, {crop.z_hi, crop.y_hi, crop.x_hi}};
-        const int64_t box_plane = e[0] * e[1] * e[2];
-        const int64_t score_plane = scores.nz * scores.ny * scores.nx;
-        // When the box grid is no larger than the inference grid (the usual
-        // case: inference runs at a finer spacing), box plane c is written
-        // over the start of the score buffer: it ends at (c + 1) * box_plane
-        // <= (c + 1) * score_plane, so it only covers planes already copied
-        // out, and no second score-sized buffer is needed.
-        const bool in_place = box_plane <= score_plane;
-        ClassScores box_scores;
-        box_scores.nc = opts.classes;
-        box_scores.nz = e[0];
-        box_scores.ny = e[1];
-        box_scores.nx = e[2];
-        if (!in_place) box_scores.data.assign(static_cast<size_t>(opts.classes * box_plane), 0.0f);
-        float* box_data = in_place ? scores.data.data() : box_scores.data.data();
-        Volume plane;
-        plane.nz = scores.nz;
-        plane.ny = scores.ny;
-        plane.nx = scores.nx;
-        plane.data.resize(static_cast<size_t>(score_plane));
-        for (int64_t c = 0; c < opts.classes; ++c) {
-            std::copy_n(&scores.data[c * score_plane], score_plane, plane.data.begin());
-            Volume back = resample_trilinear(plane, e[0], e[1], e[2]);
-            std::copy_n(back.data.begin(), box_plane, box_data + c * box_plane);
-        }
-        plane = Volume();
-        if (in_place) {
-            scores.data.resize(static_cast<size_t>(opts.classes * box_plane));
-            box_scores.data = std::move(scores.data);
-        }
-        scores = ClassScores();
-        result.scores = std::move(box_scores);
-        clock.mark("trilinear back");
-        return result;
+        result.box = {lo, hi};
+        for (int k = 0; k < 3; ++k) at[k] = edge_aligned_coords(hi[k] - lo[k], n_res[k]);
+    } else {
+        place_on_output_grid(result.F, lo, hi, sp, t, at, result.box);
+        log_tag("upsample", "full canonical at %.3f mm  (Z,Y,X) (%ld,%ld,%ld)  bbox lo (%ld,%ld,%ld)",
+                static_cast<double>(t), static_cast<long>(result.F[0]), static_cast<long>(result.F[1]),
+                static_cast<long>(result.F[2]), static_cast<long>(result.box.lo[0]),
+                static_cast<long>(result.box.lo[1]), static_cast<long>(result.box.lo[2]));
     }
-
-    result.F = compute_new_shape(result.D, sp, {t, t, t});
-    const int64_t lo[3] = {crop.z_lo, crop.y_lo, crop.x_lo};
-    const int64_t extent[3] = {scores.nz, scores.ny, scores.nx};
-    for (int k = 0; k < 3; ++k) {
-        const double placed = static_cast<double>(lo[k]) * static_cast<double>(sp[k]) / static_cast<double>(t);
-        result.box.lo[k] = std::llround(placed);
-        result.box.hi[k] = std::min(result.box.lo[k] + extent[k], result.F[k]);
-    }
-    result.upsampled_affine = upsampled_affine(R, t);
-    log_tag("upsample", "full canonical at %.3f mm  (Z,Y,X) (%ld,%ld,%ld)  bbox lo (%ld,%ld,%ld)",
-            static_cast<double>(t), static_cast<long>(result.F[0]), static_cast<long>(result.F[1]),
-            static_cast<long>(result.F[2]), static_cast<long>(result.box.lo[0]),
-            static_cast<long>(result.box.lo[1]), static_cast<long>(result.box.lo[2]));
-    result.scores = std::move(scores);
-    clock.mark("upsampled placement");
+    result.scores = with_memory_context("bringing the scores of " + std::to_string(opts.classes) +
+                                            " classes onto the output grid",
+                                        [&] { return resample_planes(std::move(scores), at[0], at[1], at[2]); });
+    clock.mark(opts.upsample ? "upsampled placement" : "trilinear back");
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/option_checks.h"
 #include "core/options.h"
 #include "core/orient.h"
 #include "core/outputs.h"
@@ -29,10 +30,6 @@ struct PipelineResult {
     Extents F{};           // upsampled mode: the output grid
     Affine upsampled_affine{};  // upsampled mode: the affine R' of F
 };
-
-// Options that would hang or crash the stages; throws std::runtime_error
-// naming the option.
-void check_stage_options(const Opts& opts);
 
 // Masked images store NaN (or infinities) outside the brain; they count as
 // background.

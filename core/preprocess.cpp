@@ -88,6 +88,17 @@ void map_output(int64_t o, double scale, int64_t& m, float& t) {
     t = static_cast<float>(x - f);
 }
 
+}  // namespace
+
+AxisCoords edge_aligned_coords(int64_t n_out, int64_t n_in) {
+    AxisCoords coords(static_cast<size_t>(std::max<int64_t>(n_out, 0)));
+    const double scale = static_cast<double>(n_in) / static_cast<double>(n_out);
+    for (int64_t o = 0; o < n_out; ++o) coords[o] = (static_cast<double>(o) + 0.5) * scale - 0.5;
+    return coords;
+}
+
+namespace {
+
 // Two-tap table of the trilinear interpolator; w0 = 1 - t, kept beside t so
 // the inner loop does no per-voxel weight arithmetic beyond the blend.
 struct LinearTaps {
@@ -95,17 +106,19 @@ struct LinearTaps {
     std::vector<float> w0, t;
 };
 
-LinearTaps make_linear_taps(int64_t n_out, int64_t n_in) {
+// Taps at input coordinates x: m = floor(x), t = x - m, both taps clamped
+// to the input (the border voxel repeats outside it).
+LinearTaps make_linear_taps(const AxisCoords& coords, int64_t n_in) {
+    const int64_t n_out = static_cast<int64_t>(coords.size());
     LinearTaps c;
     c.i0.resize(n_out);
     c.i1.resize(n_out);
     c.w0.resize(n_out);
     c.t.resize(n_out);
-    const double scale = static_cast<double>(n_in) / static_cast<double>(n_out);
     for (int64_t o = 0; o < n_out; ++o) {
-        int64_t m;
-        float t;
-        map_output(o, scale, m, t);
+        const double f = std::floor(coords[o]);
+        const int64_t m = static_cast<int64_t>(f);
+        const float t = static_cast<float>(coords[o] - f);
         c.i0[o] = clamp_index(m, n_in);
         c.i1[o] = clamp_index(m + 1, n_in);
         c.t[o] = t;
@@ -203,12 +216,27 @@ bool start_output(const Volume& vol, int64_t nz, int64_t ny, int64_t nx, int64_t
 }  // namespace
 
 Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
+    if (nz <= 0 || ny <= 0 || nx <= 0) {
+        Volume out;
+        out.nz = nz;
+        out.ny = ny;
+        out.nx = nx;
+        return out;
+    }
+    return resample_trilinear_at(vol, edge_aligned_coords(nz, vol.nz), edge_aligned_coords(ny, vol.ny),
+                                 edge_aligned_coords(nx, vol.nx));
+}
+
+Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const AxisCoords& y_at,
+                             const AxisCoords& x_at) {
+    const int64_t nz = static_cast<int64_t>(z_at.size()), ny = static_cast<int64_t>(y_at.size()),
+                  nx = static_cast<int64_t>(x_at.size());
     Volume out;
     if (!start_output(vol, nz, ny, nx, nz * ny, out)) return out;
 
-    const LinearTaps cz = make_linear_taps(nz, vol.nz);
-    const LinearTaps cy = make_linear_taps(ny, vol.ny);
-    const LinearTaps cx = make_linear_taps(nx, vol.nx);
+    const LinearTaps cz = make_linear_taps(z_at, vol.nz);
+    const LinearTaps cy = make_linear_taps(y_at, vol.ny);
+    const LinearTaps cx = make_linear_taps(x_at, vol.nx);
     const int64_t in_ny = vol.ny, in_nx = vol.nx;
     const float* in = vol.data.data();
     float* dst = out.data.data();

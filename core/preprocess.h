@@ -30,10 +30,25 @@ struct CropResult {
     int64_t x_lo = 0, x_hi = 0;
 };
 
+// Input coordinate of each output index along one axis, in input voxel
+// units: 0 is the centre of the first input voxel.
+using AxisCoords = std::vector<double>;
+
+// The edge-to-edge mapping above: (o + 0.5) * n_in / n_out - 0.5 for every
+// output index o < n_out. Example: 2 inputs, 4 outputs give -0.25, 0.25,
+// 0.75, 1.25.
+AxisCoords edge_aligned_coords(int64_t n_out, int64_t n_in);
+
 Extents compute_new_shape(const Extents& shape, const std::array<float, 3>& spacing,
                           const std::array<float, 3>& target);
 CubicCoeffs make_cubic_coeffs(int64_t n_out, int64_t n_in);
 Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
+// Trilinear samples of vol at arbitrary coordinates: output voxel (z, y, x)
+// is vol interpolated at (z_at[z], y_at[y], x_at[x]), the border voxel
+// repeated outside the input. resample_trilinear is this function on the
+// edge-aligned coordinates.
+Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const AxisCoords& y_at,
+                             const AxisCoords& x_at);
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
 
 CropResult crop_to_nonzero(const Volume& vol);

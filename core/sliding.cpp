@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/checked_size.h"
 #include "core/korv_log.h"
 
 namespace korv {
@@ -98,7 +99,7 @@ std::vector<float> zeroed_floats(int64_t count) {
 
 struct Grid {
     int64_t nz, ny, nx;
-    int64_t voxels() const { return nz * ny * nx; }
+    int64_t voxels() const { return checked_product({nz, ny, nx}, "the padded image"); }
 };
 
 // Weighted accumulation of classes [c0, c1) of one tile into the grid at
@@ -181,7 +182,7 @@ Volume pad_to_patch(const Volume& vol, const std::array<int64_t, 3>& patch,
     work.ny = std::max(vol.ny, patch[1]);
     work.nx = std::max(vol.nx, patch[2]);
     offset = {(work.nz - vol.nz) / 2, (work.ny - vol.ny) / 2, (work.nx - vol.nx) / 2};
-    work.data = zeroed_floats(work.nz * work.ny * work.nx);
+    work.data = zeroed_floats(checked_product({work.nz, work.ny, work.nx}, "the padded image"));
     for (int64_t z = 0; z < vol.nz; ++z) {
         for (int64_t y = 0; y < vol.ny; ++y) {
             const float* src = vol.data.data() + (z * vol.ny + y) * vol.nx;
@@ -194,6 +195,30 @@ Volume pad_to_patch(const Volume& vol, const std::array<int64_t, 3>& patch,
 
 }  // namespace
 
+std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& patch,
+                                const std::array<int64_t, 3>& declared, int64_t multiple) {
+    std::array<int64_t, 3> tile = patch;
+    if (multiple < 1) return tile;
+    for (int a = 0; a < 3; ++a) {
+        if (declared[a] != -1 || n[a] >= patch[a]) continue;
+        const int64_t rounded = (std::max<int64_t>(n[a], 1) + multiple - 1) / multiple * multiple;
+        tile[a] = std::min(rounded, patch[a]);
+    }
+    return tile;
+}
+
+namespace {
+
+void check_class_count(const Engine& engine, size_t f, const std::string& model, int64_t num_classes) {
+    const int64_t engine_classes = engine.num_classes();
+    if (engine_classes != num_classes)
+        throw std::runtime_error("fold " + std::to_string(f) + " (" + model + ") declares num_classes=" +
+                                 std::to_string(engine_classes) +
+                                 " but caller passed num_classes=" + std::to_string(num_classes));
+}
+
+}  // namespace
+
 ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
                            std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
                            float step, bool verbose, const std::string& device,
@@ -201,6 +226,29 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     if (models.empty()) throw std::runtime_error("no model paths provided");
     EngineTuning engine_tuning = tuning;
     if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = trt_cache;
+    const size_t n_folds = models.size();
+
+    // The first model is loaded before anything of the image's or the
+    // classes' size is allocated: its class count and the extents it
+    // accepts decide those sizes.
+    auto load = [&](size_t f) {
+        log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].c_str());
+        const Clock::time_point t0 = Clock::now();
+        std::unique_ptr<Engine> engine = make_engine(models[f], patch, threads, device, engine_tuning, verbose);
+        if (profiling_on()) {
+            std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
+                         f, elapsed_ms(t0, Clock::now()));
+        }
+        check_class_count(*engine, f, models[f], num_classes);
+        return engine;
+    };
+    std::unique_ptr<Engine> engine = load(0);
+    const std::array<int64_t, 3> tile =
+        fit_tile({vol.nz, vol.ny, vol.nx}, patch, engine->declared_extents(), engine->extent_multiple());
+    if (tile != patch) {
+        engine->set_tile(tile);
+        patch = tile;
+    }
 
     const int64_t pz = patch[0], py = patch[1], px = patch[2];
     // Tiles are gathered from vol itself when it covers the patch, so only a
@@ -216,19 +264,17 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     const std::vector<int64_t> steps_y = compute_steps(grid.ny, py, step);
     const std::vector<int64_t> steps_x = compute_steps(grid.nx, px, step);
     const int64_t n_tiles = static_cast<int64_t>(steps_z.size() * steps_y.size() * steps_x.size());
-    const size_t n_folds = models.size();
     log_tag("infer",
             "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  backend %s",
             grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
 
     const std::vector<float> map = gaussian_map(patch);
-    // A non-positive class count cannot match any model; fold 0 reports it.
-    const int64_t nc = std::max<int64_t>(num_classes, 0);
-    const int64_t tile_voxels = pz * py * px;
-    std::vector<float> acc = zeroed_floats(nc * grid.voxels());
+    const int64_t nc = num_classes;
+    const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
+    std::vector<float> acc = zeroed_floats(checked_product({nc, grid.voxels()}, "the score accumulator"));
     std::vector<float> weight = zeroed_floats(grid.voxels());
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
-    std::vector<float> tile_out = zeroed_floats(nc * tile_voxels);
+    std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
 
     const bool profiling = profiling_on();
     const int64_t hardware = std::thread::hardware_concurrency();
@@ -239,20 +285,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     pool.threads.reserve(static_cast<size_t>(workers));
 
     for (size_t f = 0; f < n_folds; ++f) {
-        log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].c_str());
-        Clock::time_point t0 = Clock::now();
-        std::unique_ptr<Engine> engine = make_engine(models[f], patch, threads, device, engine_tuning, verbose);
-        if (profiling) {
-            std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
-                         f, elapsed_ms(t0, Clock::now()));
-        }
-        const int64_t engine_classes = engine->num_classes();
-        if (engine_classes != num_classes) {
-            engine.reset();
-            throw std::runtime_error("fold " + std::to_string(f) + " (" + models[f] +
-                                     ") declares num_classes=" + std::to_string(engine_classes) +
-                                     " but caller passed num_classes=" + std::to_string(num_classes));
-        }
+        if (f > 0) engine = load(f);
         const bool supported = engine->gpu_accum_supported();
         const bool on_device = supported && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
         if (profiling && supported) {

@@ -50,13 +50,25 @@ std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step);
 // (2,2,2); the element at (2,2,2) is 10 and at (2,2,3) 10*exp(-2).
 std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch);
 
+// Tile extents for an image of extents n: on every axis where the image is
+// smaller than the patch and the model's declared extent is free (-1), the
+// image extent rounded up to `multiple`, never more than the patch; other
+// axes keep the patch. Small images thus cost memory in proportion to
+// their size, not to the default patch. Worked example: image (11, 40, 300),
+// patch (256, 256, 192), multiple 64, all axes free: tile (64, 64, 192).
+std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& patch,
+                                const std::array<int64_t, 3>& declared, int64_t multiple);
+
 // Per-class scores over vol's extents with nc = num_classes. Images smaller
 // than the patch on an axis are zero-padded centrally for inference and the
-// result is cropped back. threads <= 0 means the hardware concurrency (for
+// result is cropped back; the tile shrinks to the image where the first
+// model allows it (fit_tile). threads <= 0 means the hardware concurrency (for
 // the accumulation workers; also handed to the engine). trt_cache fills the
 // tuning's empty trt_cache. Throws "no model paths provided" for an empty
 // model list, and a message naming the fold, model and both counts when a
-// model's class count differs from num_classes (before any tile runs).
+// model's class count differs from num_classes (for the first model before
+// any class-sized buffer is allocated, for the others before their first
+// tile).
 ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
                            std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
                            float step, bool verbose, const std::string& device,

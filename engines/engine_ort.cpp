@@ -16,6 +16,8 @@
 #include <onnxruntime_cxx_api.h>
 #undef ORT_API_MANUAL_INIT
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,11 @@ void init_ort_api() {
     (void)ready;
 }
 
+// Set while the CUDA provider is probed: a machine without it makes the
+// library log the failed load as an error, which the probe's own
+// "unavailable" line already reports in a sentence.
+std::atomic<bool> g_probing_cuda{false};
+
 void ORT_API_CALL korv_ort_logging_func(void* param, OrtLoggingLevel severity,
                                         const char* category, const char* logid,
                                         const char* code_location, const char* message) {
@@ -70,7 +77,7 @@ void ORT_API_CALL korv_ort_logging_func(void* param, OrtLoggingLevel severity,
     (void)category;
     (void)logid;
     (void)code_location;
-    if (message == nullptr || severity <= ORT_LOGGING_LEVEL_WARNING) return;
+    if (message == nullptr || severity <= ORT_LOGGING_LEVEL_WARNING || g_probing_cuda.load()) return;
     // Some library messages end in a newline of their own; the console line
     // adds one, so drop theirs rather than print an empty line.
     int length = static_cast<int>(std::strlen(message));
@@ -91,6 +98,16 @@ Ort::Env& get_env() {
     return *g_env;
 }
 
+// A library message as one console line: its line breaks become spaces
+// and trailing blanks go.
+std::string one_line(const char* text) {
+    std::string line(text);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
 std::string shape_text(const std::vector<int64_t>& dims) {
     std::string text = "[";
     for (size_t i = 0; i < dims.size(); ++i) {
@@ -107,11 +124,18 @@ public:
 
     void run_tile(const float* in, float* out) override;
     int64_t num_classes() const override { return n_classes; }
+    std::array<int64_t, 3> declared_extents() const override { return input_extents; }
+    int64_t extent_multiple() const override { return multiple; }
+    void set_tile(const std::array<int64_t, 3>& tile) override {
+        input_shape = {1, 1, tile[0], tile[1], tile[2]};
+        tile_voxels = tile[0] * tile[1] * tile[2];
+    }
 
 private:
     void probe_cuda(Ort::SessionOptions& options, const std::string& device,
                     const EngineTuning& tuning, bool verbose);
     void check_output_shape(const std::vector<int64_t>& dims, const char* when) const;
+    void read_input_extents(const std::string& model_path);
 
     // Declaration order fixes the release order: names, memory description,
     // then the session.
@@ -125,6 +149,8 @@ private:
     std::array<int64_t, 5> input_shape{};
     int64_t tile_voxels = 0;
     int64_t n_classes = 0;
+    std::array<int64_t, 3> input_extents{0, 0, 0};  // -1 where the model accepts any extent
+    int64_t multiple = kDefaultExtentMultiple;
     std::string model;  // for messages about the output shape
 };
 
@@ -140,13 +166,13 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
 
     if (device == "tensorrt") {
         throw std::runtime_error(
-            "device=tensorrt requested but korvane was built without TensorRT. Rebuild with "
-            "-DKORVANE_GPU=tensorrt.");
+            "device=tensorrt requested but korvane was built without TensorRT. Use compute "
+            "'cuda', 'cpu' or 'auto'.");
     }
     if (device == "coreml") {
         throw std::runtime_error(
-            "device=coreml requested but korvane was built without CoreML support. Rebuild on "
-            "macOS with -DKORVANE_GPU=coreml.");
+            "device=coreml requested but korvane was built without CoreML support. Use compute "
+            "'cuda', 'cpu' or 'auto'.");
     }
 
     Ort::SessionOptions options;
@@ -170,6 +196,8 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     tile_voxels = patch[0] * patch[1] * patch[2];
     model = model_path;
 
+    read_input_extents(model_path);
+
     Ort::TypeInfo type_info = session->GetOutputTypeInfo(0);
     auto tensor_info = type_info.GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> dims = tensor_info.GetShape();  // not fixed: -1
@@ -191,6 +219,28 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     check_output_shape(dims, "declares");
 }
 
+// The input's spatial extents as the model declares them ([1, 1, z, y, x];
+// symbolic or unknown extents read -1), and the multiple that free extents
+// must keep, from the model's metadata entry "spatial_multiple" when it has
+// one.
+void OrtEngine::read_input_extents(const std::string& model_path) {
+    Ort::TypeInfo input_info = session->GetInputTypeInfo(0);
+    const std::vector<int64_t> dims = input_info.GetTensorTypeAndShapeInfo().GetShape();
+    if (dims.size() == 5) {
+        for (int a = 0; a < 3; ++a) input_extents[a] = dims[2 + a] > 0 ? dims[2 + a] : -1;
+    }
+    Ort::ModelMetadata metadata = session->GetModelMetadata();
+    Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated("spatial_multiple", allocator);
+    if (!value) return;
+    const std::string text = value.get();
+    char* end = nullptr;
+    const long long m = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || m < 1 || m > 1024)
+        throw std::runtime_error("ORT: " + model_path + " has metadata spatial_multiple='" + text +
+                                 "'; it must be an integer from 1 to 1024");
+    multiple = m;
+}
+
 // Expected: [1, n_classes, pz, py, px]. Dimensions that are not fixed (-1)
 // pass here and are checked again on the real output.
 void OrtEngine::check_output_shape(const std::vector<int64_t>& dims, const char* when) const {
@@ -208,6 +258,10 @@ void OrtEngine::check_output_shape(const std::vector<int64_t>& dims, const char*
 void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& device,
                            const EngineTuning& tuning, bool verbose) {
     log_tag("cuda", "probing CUDA EP...");
+    struct QuietLibrary {
+        QuietLibrary() { g_probing_cuda = true; }
+        ~QuietLibrary() { g_probing_cuda = false; }
+    } quiet;
     try {
         Ort::CUDAProviderOptions cuda_options;
         const auto entries = detail::cuda_tuning_options(tuning);
@@ -229,7 +283,7 @@ void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& devi
         if (verbose) log_tag("cuda", "enabled (gpuid=%d)", tuning.device_id);
     } catch (const Ort::Exception& e) {
         if (device != "auto") throw;
-        if (verbose) log_tag("cuda", "unavailable (%s); using CPU", e.what());
+        if (verbose) log_tag("cuda", "unavailable (%s); using CPU", one_line(e.what()).c_str());
     }
 }
 

@@ -5,6 +5,7 @@
 // into an exception of its own. It is therefore called only at the very top,
 // after every local of the call has been destroyed, never inside the handler
 // that catches this module's exceptions.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/input_error.h"
 #include "core/korv_log.h"
+#include "core/option_checks.h"
 #include "core/options.h"
 #include "gateway/host_error.h"
 #include "gateway/segment_host.h"
@@ -110,8 +113,59 @@ const mxArray* option(const mxArray* opts, const char* key) {
 
 bool flag(const mxArray* field) { return mxGetScalar(field) != 0.0; }  // NaN counts as true
 
+const char* const kOptionKeys[] = {"compute",  "thread",     "spacing",          "classes", "trt_cache",
+                                   "verbose",  "patch",      "cudnn_max_workspace", "arena_extend",
+                                   "cudnn_algo", "gpu_mem_limit", "gpu", "gpu_platform", "mnn_fp16",
+                                   "mnn_buffer", "arena", "lowmem", "tpm", "upsample", "tpm_t"};
+
+// Edit distance (insertions, deletions, substitutions) between two keys.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A misspelt key would otherwise leave its setting at the default without
+// a word: one warning per unknown field, with the nearest key.
+void warn_unknown_fields(const mxArray* array) {
+    const int n = mxGetNumberOfFields(array);
+    for (int i = 0; i < n; ++i) {
+        const char* name = mxGetFieldNameByNumber(array, i);
+        if (name == nullptr) continue;
+        const std::string field = name;
+        const char* nearest = nullptr;
+        size_t best = 0;
+        bool known = false;
+        for (const char* key : kOptionKeys) {
+            if (field == key) known = true;
+            const size_t d = edit_distance(field, key);
+            if (nearest == nullptr || d < best) {
+                nearest = key;
+                best = d;
+            }
+        }
+        if (!known) log_warn("opts.%s is not an option and is ignored; the closest option is opts.%s", name, nearest);
+    }
+}
+
 void read_opts(const mxArray* array, Opts& opts) {
     if (!mxIsStruct(array)) throw HostError("korvane:opts", "opts must be a struct");
+    if (mxGetNumberOfElements(array) != 1) {
+        const mwSize* dims = mxGetDimensions(array);
+        std::string shape = std::to_string(dims[0]);
+        for (mwSize d = 1; d < mxGetNumberOfDimensions(array); ++d) shape += "x" + std::to_string(dims[d]);
+        throw HostError("korvane:opts", "opts must be a 1x1 struct (got a " + shape + " struct array)");
+    }
+    warn_unknown_fields(array);
     const mxArray* f;
     if ((f = option(array, "compute"))) {
         opts.compute = mx_to_string(f);
@@ -191,6 +245,7 @@ void read_opts(const mxArray* array, Opts& opts) {
     if ((f = option(array, "tpm_t"))) {
         opts.tpm_t = static_cast<float>(mxGetScalar(f));
         if (opts.tpm_t <= 0.0f) throw HostError("korvane:tpm_t", "opts.tpm_t must be > 0");
+        // NaN and Inf pass the test above; the stage checks refuse them.
     }
 }
 
@@ -238,7 +293,9 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         const mwSize* dims = mxGetDimensions(call.img);
         call.extents = {static_cast<int64_t>(dims[0]), static_cast<int64_t>(dims[1]),
                         static_cast<int64_t>(dims[2])};
+        if (mxIsComplex(call.img)) log_warn("img is complex: only its real part is segmented");
         call.affine = read_affine(prhs[1]);
+        check_affine(call.affine);
         call.models = read_models(prhs[2]);
         if (nrhs >= 4) read_opts(prhs[3], call.opts);
         set_verbose(call.opts.verbose);
@@ -246,6 +303,8 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         return true;
     } catch (const HostError& e) {
         set_pending(e.id(), e.what());
+    } catch (const InputError& e) {
+        set_pending(("korvane:" + e.topic()).c_str(), e.what());
     } catch (const std::exception& e) {
         set_pending("korvane:runtime", e.what());
     }

@@ -157,9 +157,11 @@ class Files(unittest.TestCase):
         with open(keep, "rb") as f:
             self.assertEqual(f.read(), b"previous result")
         self.assertEqual(sorted(os.listdir(self.dir)), before)  # no temporary left
+        # A missing output folder is a command-line error, found before any
+        # segmentation runs.
         missing = os.path.join(self.dir, "missing", "x.nii.gz")
         r = run(SMALL + [self.a, "-o", missing, "--quiet"])
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertIn("output folder does not exist: " + os.path.dirname(missing), r.stderr)
         # A model that does not exist fails every input, before any is read.
         r = run(SMALL + ["--models", os.path.join(self.dir, "none.onnx"), self.a, "--outdir", self.dir])

@@ -113,7 +113,14 @@ TEST(CliArgs, UsageErrors) {
         {{"--tpm-t", "-1", "x.nii"}, "opts.tpm_t must be > 0"},
         {{"--patch", "64,64", "x.nii"}, "--patch needs three integers PZ,PY,PX (got '64,64')"},
         {{"--patch", "64,64,6.5", "x.nii"}, "--patch needs three integers PZ,PY,PX (got '64,64,6.5')"},
-        {{"--patch", "0,64,64", "x.nii"}, "opts.patch must hold three positive extents"},  // stage check
+        {{"--patch", "0,64,64", "x.nii"}, "opts.patch must hold three extents [pz, py, px] of 1 to 1024"},  // stage check
+        // Regression: extents whose product wraps to 0 in 64 bits crashed the tile set-up.
+        {{"--patch", "2097152,2097152,4194304", "x.nii"}, "opts.patch must hold three extents"},
+        {{"--patch", "1024,1024,1024", "x.nii"}, "opts.patch must hold three extents"},  // beyond 2^28 voxels
+        {{"--classes", "0", "x.nii"}, "opts.classes must be 'spm' or a class count from 1 to 256"},
+        {{"--classes", "257", "x.nii"}, "opts.classes must be 'spm' or a class count from 1 to 256"},
+        {{"--tpm-t", "nan", "x.nii"}, "opts.tpm_t must be a finite number > 0 (got nan)"},
+        {{"--tpm-t", "inf", "x.nii"}, "opts.tpm_t must be a finite number > 0 (got inf)"},
         {{"--spacing", "0", "x.nii"}, "opts.spacing must be a positive number"},          // stage check
         {{"--spacing", "1mm", "x.nii"}, "--spacing expects a number (got '1mm')"},
         {{"--threads", "2.5", "x.nii"}, "--threads expects an integer (got '2.5')"},

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
@@ -151,6 +152,12 @@ mxArray* mxGetCell(const mxArray* a, mwIndex i) { return fake::of(a)->cells.at(s
 mxArray* mxGetField(const mxArray* a, mwIndex, const char* key) {
     auto it = fake::of(a)->fields.find(key);
     return it == fake::of(a)->fields.end() ? nullptr : it->second;
+}
+int mxGetNumberOfFields(const mxArray* a) { return static_cast<int>(fake::of(a)->fields.size()); }
+const char* mxGetFieldNameByNumber(const mxArray* a, int i) {
+    const auto& fields = fake::of(a)->fields;
+    if (i < 0 || static_cast<size_t>(i) >= fields.size()) return nullptr;
+    return std::next(fields.begin(), i)->first.c_str();
 }
 mxArray* mxCreateString(const char* s) { return fake::str(s); }
 mxArray* mxCreateNumericArray(mwSize ndims, const mwSize* dims, mxClassID cls, mxComplexity) {

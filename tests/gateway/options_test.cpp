@@ -25,6 +25,13 @@ namespace {
 using korv::Opts;
 
 mxArray* image() { return fake::typed(mxDOUBLE_CLASS, {4, 5, 6}); }
+// A 4x4 double matrix from its rows, as written.
+mxArray* affine(std::vector<double> rows) {
+    std::vector<double> column_major(16);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) column_major[r + 4 * c] = rows[4 * r + c];
+    return fake::num(column_major, {4, 4});
+}
 mxArray* eye4() {
     return fake::num({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {4, 4});
 }
@@ -151,20 +158,20 @@ TEST_F(Gateway, EachOptionKeyReachesItsField) {
 
 TEST_F(Gateway, AffineAndModels) {
     // 3x4 gets the last row (0,0,0,1); element (r,c) read from r + rows*c.
-    std::vector<double> a34 = {1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12};
+    std::vector<double> a34 = {2, 0, 1, 1, 3, 0, 0, 1, 5, 4, 8, 12};
     ASSERT_EQ(fake::call({image(), fake::num(a34, {3, 4}), fake::str("m.onnx")}), "");
-    korv::Affine want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 1};
+    korv::Affine want = {2, 1, 0, 4, 0, 3, 1, 8, 1, 0, 5, 12, 0, 0, 0, 1};
     EXPECT_EQ(korv::g_seen.affine, want);
     EXPECT_EQ(korv::g_seen.models, std::vector<std::string>{"m.onnx"});
     EXPECT_EQ(korv::g_seen.extents, (std::array<int64_t, 3>{4, 5, 6}));
 
-    // A 4x4 keeps its own last row; single precision is copied.
+    // A 4x4 single matrix is copied in the same order.
     mxArray* s = fake::typed(mxSINGLE_CLASS, {4, 4});
     float* f = static_cast<float*>(mxGetData(s));
-    for (int i = 0; i < 16; ++i) f[i] = static_cast<float>(i + 1);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) f[r + 4 * c] = want[4 * r + c];
     ASSERT_EQ(fake::call({image(), s, fake::cell({fake::str("a"), fake::str("b c")})}), "");
-    EXPECT_FLOAT_EQ(korv::g_seen.affine[3 * 4 + 0], 4.0f);  // row 3, column 0 at 3 + 4*0
-    EXPECT_FLOAT_EQ(korv::g_seen.affine[0 * 4 + 1], 5.0f);  // row 0, column 1 at 0 + 4*1
+    EXPECT_EQ(korv::g_seen.affine, want);
     EXPECT_EQ(korv::g_seen.models, (std::vector<std::string>{"a", "b c"}));
 
     // '' and {} add nothing.
@@ -223,6 +230,34 @@ TEST_F(Gateway, ErrorCatalogue) {
         {"tpm_t 0", [&] { return with_opts({{"tpm_t", fake::scalar(0)}}); }, "korvane:tpm_t|opts.tpm_t must be > 0"},
         {"numeric compute", [&] { return with_opts({{"compute", fake::scalar(1)}}); }, "korvane:type|expected a char array"},
         {"gpu 'x'", [&] { return with_opts({{"gpu", fake::str("x")}}); }, "korvane:runtime|stoi"},
+        // Regression: element 0 of an empty struct array was read.
+        {"empty struct array", [] {
+             mxArray* opts = fake::strct({{"verbose", fake::scalar(1)}});
+             fake::of(opts)->dims = {0, 0};
+             return std::vector<const mxArray*>{image(), eye4(), fake::empty(), opts};
+         },
+         "korvane:opts|opts must be a 1x1 struct (got a 0x0 struct array)"},
+        {"1x2 struct array", [] {
+             mxArray* opts = fake::strct({});
+             fake::of(opts)->dims = {1, 2};
+             return std::vector<const mxArray*>{image(), eye4(), fake::empty(), opts};
+         },
+         "korvane:opts|opts must be a 1x1 struct (got a 1x2 struct array)"},
+        // Affines that place no voxel in space gave an all-background result.
+        {"NaN affine", [] { return std::vector<const mxArray*>{image(), affine({NAN, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), fake::empty()}; },
+         "korvane:affine|affine holds a non-finite value (NaN or Inf): it places no voxel in space"},
+        {"Inf affine", [] { return std::vector<const mxArray*>{image(), affine({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, INFINITY, 0, 0, 1}), fake::empty()}; },
+         "korvane:affine|affine holds a non-finite value (NaN or Inf): it places no voxel in space"},
+        {"zero affine", [] { return std::vector<const mxArray*>{image(), fake::typed(mxDOUBLE_CLASS, {3, 4}), fake::empty()}; },
+         "korvane:affine|affine is singular: column 1 is zero, so voxels have no extent along that axis"},
+        {"zero column", [] { return std::vector<const mxArray*>{image(), affine({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}), fake::empty()}; },
+         "korvane:affine|affine is singular: column 2 is zero, so voxels have no extent along that axis"},
+        {"dependent columns", [] { return std::vector<const mxArray*>{image(), affine({1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 1, 0, 0, 0, 0, 1}), fake::empty()}; },
+         "korvane:affine|affine is singular: its columns are linearly dependent, so voxels have no volume"},
+        {"last row not [0 0 0 1]", [] { return std::vector<const mxArray*>{image(), affine({1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1}), fake::empty()}; },
+         "korvane:affine|affine's last row must be [0 0 0 1] (got [0 0 1 1])"},
+        {"transposed", [] { return std::vector<const mxArray*>{image(), affine({2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, -90, -126, -72, 1}), fake::empty()}; },
+         "korvane:affine|affine's last row must be [0 0 0 1] (got [-90 -126 -72 1]); it looks transposed: pass its transpose (affine')"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -230,6 +265,18 @@ TEST_F(Gateway, ErrorCatalogue) {
         EXPECT_EQ(fake::call(row.args()), row.expected);
         EXPECT_FALSE(korv::g_reached);
     }
+}
+
+// A misspelt key runs with the default, so it is named with its nearest key.
+TEST_F(Gateway, UnknownFieldsWarn) {
+    ASSERT_EQ(fake::call({image(), eye4(), fake::empty(),
+                          fake::strct({{"spacnig", fake::scalar(1)}, {"threads", fake::scalar(2)},
+                                       {"verbose", fake::scalar(0)}})}),
+              "");
+    EXPECT_EQ(fake::console(),
+              (std::vector<std::string>{
+                  "[warn]     opts.spacnig is not an option and is ignored; the closest option is opts.spacing\n",
+                  "[warn]     opts.threads is not an option and is ignored; the closest option is opts.thread\n"}));
 }
 
 TEST_F(Gateway, BackendQueryAndDeviceOrder) {

@@ -30,12 +30,12 @@ assert(isequal(korvane(masked, A, bands, base), ref));
 % Options that would hang or crash the stages are refused with clear errors.
 o = base; o.patch = [0 0 0];
 try, korvane(img, A, bands, o); error('test:fail', 'no error'); catch err
-  assert(strcmp(err.identifier, 'korvane:runtime') && ~isempty(strfind(err.message, 'opts.patch')), err.message);
+  assert(strcmp(err.identifier, 'korvane:patch') && ~isempty(strfind(err.message, 'opts.patch')), err.message);
 end
 for s = [0, -1, NaN, Inf]
   o = base; o.spacing = s;
   try, korvane(img, A, bands, o); error('test:fail', 'no error'); catch err
-    assert(strcmp(err.identifier, 'korvane:runtime') && ~isempty(strfind(err.message, 'opts.spacing')), err.message);
+    assert(strcmp(err.identifier, 'korvane:spacing') && ~isempty(strfind(err.message, 'opts.spacing')), err.message);
   end
 end
 

@@ -115,11 +115,11 @@ TEST_F(EngineTest, ConstructionRefusals) {
     const Case cases[] = {
         // Refused before the model file is opened.
         {missing, "tensorrt",
-         "device=tensorrt requested but korvane was built without TensorRT. Rebuild with "
-         "-DKORVANE_GPU=tensorrt."},
+         "device=tensorrt requested but korvane was built without TensorRT. Use compute "
+         "'cuda', 'cpu' or 'auto'."},
         {missing, "coreml",
-         "device=coreml requested but korvane was built without CoreML support. Rebuild on "
-         "macOS with -DKORVANE_GPU=coreml."},
+         "device=coreml requested but korvane was built without CoreML support. Use compute "
+         "'cuda', 'cpu' or 'auto'."},
         // Channel axis is symbolic.
         {model_path("symbolic_channels.onnx"), "cpu",
          "ORT: cannot determine output num_classes from " + model_path("symbolic_channels.onnx") +

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/cli_args.h"
+#include "core/scratch_files.h"
 
 namespace korv {
 namespace {
@@ -73,6 +74,7 @@ volatile std::sig_atomic_t g_pending = 0;
 
 extern "C" void remove_pending_and_die(int sig) {
     if (g_pending) ::unlink(g_pending_path);
+    remove_scratch_file_now();  // a model download in progress
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

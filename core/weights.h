@@ -1,24 +1,46 @@
 // Model weights: turning a model specification into the path of a local file.
 //
-// A specification is either the path of an existing file (used unchanged) or
-// the name of a published weight file. Names are looked up in a per-user
-// cache directory and, when missing there, fetched with the external `curl`
-// program: first the gzip form (name + ".gz", unpacked in memory), then the
-// plain file. A fetched model appears at its cache path only once it is
-// complete: downloads and unpacking go to a temporary name in the same
-// directory that is renamed into place, so an interrupted or failed fetch
-// never leaves something that a later call would take as the model.
+// A specification is the path of an existing file (used unchanged), a path
+// that does not exist (an error: anything with a '/' is a path), or the name
+// of a published weight file. Names are looked up in a per-user cache
+// directory and, when missing there and a weights server is configured,
+// fetched with the external `curl` program: first the gzip form (name +
+// ".gz", unpacked in memory), then the plain file. Without a configured
+// server nothing is fetched.
+//
+// What enters the cache: a fetched file appears at its cache path only once
+// it is complete and is an ONNX model by structure (onnx_model_defect: the
+// whole file parses as a ModelProto with a graph). An HTML page served with
+// status 200 or a body cut short is refused with a message that says what
+// arrived. Downloads and unpacking go to scratch files created exclusively
+// (mkstemp) in the cache directory, which curl writes through its standard
+// output, so no link planted in the cache is ever followed; a finished file
+// is renamed into place unless another process got there first, in which
+// case that process's file is used.
+//
+// Size bound: a model may be at most kDefaultMaxModelBytes (4 GiB), or
+// KORVANE_MAX_MODEL_BYTES bytes when that is set. curl is told the bound
+// (--max-filesize), a plain file beyond it is refused, and the gzip form is
+// inflated with an output limit of the bound, so a gzip bomb costs at most
+// that much memory and fails with "gzip stream inflates to more than N
+// bytes" (logged; the plain form is tried next).
+//
+// Signals: curl runs without a shell. When a signal ends it (Ctrl-C reaches
+// the whole foreground process group), the resolution stops with "download
+// of NAME interrupted (curl ended by SIGINT)" and no other URL is tried.
+// curl is sent SIGTERM when the calling thread dies, and the scratch file
+// in progress is recorded for signal handlers (core/scratch_files.h).
 //
 // Environment (read on every call; set but empty counts as unset):
 //   KORVANE_CACHE_DIR         cache directory, else $HOME/.cache/korvane/models
 //                             (HOME unset or empty: "." in its place)
-//   KORVANE_WEIGHTS_BASE_URL  URL prefix to which the file name is appended
+//   KORVANE_WEIGHTS_BASE_URL  URL prefix to which the file name is appended;
+//                             unset: no weights server is configured
+//   KORVANE_MAX_MODEL_BYTES   size bound of a fetched model, in bytes
 //   DEFLUX_THREADS            decompression threads (0 or unset: automatic)
 //
-// The cache is not locked: two processes fetching the same name at once may
-// each download it; the last completed rename wins, and both results are
-// whole files. Functions keep no state; they may be called from any thread,
-// but each call runs child processes and touches the file system.
+// Functions keep no state; they may be called from any thread, but each call
+// runs child processes and touches the file system.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +59,11 @@ enum WeightVariant : int32_t {
 // Static text of the variant; values outside the enumeration read "dynshape".
 const char* variant_str(WeightVariant variant);
 
+// Largest model a download may produce unless KORVANE_MAX_MODEL_BYTES says
+// otherwise: 4 GiB, above any published network and below what a gzip bomb
+// would need to exhaust a workstation.
+constexpr uint64_t kDefaultMaxModelBytes = uint64_t(4) << 30;
+
 // Cache directory from the environment (no variant subdirectory), no side
 // effects.
 std::string default_cache_dir();
@@ -51,7 +78,10 @@ std::string default_weights_url(WeightVariant variant);
 // Path of the model named by `spec`: `spec` itself when something exists
 // there, else the cache path (fetched when missing). `verbose` chooses curl's
 // progress display ("-#") over silence ("-s"). Throws std::runtime_error with
-// the reason ("empty model spec", "could not find or fetch model: ...").
+// the reason: "empty model spec", "model file not found: PATH", a sentence
+// naming the cache path when no server is configured, "could not find or
+// fetch model: ..." (five lines) when curl fails, "downloaded file is not an
+// ONNX model: URL sent ...", "download of NAME interrupted (...)".
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant);
 
 }  // namespace korv

@@ -1,51 +1,19 @@
-// Model resolution without a network: shell quoting, the environment's cache
-// directory and URL prefix, and the paths that never download.
-//
-// The source is included so that the file-local quote() can be tested
-// directly; the library's copy of it is then never linked in.
-#include "core/weights.cpp"
-
+// Model resolution without a network: the environment's cache directory and
+// URL prefix, the paths that never download, and the structural check that
+// decides whether downloaded bytes are an ONNX model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "core/korv_log.h"
+#include "core/onnx_structure.h"
+#include "core/weights.h"
 #include "tests/weights/console_capture.h"
 #include "tests/weights/weights_test_util.h"
 
 namespace {
 
 using namespace korv_test;
-
-// What /bin/sh makes of a command word.
-std::string shell_echo(const std::string& word) {
-    const std::string cmd = "printf %s " + word;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) return "(popen failed)";
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
-
-TEST(WeightsQuote, ShellSeesTheTextUnchanged) {
-    EXPECT_EQ(korv::quote("abc"), "'abc'");
-    EXPECT_EQ(korv::quote(""), "''");
-    EXPECT_EQ(korv::quote("it's"), "'it'\\''s'");
-    const char* texts[] = {
-        "it's",                    // quote inside
-        "''",                      // nothing but quotes
-        "a b\tc",                  // word splitting
-        "$(touch marker) `id` $HOME",  // substitutions
-        "x; rm -rf y & z | w > v", // command separators and redirections
-        "*?[a]~{b,c}",             // globbing and expansions
-        "back\\slash \"double\"",  // other quoting characters
-        "line\nbreak",             // newline
-        "-n",                      // looks like an option
-    };
-    for (const char* text : texts) EXPECT_EQ(shell_echo(korv::quote(text)), text) << text;
-}
 
 TEST(WeightsEnvironment, CacheDirectoryAndUrlPrefix) {
     using Opt = std::optional<std::string>;
@@ -90,14 +58,31 @@ TEST(WeightsEnvironment, CacheDirectoryAndUrlPrefix) {
     EXPECT_EQ(korv::default_weights_url(korv::mnn_n3d), "http://mirror.example/w/");
 }
 
-std::string resolve_error(const std::string& spec) {
+std::string resolve_error(const std::string& spec, korv::WeightVariant variant = korv::dynshape) {
     try {
-        korv::resolve_model_path(spec, false, korv::dynshape);
+        korv::resolve_model_path(spec, false, variant);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return "(no error)";
 }
+
+// Puts a curl on PATH that only leaves a mark, so a test can tell whether
+// anything tried to download.
+class CurlTrap {
+public:
+    CurlTrap(const fs::path& root, EnvOverride& env) : mark_(root / "curl_ran") {
+        const fs::path bin = root / "trap_bin";
+        fs::create_directories(bin);
+        write_text(bin / "curl", "#!/bin/sh\ntouch '" + mark_.string() + "'\nexit 22\n");
+        fs::permissions(bin / "curl", fs::perms::owner_all);
+        env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    }
+    bool ran() const { return fs::exists(mark_); }
+
+private:
+    fs::path mark_;
+};
 
 TEST(WeightsResolve, PathsThatNeverDownload) {
     TempDir root;
@@ -105,6 +90,7 @@ TEST(WeightsResolve, PathsThatNeverDownload) {
     EnvOverride env;
     env.set("KORVANE_CACHE_DIR", cache.string());
     env.set("KORVANE_WEIGHTS_BASE_URL", "http://127.0.0.1:9/");  // nothing listens there
+    const CurlTrap curl(root.path(), env);
     korv::set_verbose(true);
 
     EXPECT_EQ(resolve_error(""), "empty model spec");
@@ -120,19 +106,128 @@ TEST(WeightsResolve, PathsThatNeverDownload) {
     EXPECT_EQ(korv::resolve_model_path(root.path().string(), false, korv::dynshape),
               root.path().string());  // a directory exists too
 
-    // A missing path resolves through the cache by its last component.
+    // A bare name resolves through the cache.
     console_text().clear();
-    EXPECT_EQ(korv::resolve_model_path("models/a.onnx", false, korv::dynshape),
-              (cache / "a.onnx").string());
+    EXPECT_EQ(korv::resolve_model_path("a.onnx", false, korv::dynshape), (cache / "a.onnx").string());
     EXPECT_EQ(console_text(), "[weights]  cached: " + (cache / "a.onnx").string() + "\n");
     write_text(cache / "coreml" / "b.onnx", "cached");
     EXPECT_EQ(korv::resolve_model_path("b.onnx", false, korv::coreml),
               (cache / "coreml" / "b.onnx").string());
 
-    // Names that would make a directory the model.
-    for (const char* spec : {"no/such/dir/", "no/such/.."})
-        EXPECT_EQ(resolve_error(spec), std::string("model spec names no file: ") + spec);
+    // A path that does not exist is the user's typo: neither a cached file
+    // of the same name nor a download may stand in for it.
+    const std::string missing_paths[] = {
+        "models/a.onnx",                            // its name is cached
+        "./a.onnx.bak",                             // relative
+        (root.path() / "none" / "a.onnx").string(),  // absolute
+        "no/such/dir/",                             // names a folder
+        "no/such/..",
+    };
+    for (const std::string& spec : missing_paths)
+        EXPECT_EQ(resolve_error(spec), "model file not found: " + spec);
+    EXPECT_FALSE(curl.ran());
     korv::set_verbose(false);
+}
+
+// No weights server configured: one sentence with what to do, and no curl.
+TEST(WeightsResolve, NoServerConfigured) {
+    TempDir root;
+    const fs::path cache = root.path() / "cache";
+    EnvOverride env;
+    env.set("KORVANE_CACHE_DIR", cache.string());
+    const CurlTrap curl(root.path(), env);
+    const std::string advice =
+        " does not exist) and no weights server is configured; pass a model file "
+        "(models = 'path/to/model.onnx', or --models FILE), put ";
+    const std::string tail = ", or set KORVANE_WEIGHTS_BASE_URL to a weights server";
+
+    struct Row {
+        std::optional<std::string> base_url;  // unset and empty are the same
+        std::string name;
+        korv::WeightVariant variant;
+        std::string lead;  // the message up to the missing path
+    };
+    const Row rows[] = {
+        // models = [] asks for the default name
+        {std::nullopt, "fold_0_fp16.onnx", korv::dynshape, "no trained weights are installed (the default model "},
+        {"", "fold_0_fp16.onnx", korv::dynshape, "no trained weights are installed (the default model "},
+        {std::nullopt, "mine.onnx", korv::dynshape, "model mine.onnx is not installed ("},
+        {std::nullopt, "mine.onnx", korv::coreml, "model mine.onnx is not installed ("},
+    };
+    for (const Row& r : rows) {
+        env.set("KORVANE_WEIGHTS_BASE_URL", r.base_url);
+        const fs::path dir = r.variant == korv::coreml ? cache / "coreml" : cache;
+        EXPECT_EQ(resolve_error(r.name, r.variant),
+                  r.lead + (dir / r.name).string() + advice + r.name + " into " + dir.string() + tail);
+    }
+    EXPECT_FALSE(curl.ran());
+    EXPECT_FALSE(fs::exists(cache));  // nothing was created either
+}
+
+std::string bytes_of(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+std::string defect_of(const std::string& bytes) {
+    return korv::onnx_model_defect(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Models that python3-onnx writes (and its checker accepts) pass; anything
+// else that a server might send fails, with a phrase that says what it is.
+TEST(OnnxStructure, ModelsPassEverythingElseIsNamed) {
+    TempDir root;
+    const fs::path one = root.path() / "one.onnx", two = root.path() / "two.onnx";
+    const std::string script = std::string(KORV_TEST_DIR) + "/make_model.py";
+    for (const auto& [path, args] : {std::pair{one, " 1000 1"}, std::pair{two, " 300000 3"}}) {
+        const std::string cmd = std::string(KORV_PYTHON) + " '" + script + "' '" + path.string() + "'" + args;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    const std::string model = read_text(one);
+    EXPECT_EQ(defect_of(model), "");
+    EXPECT_EQ(defect_of(read_text(two)), "");
+
+    // A model with one opset_import (the last field) has no strict prefix
+    // that is a model: wherever a transfer stops, the check fails.
+    for (size_t n = 0; n < model.size(); ++n)
+        EXPECT_NE(defect_of(model.substr(0, n)), "") << "prefix of " << n << " bytes";
+    EXPECT_EQ(defect_of(model.substr(0, model.size() / 2)),
+              std::to_string(model.size() / 2) + " bytes of an ONNX model cut short (a field runs past the end)");
+
+    const std::string html = "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n";
+    struct Row {
+        std::string bytes;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"", "an empty file"},
+        {html, std::to_string(html.size()) + " bytes starting with '<!DOCTYPE html>'"},
+        {"Not Found", "9 bytes starting with 'Not Found'"},
+        // a gzip file served as the plain form
+        {bytes_of({0x1f, 0x8b, 8, 0, 0, 0, 0, 0}), "8 bytes starting with '\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00'"},
+        // the smallest structure that passes: ir_version 8, empty graph, empty opset_import
+        {bytes_of({0x08, 8, 0x3a, 0, 0x42, 0}), ""},
+        {bytes_of({0x08, 8, 0x42, 0}), "4 bytes of protobuf data without a graph"},
+        {bytes_of({0x3a, 0, 0x42, 0}), "4 bytes of protobuf data without an ir_version"},
+        {bytes_of({0x08, 8, 0x3a, 0}), "4 bytes of protobuf data without an opset_import"},
+        // graph of two bytes holding an unterminated varint: damage inside a complete field
+        {bytes_of({0x08, 8, 0x3a, 2, 0xff, 0xff, 0x42, 0}), "8 bytes starting with '\\x08\\x08:\\x02\\xff\\xffB\\x00'"},
+        // graph holding a group (wire type 3), which ONNX never writes
+        {bytes_of({0x08, 8, 0x3a, 1, 0x0b, 0x42, 0}), "7 bytes starting with '\\x08\\x08:\\x01\\x0bB\\x00'"},
+        // field number 0
+        {bytes_of({0x08, 8, 0x02, 0}), "4 bytes starting with '\\x08\\x08\\x02\\x00'"},
+        // a varint of eleven bytes
+        {bytes_of({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+         "12 bytes starting with '\\x08\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x01'"},
+        // a length of 2^64 - 1 after the tag of the graph
+        {bytes_of({0x08, 8, 0x3a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+         "13 bytes of an ONNX model cut short (a field runs past the end)"},
+        // fixed-size fields that run past the end
+        {bytes_of({0x08, 8, 0x11, 1, 2, 3}), "6 bytes of an ONNX model cut short (a field runs past the end)"},
+        {bytes_of({0x08, 8, 0x15, 1, 2, 3}), "6 bytes of an ONNX model cut short (a field runs past the end)"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(defect_of(r.bytes), r.want) << testing::PrintToString(r.bytes);
 }
 
 }  // namespace

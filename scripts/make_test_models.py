@@ -54,10 +54,12 @@ def coeffs(kind, n):
     return -(c + 2) / 16, (2 * c + 1) / 8
 
 
-def save(graph, path):
+def save(graph, path, metadata=None):
     model = helper.make_model(graph, producer_name="korvane-tests",
                               opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = IR_VERSION
+    if metadata:
+        helper.set_model_props(model, metadata)
     onnx.checker.check_model(model)
     onnx.save(model, path)
 
@@ -76,10 +78,11 @@ def linear_nodes(w, b, out):
     return [helper.make_node("Conv", ["image", "W", "B"], [out], kernel_shape=[1, 1, 1])], inits
 
 
-def linear_model(path, w, b, extra_inits=()):
+def linear_model(path, w, b, extra_inits=(), metadata=None):
     nodes, inits = linear_nodes(w, b, "scores")
     out = helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, len(w)] + DYN)
-    save(helper.make_graph(nodes, "linear", [image_input()], [out], inits + list(extra_inits)), path)
+    save(helper.make_graph(nodes, "linear", [image_input()], [out], inits + list(extra_inits)), path,
+         metadata)
 
 
 def conv3d_same(x, w, b):
@@ -187,6 +190,10 @@ def main():
         w, b = coeffs(kind, n)
         linear_model(os.path.join(out_dir, name + ".onnx"), w, b)
         manifest[name + ".onnx"] = {"classes": n, "w": w.tolist(), "b": b.tolist()}
+    # linear18 stating the multiple its free extents need, and a broken statement.
+    w, b = coeffs(1, 18)
+    linear_model(os.path.join(out_dir, "linear18_multiple4.onnx"), w, b, metadata={"spatial_multiple": "4"})
+    linear_model(os.path.join(out_dir, "bad_multiple.onnx"), w, b, metadata={"spatial_multiple": "four"})
     with open(os.path.join(out_dir, "linear_models.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -3,6 +3,8 @@
 
 Files: batches with a corrupt input, failures that must not touch existing
 files, command-line errors, --help/--version, --upsample's affine.
+Hostile: odd and hostile inputs and options: memory in proportion to the
+image, blank images, exact upsampled placement, quiet device probing.
 AgainstModule: the real brain through korvane-seg and through korvane.mex
 in Octave (same voxels and affine, as nibabel gives them), results equal.
 
@@ -13,6 +15,7 @@ on the brain).
 """
 import csv
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -222,6 +225,148 @@ f = fopen('%(out)s/up.raw', 'w'); fwrite(f, up, 'uint8'); fclose(f);
 dlmwrite('%(out)s/up_size.txt', size(up));
 dlmwrite('%(out)s/up_affine.txt', Rp, 'precision', '%%.9g');
 """
+
+
+def peak_run(args):
+    """Runs korvane-seg under /usr/bin/time; returns (result, peak resident MB)."""
+    r = subprocess.run(["/usr/bin/time", "-f", "peak_kb=%M", SEG] + args, capture_output=True, text=True,
+                       timeout=600)
+    peak = re.search(r"peak_kb=(\d+)", r.stderr)
+    return r, int(peak.group(1)) / 1024.0
+
+
+def sphere(n, centre, radius, pad=0):
+    """A sphere of intensity 100 with a one-voxel soft edge in an n^3 grid,
+    preceded by `pad` empty planes along the first axis."""
+    g = np.mgrid[0:n, 0:n, 0:n].astype(float)
+    r = np.sqrt(((g - np.asarray(centre, float)[:, None, None, None]) ** 2).sum(0))
+    vol = np.zeros((n + pad, n, n), np.float32)
+    vol[pad:] = np.clip(radius - r, 0, 1) * 100
+    return vol
+
+
+class Hostile(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korv_hostile_")
+        self.small = os.path.join(self.dir, "small.nii.gz")
+        nib.save(nib.Nifti1Image(np.random.RandomState(0).rand(8, 8, 8).astype(np.float32) * 100, np.eye(4)),
+                 self.small)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def out(self, name="out.nii.gz"):
+        return os.path.join(self.dir, name)
+
+    def test_memory_follows_the_image(self):
+        # Regressions: an 8^3 image was padded to the default 256x256x192 tile
+        # (2.8 GB), and a class count the model lacks was found only after
+        # classes x grid floats were zero-filled (9.8 GB for 100 classes).
+        cases = [
+            ([], 0),
+            (["--classes", "100"], 1),
+            (["--tpm"], 0),
+            (["--upsample"], 0),
+        ]
+        for extra, code in cases:
+            with self.subTest(extra=extra):
+                r, peak_mb = peak_run(["--models", BANDS, "--compute", "cpu", "--threads", "2", self.small,
+                                       "-o", self.out()] + extra)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertLess(peak_mb, 400, r.stderr)
+                if code:
+                    self.assertIn("declares num_classes=18 but caller passed num_classes=100", r.stderr)
+                else:
+                    self.assertIn("patch (64,64,64)", r.stderr)  # 8 mm at 0.75 mm, to the next multiple of 64
+
+    def test_blank_images_are_background_without_inference(self):
+        shape = (9, 10, 11)
+        cases = [
+            ("zeros", np.zeros(shape, np.float32), [], 0, "has no non-zero voxels"),
+            ("NaN", np.full(shape, np.nan, np.float32), [], 0, "has no non-zero voxels"),
+            ("constant", np.full(shape, 7, np.float32), [], 0, "holds the single value 7"),
+            ("constant, six classes", np.full(shape, 7, np.float32), ["--classes", "spm"], 5, "holds the single value 7"),
+        ]
+        for name, data, extra, background, warning in cases:
+            with self.subTest(name):
+                src = self.out("blank.nii")
+                nib.save(nib.Nifti1Image(data, np.eye(4)), src)
+                r = run(SMALL + [src, "-o", self.out()] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("[warn]     the image " + warning, r.stderr)
+                self.assertNotIn("[tile]", r.stderr)
+                _, lab = read_labels(self.out())
+                self.assertEqual(lab.shape, shape)
+                self.assertTrue((lab == background).all())
+
+    def test_upsampled_output_sits_on_its_affine(self):
+        # Regression: the resampled crop was placed at a rounded offset, up to
+        # half an output voxel (0.375 mm here) off, depending on where the
+        # non-zero box began. Empty planes in front move the box, never the
+        # labels in world space.
+        threshold = os.path.join(MODELS, "threshold2.onnx")
+        centre = np.array([16.6, 17.2, 16.9])
+        found = []
+        for pad in range(4):
+            with self.subTest(pad=pad):
+                src = self.out("sphere.nii.gz")
+                A = np.eye(4)
+                A[0, 3] = -pad  # the sphere stays where it is in world space
+                nib.save(nib.Nifti1Image(sphere(34, centre, 10.5, pad), A), src)
+                r = run(["--models", threshold, "--classes", "2", "--compute", "cpu", "--spacing", "0.75",
+                         "--patch", "64,64,64", "--upsample", src, "-o", self.out(), "--quiet"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                img, lab = read_labels(self.out())
+                voxels = np.argwhere(lab == 1).mean(axis=0)
+                world = img.affine[:3, :3] @ voxels + img.affine[:3, 3]
+                np.testing.assert_allclose(world, centre, atol=0.05)
+                found.append((img, lab))
+        # Three planes of 1 mm are exactly four output voxels of 0.75 mm.
+        (img0, lab0), (img3, lab3) = found[0], found[3]
+        np.testing.assert_allclose(img3.affine[:3, 3] + [3, 0, 0], img0.affine[:3, 3], atol=1e-4)
+        np.testing.assert_array_equal(lab3[4:4 + lab0.shape[0]], lab0)
+
+    def test_cuda_probe_is_quiet_without_the_provider(self):
+        # The library's own "Failed to load library" error was printed as a
+        # warning on every call, even with --quiet, and broke the probe's
+        # line in two.
+        for extra in ([], ["--lowmem"], ["--quiet"]):
+            with self.subTest(extra=extra):
+                r = run(["--models", BANDS, "--compute", "auto", "--spacing", "3", "--patch", "32,32,32",
+                         self.small, "-o", self.out()] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("[warn]", r.stderr)
+                lines = r.stderr.splitlines()
+                unavailable = [l for l in lines if l.startswith("[cuda]     unavailable (")]
+                if "--quiet" in extra:
+                    self.assertEqual(unavailable, [])
+                else:
+                    self.assertEqual(len(unavailable), 1, r.stderr)
+                    self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
+
+    def test_refused_before_any_work(self):
+        # Each is refused with the reason; exit 2 for options, 1 for an input.
+        transposed = self.out("transposed.nii")
+        img = nib.Nifti1Image(np.ones((8, 8, 8), np.float32), np.eye(4))
+        nib.save(img, transposed)
+        cases = [
+            (["--patch", "2097152,2097152,4194304"], 2, "opts.patch must hold three extents"),
+            (["--classes", "300"], 2, "opts.classes must be 'spm' or a class count from 1 to 256"),
+            (["--tpm-t", "nan"], 2, "opts.tpm_t must be a finite number > 0"),
+            (["--spacing", "1e-30"], 1, "opts.spacing = 1e-30 mm resamples the image to"),
+            (["--spacing", "1e30"], 1, "an empty grid"),
+            (["-o", self.dir], 2, "is a folder; give a file name"),
+        ]
+        for extra, code, message in cases:
+            with self.subTest(extra=extra):
+                args = ["--models", BANDS, "--compute", "cpu", self.small] + extra
+                if "-o" not in extra:
+                    args += ["-o", self.out()]
+                r, peak_mb = peak_run(args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertLess(peak_mb, 200)
+                self.assertFalse(os.path.exists(self.out()))
 
 
 class AgainstModule(unittest.TestCase):

@@ -210,6 +210,16 @@ TEST(OutputFiles, AtomicWriteReplacesWholeOrNotAtAll) {
     EXPECT_EQ(fs::path(seen_tmp).parent_path(), tmp.path);
     EXPECT_EQ(seen_tmp.substr(seen_tmp.size() - 7), ".nii.gz");
     EXPECT_NE(fs::path(seen_tmp).filename(), out.filename());
+    // A writer's message names the output the user asked for, never the
+    // temporary.
+    try {
+        write_atomically(out.string(), [](const std::string& t) {
+            throw std::runtime_error("failed to write " + t + " (disk full)");
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to write " + out.string() + " (disk full)");
+    }
 
     write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "new"; });
     EXPECT_EQ(read_text(out), "new");

@@ -9,6 +9,8 @@ symbolic, so any patch works.
 bands17.onnx: the same with the first 17 classes only.
 tie18.onnx: classes 3 and 4 score 1 everywhere, the others 0: every voxel
 is a tie between them.
+threshold2.onnx: two classes, class 0 scoring 0 and class 1 the normalised
+intensity: label 1 wherever the intensity is above the crop's mean.
 """
 import os
 import sys
@@ -48,6 +50,7 @@ def main():
     tie = np.zeros(18)
     tie[3] = tie[4] = 1.0
     linear(os.path.join(out, "tie18.onnx"), np.zeros(18), tie)
+    linear(os.path.join(out, "threshold2.onnx"), [0.0, 1.0], [0.0, 0.0])
 
 
 if __name__ == "__main__":

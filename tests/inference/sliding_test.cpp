@@ -189,6 +189,26 @@ TEST_F(SlidingTest, ConsoleLines) {
     EXPECT_EQ(counts, (std::vector<std::string>{"1/4", "2/4", "3/4", "4/4", "1/4", "2/4", "3/4", "4/4"}));
 }
 
+// A small image runs in a tile shrunk to it, rounded up to the multiple the
+// model states, with the same per-voxel result as a tile of the full patch.
+TEST_F(SlidingTest, TileShrinksToSmallImages) {
+    korv::set_verbose(true);
+    const korv::Volume vol = make_volume(5, 11, 12);
+    const korv::ClassScores s = run(vol, {model_path("linear18_multiple4.onnx")}, {16, 16, 16});
+    EXPECT_EQ(console_lines_with("[infer]"),
+              std::vector<std::string>{"[infer]    image (Z,Y,X) (8,12,12)  patch (8,12,12)  step 0.50  "
+                                       "tiles 1  weights 1  backend onnxruntime"});
+    expect_scores(s, vol, [&](int64_t c, int64_t i) { return w1(c) * vol.data[i] + b1(c); });
+    try {
+        run(vol, {model_path("bad_multiple.onnx")}, {16, 16, 16});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "ORT: " + model_path("bad_multiple.onnx") +
+                                             " has metadata spatial_multiple='four'; it must be an integer from 1 "
+                                             "to 1024");
+    }
+}
+
 TEST_F(SlidingTest, TimingReportOnStandardError) {
     const korv::Volume vol = make_volume(10, 8, 8);  // 2 tiles
     const std::vector<std::string> models{model_path("linear18.onnx"), model_path("linear18_alt.onnx")};

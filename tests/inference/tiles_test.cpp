@@ -77,4 +77,30 @@ TEST(GaussianMap, RectangularPatchLayoutAndRange) {
     EXPECT_EQ(peak, 10.0f);
 }
 
+TEST(FitTile, ShrinksFreeAxesToTheImage) {
+    using korv::fit_tile;
+    const std::array<int64_t, 3> patch{256, 256, 192}, free{-1, -1, -1};
+    struct Row {
+        const char* what;
+        korv::Extents image;
+        std::array<int64_t, 3> declared;
+        int64_t multiple;
+        std::array<int64_t, 3> tile;
+    };
+    const Row rows[] = {
+        {"worked example", {11, 40, 300}, free, 64, {64, 64, 192}},
+        {"image larger than the patch", {300, 300, 300}, free, 64, {256, 256, 192}},
+        {"exact multiple stays", {128, 64, 192}, free, 64, {128, 64, 192}},
+        {"rounding never passes the patch", {250, 250, 190}, free, 64, {256, 256, 192}},
+        {"the model's own multiple", {11, 33, 100}, free, 16, {16, 48, 112}},
+        {"fixed axes keep the patch", {11, 11, 11}, {256, -1, 192}, 64, {256, 64, 192}},
+        {"unknown extents (0) keep the patch", {11, 11, 11}, {0, 0, 0}, 64, {256, 256, 192}},
+        {"an empty axis still gets one multiple", {0, 11, 11}, free, 32, {32, 32, 32}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(fit_tile(row.image, patch, row.declared, row.multiple), row.tile);
+    }
+}
+
 }  // namespace

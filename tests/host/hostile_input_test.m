@@ -1,0 +1,72 @@
+% Hostile, broken and odd input in the real host: each is refused with a
+% plain answer, warned about, or segmented as background, and the host
+% survives every one of them.
+models = getenv('KORVANE_HOST_MODELS');
+bands = fullfile(models, 'bands18.onnx');
+base = struct('spacing', 1, 'patch', [8 8 8], 'verbose', false, 'compute', 'cpu');
+img = test_image([9 10 8], 3);
+A = eye(4);
+with = @(key, value) setfield(base, key, value);
+col0 = eye(4); col0(:, 2) = 0;
+transposed = [2 0 0 0; 0 2 0 0; 0 0 2 0; -90 -126 -72 1];
+
+% {what, image, affine, opts, identifier, start of the message}
+cases = {
+  % Regression: the tile's voxel count wrapped to 0 and a copy wrote past it.
+  'patch beyond 64 bits', img, A, with('patch', [2^21 2^21 2^22]), 'korvane:patch', ...
+      'opts.patch must hold three extents [pz, py, px] of 1 to 1024 voxels'
+  % Regression: element 0 of an empty struct array was read.
+  'empty struct array', img, A, struct('verbose', {}), 'korvane:opts', ...
+      'opts must be a 1x1 struct (got a 0x0 struct array)'
+  'struct array', img, A, struct('verbose', {0, 1}), 'korvane:opts', ...
+      'opts must be a 1x1 struct (got a 1x2 struct array)'
+  'classes beyond uint8', img, A, with('classes', 1000), 'korvane:opts', ...
+      'opts.classes must be ''spm'' or a class count from 1 to 256'
+  'classes the model lacks', img, A, with('classes', 100), 'korvane:runtime', ...
+      'fold 0 ('
+  'tpm_t NaN', img, A, with('tpm_t', NaN), 'korvane:tpm_t', 'opts.tpm_t must be a finite number > 0 (got nan)'
+  'tpm_t Inf', img, A, with('tpm_t', Inf), 'korvane:tpm_t', 'opts.tpm_t must be a finite number > 0 (got inf)'
+  'NaN affine', img, nan(4), base, 'korvane:affine', 'affine holds a non-finite value'
+  'Inf affine', img, [Inf 0 0 0; 0 1 0 0; 0 0 1 0], base, 'korvane:affine', 'affine holds a non-finite value'
+  'zero affine', img, zeros(4), base, 'korvane:affine', 'affine''s last row must be [0 0 0 1]'
+  'zero 3x4 affine', img, zeros(3, 4), base, 'korvane:affine', 'affine is singular: column 1 is zero'
+  'zero column', img, col0, base, 'korvane:affine', 'affine is singular: column 2 is zero'
+  'transposed', img, transposed, base, 'korvane:affine', ...
+      'affine''s last row must be [0 0 0 1] (got [-90 -126 -72 1]); it looks transposed: pass its transpose (affine'')'
+  'spacing far too fine', img, A, with('spacing', 1e-30), 'korvane:spacing', 'opts.spacing = 1e-30 mm resamples'
+  'spacing far too coarse', img, A, with('spacing', 1e30), 'korvane:spacing', 'opts.spacing = 1e+30 mm resamples'
+  'no voxels', zeros(0, 5, 5), A, base, 'korvane:img', 'img has no voxels'
+};
+for i = 1:rows(cases)
+  [what, im, aff, o, id, message] = cases{i, :};
+  try
+    korvane(im, aff, bands, o);
+    error('test:fail', '%s: no error', what);
+  catch err
+    assert(strcmp(err.identifier, id), '%s: got %s (%s)', what, err.identifier, err.message);
+    got = regexprep(err.message, '^korvane: ', '');
+    assert(strncmp(got, message, numel(message)), '%s: got [%s]', what, got);
+  end
+end
+
+% Blank images: background everywhere, no model run, one warning.
+verbose = with('verbose', true);
+blanks = {zeros(9, 10, 8), nan(9, 10, 8), 7 * ones(9, 10, 8)};
+for i = 1:numel(blanks)
+  text = evalc('labels = korvane(blanks{i}, A, bands, verbose);');
+  assert(isequal(labels, zeros(9, 10, 8, 'uint8')));
+  assert(~isempty(strfind(text, '[warn]     the image ')) && isempty(strfind(text, '[tile]')), text);
+  spm = korvane(blanks{i}, A, bands, setfield(base, 'classes', 'spm'));
+  assert(all(spm(:) == 5));
+end
+
+% Unknown fields and a complex image run, with a warning that names them.
+text = evalc('labels = korvane(img, A, bands, setfield(base, ''spacnig'', 2));');
+assert(isequal(labels, korvane(img, A, bands, base)));
+assert(~isempty(strfind(text, ...
+  '[warn]     opts.spacnig is not an option and is ignored; the closest option is opts.spacing')), text);
+text = evalc('labels = korvane(complex(img, img), A, bands, base);');
+assert(isequal(labels, korvane(img, A, bands, base)));
+assert(~isempty(strfind(text, '[warn]     img is complex: only its real part is segmented')), text);
+
+disp('hostile_input_test: passed');

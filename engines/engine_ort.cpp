@@ -294,7 +294,18 @@ void OrtEngine::run_tile(const float* in, float* out) {
         memory_info, const_cast<float*>(in), static_cast<size_t>(tile_voxels) * sizeof(float),
         input_shape.data(), input_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     Ort::Value output{nullptr};
-    session->Run(Ort::RunOptions{nullptr}, &input_name_ptr, &input, 1, &output_name_ptr, &output, 1);
+    try {
+        session->Run(Ort::RunOptions{nullptr}, &input_name_ptr, &input, 1, &output_name_ptr, &output, 1);
+    } catch (const Ort::Exception& e) {
+        // The library's allocation failure names a graph node and an arena;
+        // the user's lever is the tile.
+        if (std::strstr(e.what(), "Failed to allocate memory") == nullptr) throw;
+        throw std::runtime_error("out of memory running " + model + " on a tile of " +
+                                 std::to_string(input_shape[2]) + " x " + std::to_string(input_shape[3]) +
+                                 " x " + std::to_string(input_shape[4]) +
+                                 " voxels; a smaller opts.patch or opts.lowmem needs less (" +
+                                 one_line(e.what()) + ")");
+    }
 
     check_output_shape(output.GetTensorTypeAndShapeInfo().GetShape(), "gives");
     const int64_t count = n_classes * tile_voxels;

@@ -344,6 +344,24 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(len(unavailable), 1, r.stderr)
                     self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
 
+    def test_out_of_memory_is_a_sentence(self):
+        # Regression: allocation failures surfaced as bare library words
+        # ("std::bad_alloc", "vector::reserve"). Address-space limits make the
+        # real brain at the default spacing fail in the score buffers and in
+        # the network's own arena.
+        import resource
+        for limit_mb in (1500, 2500):
+            with self.subTest(limit_mb=limit_mb):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+                r = subprocess.run([SEG, "--models", BANDS, "--compute", "cpu", "--threads", "2", BRAIN, "-o",
+                                    self.out(), "--quiet"], capture_output=True, text=True, timeout=600,
+                                   preexec_fn=limit)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"failed: out of memory .*(opts.patch|opts.spacing)")
+                self.assertNotIn("bad_alloc", r.stderr)
+                self.assertNotIn("vector::", r.stderr)
+
     def test_refused_before_any_work(self):
         # Each is refused with the reason; exit 2 for options, 1 for an input.
         transposed = self.out("transposed.nii")

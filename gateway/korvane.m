@@ -19,7 +19,10 @@
 %     spacing              inference voxel size in mm (default 0.75)
 %     classes              number of model classes (default 18), or 'spm' for
 %                          the six SPM tissue classes
-%     patch                tile size [pz py px] (default [256 256 192])
+%     patch                tile size [pz py px] (default [256 256 192]), at
+%                          most 1024 per axis; on images smaller than the
+%                          patch it shrinks to the image, rounded up to the
+%                          model's spatial_multiple (else 64)
 %     tpm                  true: return probability maps (single, 4-D)
 %     tpm_t                softmax temperature of the maps (default 1, > 0)
 %     upsample             true: return the result on a canonical grid at
@@ -38,6 +41,13 @@
 %
 %   labels  uint8 labels in the grid of img (0..17, or 0..5 with 'spm');
 %           with opts.tpm a single array of size [size(img) K].
+%
+%   Refused with an error: affines with NaN/Inf, a zero or dependent column
+%   or a last row other than [0 0 0 1] (korvane:affine), a spacing giving
+%   an empty or huge grid (korvane:spacing), opts that is not a 1x1 struct,
+%   classes outside 1..256 (korvane:opts). Warned about: unknown opts fields,
+%   complex img; an image with no non-zero voxels or one value throughout is
+%   background everywhere.
 %
 % Example:
 %   labels = korvane(vol, affine, 'model.onnx', struct('classes', 'spm'));

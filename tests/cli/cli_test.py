@@ -17,6 +17,7 @@ import csv
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -343,6 +344,55 @@ class Hostile(unittest.TestCase):
                 else:
                     self.assertEqual(len(unavailable), 1, r.stderr)
                     self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
+
+    def test_broken_files_fail_with_the_reason(self):
+        # Each file fails alone (exit 1) with what is wrong with it; a gzip
+        # bomb costs no more memory than its header describes.
+        def header(patches=()):
+            """An 8^3 float header and data, with (offset, struct format, value)
+            patches written over the saved bytes (nibabel would mend them)."""
+            path = self.out("h.nii")
+            nib.save(nib.Nifti1Image(np.ones((8, 8, 8), np.float32), np.eye(4)), path)
+            with open(path, "rb") as f:
+                raw = bytearray(f.read())
+            for offset, fmt, value in patches:
+                struct.pack_into(fmt, raw, offset, value)
+            return bytes(raw)
+
+        # pixdim[1] at 80, qform_code at 252, sform_code at 254, srow_x at 280
+        cases = []
+        for name, patches, message in (
+                ("pixdim0.nii", [(80, "<f", 0.0), (252, "<h", 0), (254, "<h", 0)],
+                 "NIfTI affine is singular (pixdim[1] = 0"),
+                ("nansform.nii", [(280, "<f", float("nan")), (254, "<h", 1)],
+                 "NIfTI sform holds a non-finite value")):
+            path = self.out(name)
+            with open(path, "wb") as f:
+                f.write(header(patches))
+            cases.append((path, message))
+        nifti2 = self.out("two.nii")
+        nib.save(nib.Nifti2Image(np.ones((8, 8, 8), np.float32), np.eye(4)), nifti2)
+        cases.append((nifti2, "NIfTI-2 files are not supported, only NIfTI-1"))
+        page = self.out("page.nii")
+        with open(page, "w") as f:
+            f.write("<!DOCTYPE html><html><body>" + "x" * 400 + "</body></html>")
+        cases.append((page, "not a NIfTI-1 file: it starts with text"))
+        bomb = self.out("bomb.nii.gz")
+        import gzip
+        raw = header()[:352]
+        with gzip.open(bomb, "wb", compresslevel=1) as f:
+            f.write(raw)
+            zeros = b"\0" * (1 << 24)
+            for _ in range(32):  # 512 MiB behind an 8^3 header
+                f.write(zeros)
+        cases.append((bomb, "NIfTI gzip stream decodes to more than its header describes"))
+        for path, message in cases:
+            with self.subTest(path=os.path.basename(path)):
+                r, peak_mb = peak_run(SMALL + [path, "-o", self.out()])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(path + " failed: " + message, r.stderr)
+                self.assertLess(peak_mb, 200)
+                self.assertFalse(os.path.exists(self.out()))
 
     def test_out_of_memory_is_a_sentence(self):
         # Regression: allocation failures surfaced as bare library words

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/pipeline.h"
+#include "core/input_error.h"
+#include "core/option_checks.h"
+#include "core/option_rules.h"
 
 namespace korv {
 namespace {
@@ -82,45 +84,43 @@ std::vector<std::string> split(const std::string& text, char sep) {
     }
 }
 
-void set_classes(const std::string& text, Opts& opts) {
-    if (text == "spm" || text == "SPM") {
-        opts.class_map = 1;
-        opts.classes = 18;
-        opts.out_classes = 6;
-        return;
-    }
-    // A number sets the channel count; any other text is the module's refusal.
+// A number sets the channel count; any other text goes to the shared rules
+// as text, which accept 'spm' and refuse the rest with the module's words.
+OptionValue classes_value(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const long long n = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
-        throw UsageError("opts.classes string must be 'spm' (got '" + text + "')");
-    opts.classes = opts.out_classes = n;
+    if (text.empty() || *end != '\0' || errno == ERANGE) return OptionValue::of_text(text);
+    return OptionValue::of_number(static_cast<double>(n));
 }
 
-void set_patch(const std::string& text, Opts& opts) {
+OptionValue patch_value(const std::string& text) {
     const std::vector<std::string> parts = split(text, ',');
     const std::string problem = "--patch needs three integers PZ,PY,PX (got " + quoted(text) + ")";
     if (parts.size() != 3) throw UsageError(problem);
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> extents;
+    for (const std::string& part : parts) {
         try {
-            opts.patch[i] = parse_integer(parts[i], "--patch", std::numeric_limits<int64_t>::min(),
-                                          std::numeric_limits<int64_t>::max());
+            extents.push_back(static_cast<double>(parse_integer(part, "--patch", std::numeric_limits<int64_t>::min(),
+                                                                std::numeric_limits<int64_t>::max())));
         } catch (const UsageError&) {
             throw UsageError(problem);
         }
     }
-    opts.patch_given = true;
+    return OptionValue::of_numbers(extents);
 }
 
-void set_gpu(const std::string& text, Opts& opts) {
+// The command line is stricter than the host's string-to-int reading: every
+// part must be a whole integer. What the text then means is the shared rule.
+OptionValue gpu_value(const std::string& text) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        opts.tuning.device_id = parse_int32(text, "--gpu");
-        return;
+        parse_int32(text, "--gpu");
+    } else {
+        parse_int32(text.substr(0, colon), "--gpu");
+        parse_int32(text.substr(colon + 1), "--gpu");
     }
-    opts.tuning.gpu_platform = parse_int32(text.substr(0, colon), "--gpu");
-    opts.tuning.device_id = parse_int32(text.substr(colon + 1), "--gpu");
+    return OptionValue::of_text(text);
 }
 
 void add_models(const std::string& text, std::vector<std::string>& models) {
@@ -140,12 +140,10 @@ bool takes_value(const std::string& name) {
 }
 
 void apply_flag(const std::string& name, CliRequest& req) {
-    Opts& opts = req.opts;
-    if (name == "--tpm") opts.tpm = true;
-    else if (name == "--upsample") opts.upsample = true;
-    else if (name == "--lowmem") opts.lowmem = true;
-    else if (name == "--quiet") opts.verbose = false;
-    else throw UsageError("unknown option " + quoted(name));
+    const char* key = name == "--tpm" ? "tpm" : name == "--upsample" ? "upsample" : name == "--lowmem" ? "lowmem"
+                                              : name == "--quiet"    ? "verbose" : nullptr;
+    if (key == nullptr) throw UsageError("unknown option " + quoted(name));
+    apply_option(req.opts, key, OptionValue::of_number(name == "--quiet" ? 0.0 : 1.0));
 }
 
 void apply_value(const std::string& name, const std::string& value, CliRequest& req) {
@@ -163,24 +161,22 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
     } else if (name == "--models") {
         add_models(value, req.models);
     } else if (name == "--compute") {
-        opts.compute = value == "trt" ? "tensorrt" : value;
+        apply_option(opts, "compute", OptionValue::of_text(value));
     } else if (name == "--threads") {
-        opts.thread = parse_int32(value, name);
+        apply_option(opts, "thread", OptionValue::of_number(parse_int32(value, name)));
     } else if (name == "--spacing") {
-        opts.spacing = parse_float(value, name);
+        apply_option(opts, "spacing", OptionValue::of_number(parse_float(value, name)));
     } else if (name == "--classes") {
-        set_classes(value, opts);
+        apply_option(opts, "classes", classes_value(value));
     } else if (name == "--tpm-t") {
-        opts.tpm_t = parse_float(value, name);
-        if (opts.tpm_t <= 0.0f) throw UsageError("opts.tpm_t must be > 0");
+        apply_option(opts, "tpm_t", OptionValue::of_number(parse_float(value, name)));
     } else if (name == "--patch") {
-        set_patch(value, opts);
+        apply_option(opts, "patch", patch_value(value));
     } else if (name == "--arena") {
         if (value != "0" && value != "1") throw UsageError("--arena expects 0 or 1 (got " + quoted(value) + ")");
-        opts.tuning.arena = value == "1";
-        opts.arena_given = true;
+        apply_option(opts, "arena", OptionValue::of_number(value == "1" ? 1.0 : 0.0));
     } else if (name == "--gpu") {
-        set_gpu(value, opts);
+        apply_option(opts, "gpu", gpu_value(value));
     }
 }
 
@@ -190,7 +186,24 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 
 const char* usage_text() { return kUsage; }
 
+namespace {
+
+CliRequest parse_request(const std::vector<std::string>& args);
+
+}  // namespace
+
+// Every refusal of the shared option rules is a command-line error here.
 CliRequest parse_args(const std::vector<std::string>& args) {
+    try {
+        return parse_request(args);
+    } catch (const InputError& e) {
+        throw UsageError(e.what());
+    }
+}
+
+namespace {
+
+CliRequest parse_request(const std::vector<std::string>& args) {
     CliRequest req;
     for (const std::string& arg : args) {
         if (arg == "--") break;
@@ -232,12 +245,10 @@ CliRequest parse_args(const std::vector<std::string>& args) {
     if (!req.output.empty() && !req.outdir.empty()) throw UsageError("give either -o or --outdir, not both");
     if (!req.output.empty() && req.inputs.size() > 1)
         throw UsageError("-o names the output of one input; use --outdir DIR for several inputs");
-    try {
-        check_stage_options(req.opts);
-    } catch (const std::runtime_error& e) {
-        throw UsageError(e.what());
-    }
+    check_stage_options(req.opts);
     return req;
 }
+
+}  // namespace
 
 }  // namespace korv

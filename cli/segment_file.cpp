@@ -1,6 +1,7 @@
 #include "cli/segment_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "cli/output_files.h"
@@ -61,6 +62,7 @@ std::vector<double> segment_file(const std::string& input, const std::string& ou
     keep_extents_only(image.vol, {canonical.nz, canonical.ny, canonical.nx});
     zero_non_finite(canonical);
     PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
+    if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
 
     if (opts.upsample) {
         const NiftiImage grid = upsampled_grid(result, opts.spacing);

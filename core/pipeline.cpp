@@ -188,8 +188,16 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
 
     ClassScores scores = with_memory_context(
         "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
-            return sliding_window(resampled, model_paths, opts.patch, opts.classes, opts.thread, 0.5f,
-                                  opts.verbose, opts.compute, opts.trt_cache, opts.tuning);
+            SlidingParams params;
+            params.patch = opts.patch;
+            params.num_classes = opts.classes;
+            params.threads = opts.thread;
+            params.step = 0.5f;
+            params.verbose = opts.verbose;
+            params.device = opts.compute;
+            params.trt_cache = opts.trt_cache;
+            params.tuning = opts.tuning;
+            return sliding_window(resampled, model_paths, params, &result.sliding);
         });
     resampled = Volume();
     clock.mark("inference");

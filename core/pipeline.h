@@ -29,6 +29,7 @@ struct PipelineResult {
     Extents D{};           // full canonical extents of the image
     Extents F{};           // upsampled mode: the output grid
     Affine upsampled_affine{};  // upsampled mode: the affine R' of F
+    SlidingReport sliding;      // timings of the sliding window, per fold
 };
 
 // Masked images store NaN (or infinities) outside the brain; they count as

@@ -83,7 +83,7 @@ double elapsed_ms(Clock::time_point from, Clock::time_point to) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
 }
 
-bool profiling_on() {
+bool profiling_env() {
     return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
 }
 
@@ -157,21 +157,6 @@ struct Workers {
     }
 };
 
-struct FoldTimes {
-    double gather_ms = 0, run_ms = 0, accumulate_ms = 0;
-};
-
-void report_fold(size_t f, int64_t tiles, const FoldTimes& t) {
-    auto mean = [tiles](double total) { return tiles > 1 ? total / static_cast<double>(tiles) : total; };
-    std::fprintf(stderr,
-                 "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
-                 "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
-                 "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
-                 "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
-                 f, static_cast<long long>(tiles), t.gather_ms, mean(t.gather_ms), t.run_ms,
-                 mean(t.run_ms), t.accumulate_ms, mean(t.accumulate_ms));
-}
-
 // Zero-padded copy of vol at least the patch's size, the extra voxels split
 // evenly (the odd one after the image). Worked example: extent 100, patch
 // 128 puts the image at offset 14.
@@ -219,13 +204,15 @@ void check_class_count(const Engine& engine, size_t f, const std::string& model,
 
 }  // namespace
 
-ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
-                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
-                           float step, bool verbose, const std::string& device,
-                           const std::string& trt_cache, const EngineTuning& tuning) {
+ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models, const SlidingParams& params,
+                           SlidingReport* report) {
+    std::array<int64_t, 3> patch = params.patch;
+    const int64_t num_classes = params.num_classes;
+    const int32_t threads = params.threads;
+    const float step = params.step;
     if (models.empty()) throw std::runtime_error("no model paths provided");
-    EngineTuning engine_tuning = tuning;
-    if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = trt_cache;
+    EngineTuning engine_tuning = params.tuning;
+    if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = params.trt_cache;
     const size_t n_folds = models.size();
 
     // The first model is loaded before anything of the image's or the
@@ -234,10 +221,11 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     auto load = [&](size_t f) {
         log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].c_str());
         const Clock::time_point t0 = Clock::now();
-        std::unique_ptr<Engine> engine = make_engine(models[f], patch, threads, device, engine_tuning, verbose);
-        if (profiling_on()) {
-            std::fprintf(stderr, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
-                         f, elapsed_ms(t0, Clock::now()));
+        std::unique_ptr<Engine> engine =
+            make_engine(models[f], patch, threads, params.device, engine_tuning, params.verbose);
+        if (report) {
+            report->folds.emplace_back();
+            report->folds.back().make_engine_ms = elapsed_ms(t0, Clock::now());
         }
         check_class_count(*engine, f, models[f], num_classes);
         return engine;
@@ -276,7 +264,6 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
     std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
 
-    const bool profiling = profiling_on();
     const int64_t hardware = std::thread::hardware_concurrency();
     const int64_t wanted = threads > 0 ? threads : std::max<int64_t>(hardware, 1);
     const int64_t workers = std::max<int64_t>(std::min(wanted, nc), 1);
@@ -288,12 +275,10 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         if (f > 0) engine = load(f);
         const bool supported = engine->gpu_accum_supported();
         const bool on_device = supported && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
-        if (profiling && supported) {
-            std::fprintf(stderr, "[sliding] fold %zu GPU accumulation: %s\n", f,
-                         on_device ? "ON" : "begin() failed -> host path");
-        }
-
-        FoldTimes times;
+        FoldTiming scratch;
+        FoldTiming& times = report ? report->folds.back() : scratch;
+        times.gpu_accum_supported = supported;
+        times.gpu_accum_on = on_device;
         int64_t done = 0;
         for (int64_t sz : steps_z) {
             for (int64_t sy : steps_y) {
@@ -333,7 +318,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             engine->gpu_accum_finish(acc.data());
             times.accumulate_ms += elapsed_ms(t_finish, Clock::now());
         }
-        if (profiling) report_fold(f, done, times);
+        times.tiles = done;
         engine.reset();
     }
     // The tiles are no longer needed; free them before the result is built.
@@ -371,6 +356,56 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         acc.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
     }
     scores.data = std::move(acc);
+    return scores;
+}
+
+bool sliding_profiling_on() { return profiling_env(); }
+
+std::string sliding_report_text(const SlidingReport& report) {
+    std::string text;
+    char line[512];
+    for (size_t f = 0; f < report.folds.size(); ++f) {
+        const FoldTiming& t = report.folds[f];
+        std::snprintf(line, sizeof line, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
+                      f, t.make_engine_ms);
+        text += line;
+        if (t.gpu_accum_supported) {
+            std::snprintf(line, sizeof line, "[sliding] fold %zu GPU accumulation: %s\n", f,
+                          t.gpu_accum_on ? "ON" : "begin() failed -> host path");
+            text += line;
+        }
+        auto mean = [&t](double total) { return t.tiles > 1 ? total / static_cast<double>(t.tiles) : total; };
+        std::snprintf(line, sizeof line,
+                      "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
+                      "  patch gather (CPU)      : %8.1f ms  (%6.1f ms/tile)\n"
+                      "  run_tile (GPU+xfer)     : %8.1f ms  (%6.1f ms/tile)\n"
+                      "  gaussian accumulate(CPU): %8.1f ms  (%6.1f ms/tile)\n",
+                      f, static_cast<long long>(t.tiles), t.gather_ms, mean(t.gather_ms), t.run_ms, mean(t.run_ms),
+                      t.accumulate_ms, mean(t.accumulate_ms));
+        text += line;
+    }
+    return text;
+}
+
+// The interface of ten parameters, for callers that use it directly: the
+// report goes to standard error when profiling is on, as it always has.
+ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
+                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
+                           float step, bool verbose, const std::string& device,
+                           const std::string& trt_cache, const EngineTuning& tuning) {
+    SlidingParams params;
+    params.patch = patch;
+    params.num_classes = num_classes;
+    params.threads = threads;
+    params.step = step;
+    params.verbose = verbose;
+    params.device = device;
+    params.trt_cache = trt_cache;
+    params.tuning = tuning;
+    const bool profiling = sliding_profiling_on();
+    SlidingReport report;
+    ClassScores scores = sliding_window(vol, models, params, profiling ? &report : nullptr);
+    if (profiling) std::fputs(sliding_report_text(report).c_str(), stderr);
     return scores;
 }
 

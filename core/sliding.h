@@ -15,8 +15,8 @@
 // and allocation errors pass through unchanged). No partial result exists
 // after a failure; the engine and all buffers are released.
 //
-// Timing report: when KORVANE_PHASE or KORVANE_OP_PROFILE is present in the
-// environment (any value), per-fold timings are written to standard error.
+// Timing report: returned to the caller (SlidingReport), who prints it when
+// KORVANE_PHASE or KORVANE_OP_PROFILE is present in the environment.
 #pragma once
 
 #include <array>
@@ -59,6 +59,40 @@ std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch);
 std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& patch,
                                 const std::array<int64_t, 3>& declared, int64_t multiple);
 
+// What a sliding window runs with; the defaults are the pipeline's.
+struct SlidingParams {
+    std::array<int64_t, 3> patch{256, 256, 192};  // tile extents {pz, py, px}
+    int64_t num_classes = 18;                      // classes every model must produce
+    int32_t threads = 0;                           // <= 0: the hardware concurrency
+    float step = 0.5f;                             // tile stride as a fraction of the patch
+    bool verbose = true;                           // handed to make_engine
+    std::string device = "auto";
+    std::string trt_cache;                         // fills the tuning's empty trt_cache
+    EngineTuning tuning;
+};
+
+// Wall-clock milliseconds of one fold, for the timing report.
+struct FoldTiming {
+    double make_engine_ms = 0;
+    bool gpu_accum_supported = false;
+    bool gpu_accum_on = false;
+    int64_t tiles = 0;
+    double gather_ms = 0, run_ms = 0, accumulate_ms = 0;
+};
+
+struct SlidingReport {
+    std::vector<FoldTiming> folds;
+};
+
+// True when KORVANE_PHASE or KORVANE_OP_PROFILE is present in the
+// environment (any value): callers then print the report.
+bool sliding_profiling_on();
+
+// The report as its lines: per fold the model load, the device accumulation
+// (when the engine supports it) and the gather/run/accumulate split with
+// per-tile means.
+std::string sliding_report_text(const SlidingReport& report);
+
 // Per-class scores over vol's extents with nc = num_classes. Images smaller
 // than the patch on an axis are zero-padded centrally for inference and the
 // result is cropped back; the tile shrinks to the image where the first
@@ -69,6 +103,13 @@ std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& 
 // model's class count differs from num_classes (for the first model before
 // any class-sized buffer is allocated, for the others before their first
 // tile).
+// `report`, when given, receives the timings of every fold; nothing is
+// printed.
+ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models, const SlidingParams& params,
+                           SlidingReport* report = nullptr);
+
+// The same with the parameters one by one; when profiling is on, the report
+// is written to standard error.
 ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
                            std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
                            float step, bool verbose, const std::string& device,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/input_error.h"
 #include "core/korv_log.h"
 #include "core/option_checks.h"
+#include "core/option_rules.h"
 #include "core/options.h"
 #include "gateway/host_error.h"
 #include "gateway/segment_host.h"
@@ -87,23 +89,6 @@ std::vector<std::string> read_models(const mxArray* array) {
     return models;
 }
 
-// Scalars truncated toward zero. Values beyond the target range saturate and
-// NaN becomes 0, so an absurd option can never be undefined behaviour.
-template <class Int>
-Int truncate_to(double v) {
-    if (std::isnan(v)) return 0;
-    const double t = std::trunc(v);
-    if (t <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-    if (t >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(t);
-}
-
-uint64_t to_uint64(double v) {
-    if (std::isnan(v) || v <= 0.0) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(v);
-}
-
 // Field of struct element 0, or null when absent or empty.
 const mxArray* option(const mxArray* opts, const char* key) {
     const mxArray* field = mxGetField(opts, 0, key);
@@ -111,27 +96,25 @@ const mxArray* option(const mxArray* opts, const char* key) {
     return field;
 }
 
-bool flag(const mxArray* field) { return mxGetScalar(field) != 0.0; }  // NaN counts as true
+bool is_one_of(const std::string& key, std::initializer_list<const char*> keys) {
+    for (const char* k : keys)
+        if (key == k) return true;
+    return false;
+}
 
-const char* const kOptionKeys[] = {"compute",  "thread",     "spacing",          "classes", "trt_cache",
-                                   "verbose",  "patch",      "cudnn_max_workspace", "arena_extend",
-                                   "cudnn_algo", "gpu_mem_limit", "gpu", "gpu_platform", "mnn_fp16",
-                                   "mnn_buffer", "arena", "lowmem", "tpm", "upsample", "tpm_t"};
-
-// Edit distance (insertions, deletions, substitutions) between two keys.
-size_t edit_distance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
+// The host's side of an option: which kind of value each key takes from its
+// array. The meaning of the value is apply_option's.
+OptionValue host_value(const std::string& key, const mxArray* field) {
+    if (is_one_of(key, {"compute", "trt_cache", "cudnn_algo"})) return OptionValue::of_text(mx_to_string(field));
+    if (is_one_of(key, {"classes", "arena_extend", "gpu"}) && mxIsChar(field))
+        return OptionValue::of_text(mx_to_string(field));
+    if (key == "patch") {
+        if (!mxIsDouble(field) || mxGetNumberOfElements(field) != 3)
+            throw HostError("korvane:patch", "opts.patch must be a [pz, py, px] double vector");
+        const double* p = mxGetPr(field);
+        return OptionValue::of_numbers({p[0], p[1], p[2]});
     }
-    return row[b.size()];
+    return OptionValue::of_number(mxGetScalar(field));
 }
 
 // A misspelt key would otherwise leave its setting at the default without
@@ -141,19 +124,11 @@ void warn_unknown_fields(const mxArray* array) {
     for (int i = 0; i < n; ++i) {
         const char* name = mxGetFieldNameByNumber(array, i);
         if (name == nullptr) continue;
-        const std::string field = name;
-        const char* nearest = nullptr;
-        size_t best = 0;
         bool known = false;
-        for (const char* key : kOptionKeys) {
-            if (field == key) known = true;
-            const size_t d = edit_distance(field, key);
-            if (nearest == nullptr || d < best) {
-                nearest = key;
-                best = d;
-            }
-        }
-        if (!known) log_warn("opts.%s is not an option and is ignored; the closest option is opts.%s", name, nearest);
+        for (const char* key : kOptionKeys) known = known || std::strcmp(name, key) == 0;
+        if (!known)
+            log_warn("opts.%s is not an option and is ignored; the closest option is opts.%s", name,
+                     nearest_option_key(name));
     }
 }
 
@@ -166,86 +141,8 @@ void read_opts(const mxArray* array, Opts& opts) {
         throw HostError("korvane:opts", "opts must be a 1x1 struct (got a " + shape + " struct array)");
     }
     warn_unknown_fields(array);
-    const mxArray* f;
-    if ((f = option(array, "compute"))) {
-        opts.compute = mx_to_string(f);
-        if (opts.compute == "trt") opts.compute = "tensorrt";
-    }
-    if ((f = option(array, "thread"))) opts.thread = truncate_to<int32_t>(mxGetScalar(f));
-    if ((f = option(array, "spacing"))) opts.spacing = static_cast<float>(mxGetScalar(f));
-    if ((f = option(array, "classes"))) {
-        if (mxIsChar(f)) {
-            const std::string text = mx_to_string(f);
-            if (text != "spm" && text != "SPM")
-                throw HostError("korvane:opts", "opts.classes string must be 'spm' (got '" + text + "')");
-            opts.class_map = 1;
-            opts.classes = 18;
-            opts.out_classes = 6;
-        } else {
-            opts.classes = opts.out_classes = truncate_to<int64_t>(mxGetScalar(f));
-        }
-    }
-    if ((f = option(array, "trt_cache"))) opts.trt_cache = mx_to_string(f);
-    if ((f = option(array, "verbose"))) opts.verbose = flag(f);
-    if ((f = option(array, "patch"))) {
-        if (!mxIsDouble(f) || mxGetNumberOfElements(f) != 3)
-            throw HostError("korvane:patch", "opts.patch must be a [pz, py, px] double vector");
-        const double* p = mxGetPr(f);
-        for (int i = 0; i < 3; ++i) opts.patch[i] = truncate_to<int64_t>(p[i]);
-        opts.patch_given = true;
-    }
-    if ((f = option(array, "cudnn_max_workspace"))) {
-        opts.tuning.cudnn_max_workspace = truncate_to<int32_t>(mxGetScalar(f));
-        opts.cudnn_max_workspace_given = true;
-    }
-    if ((f = option(array, "arena_extend"))) {
-        if (mxIsChar(f)) {
-            const std::string text = mx_to_string(f);
-            opts.tuning.arena_extend = (text == "same" || text == "kSameAsRequested") ? 1 : 0;
-        } else {
-            opts.tuning.arena_extend = truncate_to<int64_t>(mxGetScalar(f)) != 0 ? 1 : 0;
-        }
-    }
-    if ((f = option(array, "cudnn_algo"))) {
-        std::string text = mx_to_string(f);
-        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (text != "DEFAULT" && text != "HEURISTIC" && text != "EXHAUSTIVE")
-            throw HostError("korvane:cudnn_algo",
-                            "opts.cudnn_algo must be 'default' | 'heuristic' | 'exhaustive'");
-        opts.tuning.cudnn_algo = text;
-    }
-    if ((f = option(array, "gpu_mem_limit"))) {
-        opts.tuning.gpu_mem_limit = to_uint64(mxGetScalar(f));
-        opts.gpu_mem_limit_given = true;
-    }
-    if ((f = option(array, "gpu"))) {
-        if (mxIsChar(f)) {
-            const std::string text = mx_to_string(f);
-            const size_t colon = text.find(':');
-            if (colon == std::string::npos) {
-                opts.tuning.device_id = std::stoi(text);
-            } else {
-                opts.tuning.gpu_platform = std::stoi(text.substr(0, colon));
-                opts.tuning.device_id = std::stoi(text.substr(colon + 1));
-            }
-        } else {
-            opts.tuning.device_id = truncate_to<int32_t>(mxGetScalar(f));
-        }
-    }
-    if ((f = option(array, "gpu_platform"))) opts.tuning.gpu_platform = truncate_to<int32_t>(mxGetScalar(f));
-    if ((f = option(array, "mnn_fp16"))) opts.tuning.mnn_fp16 = flag(f);
-    if ((f = option(array, "mnn_buffer"))) opts.tuning.mnn_buffer = flag(f);
-    if ((f = option(array, "arena"))) {
-        opts.tuning.arena = flag(f);
-        opts.arena_given = true;
-    }
-    if ((f = option(array, "lowmem"))) opts.lowmem = flag(f);
-    if ((f = option(array, "tpm"))) opts.tpm = flag(f);
-    if ((f = option(array, "upsample"))) opts.upsample = flag(f);
-    if ((f = option(array, "tpm_t"))) {
-        opts.tpm_t = static_cast<float>(mxGetScalar(f));
-        if (opts.tpm_t <= 0.0f) throw HostError("korvane:tpm_t", "opts.tpm_t must be > 0");
-        // NaN and Inf pass the test above; the stage checks refuse them.
+    for (const char* key : kOptionKeys) {
+        if (const mxArray* field = option(array, key)) apply_option(opts, key, host_value(key, field));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "gateway/segment_host.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/orient.h"
@@ -105,6 +106,7 @@ void segment_host_image(HostCall& call) {
     CanonicalImage image = to_canonical(call);
     zero_non_finite(image.vol);
     PipelineResult result = run_pipeline(std::move(image.vol), image.R, models, opts);
+    if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
     if (opts.upsample)
         put_upsampled(call, result);
     else

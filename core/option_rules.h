@@ -1,0 +1,59 @@
+// What every option means, in one place. The host's opts struct and the
+// command line both reduce a setting to a key of the opts struct and a value
+// (text, one number, or several numbers) and hand it to apply_option; the
+// aliases, the 'spm' mapping, 'P:N' device selection and the checks live
+// here. The checks of the whole record (check_stage_options) run once all
+// options are set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace korv {
+
+struct OptionValue {
+    bool is_text = false;
+    std::string text;            // is_text
+    std::vector<double> numbers;  // otherwise: one number, or the elements of a vector
+
+    static OptionValue of_text(std::string t) {
+        OptionValue v;
+        v.is_text = true;
+        v.text = std::move(t);
+        return v;
+    }
+    static OptionValue of_number(double n) { return of_numbers({n}); }
+    static OptionValue of_numbers(std::vector<double> n) {
+        OptionValue v;
+        v.numbers = std::move(n);
+        return v;
+    }
+};
+
+// The keys of the opts struct, in the order the host reads them.
+extern const char* const kOptionKeys[20];
+constexpr int kOptionKeyCount = 20;
+
+// The known key nearest to `key` by edit distance (for "did you mean").
+const char* nearest_option_key(const std::string& key);
+
+// Sets the field(s) named by `key` from `value`.
+//   numbers: integers truncate toward zero and saturate (NaN gives 0);
+//            flags are non-zero (NaN counts as true); the first number is
+//            used where one is expected.
+//   text:    "compute" ('trt' becomes "tensorrt"), "trt_cache", "classes"
+//            ('spm' or 'SPM'), "arena_extend" ('same' or 'kSameAsRequested'),
+//            "cudnn_algo" (any case of default | heuristic | exhaustive),
+//            "gpu" ('N' or 'P:N', read as the standard string-to-int
+//            conversion reads them).
+// Throws InputError with the option's topic and the exact texts of the
+// host ("opts.classes string must be 'spm' (got 'X')", "opts.tpm_t must be
+// > 0", ...), std::invalid_argument / std::out_of_range ("stoi") for a
+// device number that is not one, and InputError("type", "expected a char
+// array") or ("opts", ...) when the value's kind does not suit the key.
+// Unknown keys are ignored (callers warn about them).
+void apply_option(Opts& opts, const std::string& key, const OptionValue& value);
+
+}  // namespace korv

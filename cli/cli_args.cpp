@@ -26,6 +26,10 @@ const char kUsage[] =
     "  --volumes FILE        CSV with the volume in millilitres of every output\n"
     "                        class, one row per input\n"
     "\n"
+    "Inputs: NIfTI-1 or NIfTI-2 (.nii, .nii.gz, or .hdr/.img pairs by either name).\n"
+    "  --volume N            volume of 4-D inputs, from 0 (default: 0, with a\n"
+    "                        warning when an input has more)\n"
+    "\n"
     "Segmentation:\n"
     "  --models M[,M...]     model files or names of published weights; several\n"
     "                        form an ensemble; may be repeated\n"
@@ -131,7 +135,7 @@ void add_models(const std::string& text, std::vector<std::string>& models) {
 }
 
 bool takes_value(const std::string& name) {
-    static const char* const kValued[] = {"-o",        "--output",  "--outdir", "--volumes", "--models",
+    static const char* const kValued[] = {"-o",        "--output",  "--outdir", "--volumes", "--volume", "--models",
                                           "--compute", "--threads", "--spacing", "--classes", "--tpm-t",
                                           "--patch",   "--arena",   "--gpu"};
     for (const char* v : kValued)
@@ -158,6 +162,12 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
     } else if (name == "--volumes") {
         if (value.empty()) throw UsageError("--volumes needs a file name");
         req.volumes = value;
+    } else if (name == "--volume") {
+        try {
+            req.volume = parse_integer(value, name, 0, std::numeric_limits<int64_t>::max());
+        } catch (const UsageError&) {
+            throw UsageError("--volume expects a volume number, 0 or more (got " + quoted(value) + ")");
+        }
     } else if (name == "--models") {
         add_models(value, req.models);
     } else if (name == "--compute") {

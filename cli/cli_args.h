@@ -6,6 +6,7 @@
 // nothing has been read or written when it is thrown.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct CliRequest {
     std::string output;               // -o: the one output file
     std::string outdir;               // --outdir: folder for named outputs
     std::string volumes;              // --volumes: CSV of tissue volumes
+    std::optional<int64_t> volume;    // --volume: which volume of 4-D inputs
     bool help = false;
     bool version = false;
 };

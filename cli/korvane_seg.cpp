@@ -19,6 +19,7 @@
 #include "cli/segment_file.h"
 #include "cli/volume_report.h"
 #include "core/korv_log.h"
+#include "core/nifti_io.h"
 #include "core/pipeline.h"
 
 namespace korv {
@@ -50,6 +51,10 @@ Plan plan(const std::vector<std::string>& args) {
         if (!folder.empty() && !in_outdir && !std::filesystem::is_directory(folder, ec))
             throw UsageError("output folder does not exist: " + folder.string());
     }
+    // The writer tells compression by the name; any other name would be a
+    // guess at what the user wanted.
+    for (const std::string& out : p.outputs)
+        if (const std::string problem = nifti_output_problem(out); !problem.empty()) throw UsageError(problem);
     if (!p.req.volumes.empty()) {
         refuse_overwrite(p.req.volumes, p.req.inputs,
                          "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");
@@ -89,7 +94,7 @@ int segment_all(const Plan& p) {
         const std::string& input = req.inputs[i];
         log_tag("input", "%s  (%zu of %zu)", input.c_str(), i + 1, n);
         try {
-            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, req.opts)});
+            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, req.opts, req.volume)});
             log_tag("saved", "%s", p.outputs[i].c_str());
         } catch (const std::exception& e) {
             ++failed;

@@ -100,7 +100,7 @@ struct TemporaryFile {
 
 std::string output_name_for(const std::string& input, bool tpm) {
     std::string name = fs::path(input).filename().string();
-    for (const char* ext : {".nii.gz", ".nii"}) {
+    for (const char* ext : {".nii.gz", ".nii", ".hdr.gz", ".hdr", ".img.gz", ".img"}) {
         if (ends_with_nocase(name, ext) && name.size() > std::strlen(ext)) {
             name.resize(name.size() - std::strlen(ext));
             break;

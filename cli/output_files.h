@@ -9,7 +9,8 @@
 
 namespace korv {
 
-// The input's file name without ".nii" / ".nii.gz" (any letter case), plus
+// The input's file name without ".nii", ".nii.gz" or a pair's ".hdr"/".img"
+// (also with ".gz"; any letter case), plus
 // "_labels.nii.gz" or "_tpm.nii.gz": "sub-01/T1w.nii.gz" -> "T1w_labels.nii.gz".
 std::string output_name_for(const std::string& input, bool tpm);
 

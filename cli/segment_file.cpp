@@ -6,6 +6,7 @@
 
 #include "cli/output_files.h"
 #include "cli/volume_report.h"
+#include "core/korv_log.h"
 #include "core/nifti_io.h"
 #include "core/outputs.h"
 #include "core/pipeline.h"
@@ -25,8 +26,8 @@ void keep_extents_only(Volume& vol, const Extents& zyx) {
 
 // The canonical grid F at the inference spacing, described as a file grid:
 // file axes x, y, z run along canonical x, y, z without flips, and R' is the
-// file's affine.
-NiftiImage upsampled_grid(const PipelineResult& result, float spacing) {
+// file's affine, in the input's world (its code, units and description).
+NiftiImage upsampled_grid(const PipelineResult& result, float spacing, const NiftiSpace& input_space) {
     NiftiImage grid;
     keep_extents_only(grid.vol, result.F);
     grid.affine = result.upsampled_affine;
@@ -36,6 +37,7 @@ NiftiImage upsampled_grid(const PipelineResult& result, float spacing) {
     grid.flip = {1, 1, 1};
     grid.orig_shape = {result.F[2], result.F[1], result.F[0]};
     grid.datatype = 16;
+    grid.space = nifti_space_for(result.upsampled_affine, input_space);
     return grid;
 }
 
@@ -55,9 +57,13 @@ std::vector<double> write_maps(const std::string& output, const NiftiImage& grid
 }  // namespace
 
 std::vector<double> segment_file(const std::string& input, const std::string& output,
-                                 const std::vector<std::string>& model_paths, Opts opts) {
+                                 const std::vector<std::string>& model_paths, Opts opts,
+                                 std::optional<int64_t> volume) {
     probe_resources(opts);
-    NiftiImage image = load_nifti_ras(input);
+    NiftiImage image = load_nifti_ras(input, volume.value_or(0));
+    if (!volume && image.volumes > 1)
+        log_warn("%s has %lld volumes; segmenting volume 0 (choose one with --volume N)", input.c_str(),
+                 static_cast<long long>(image.volumes));
     Volume canonical = std::move(image.vol);
     keep_extents_only(image.vol, {canonical.nz, canonical.ny, canonical.nx});
     zero_non_finite(canonical);
@@ -65,7 +71,7 @@ std::vector<double> segment_file(const std::string& input, const std::string& ou
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
 
     if (opts.upsample) {
-        const NiftiImage grid = upsampled_grid(result, opts.spacing);
+        const NiftiImage grid = upsampled_grid(result, opts.spacing, image.space);
         const Extents& F = result.F;
         const int64_t voxels = F[0] * F[1] * F[2];
         if (!opts.tpm) {

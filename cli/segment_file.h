@@ -5,6 +5,8 @@
 // spacing with its affine R' (upsampled mode).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,13 @@ namespace korv {
 
 // `opts` is taken by value: the probe's presets and thread count belong to
 // this input alone, as they belong to one host call. `model_paths` are
-// resolved files. Returns the millilitres of every output class; throws on
-// any failure, leaving `output` untouched.
+// resolved files. `volume` chooses the volume of a 4-D input; without it
+// volume 0 is read, with a warning when there are more. The output carries
+// the input's space (codes, both forms, units, description). Returns the
+// millilitres of every output class; throws on any failure, leaving
+// `output` untouched.
 std::vector<double> segment_file(const std::string& input, const std::string& output,
-                                 const std::vector<std::string>& model_paths, Opts opts);
+                                 const std::vector<std::string>& model_paths, Opts opts,
+                                 std::optional<int64_t> volume = std::nullopt);
 
 }  // namespace korv

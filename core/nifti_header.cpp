@@ -14,10 +14,21 @@ const char* const kTruncated = "NIfTI file truncated: data extends past EOF";
 
 namespace {
 
+// NIfTI-2 header byte offsets.
+constexpr size_t k2Magic = 4, k2Datatype = 12, k2Bitpix = 14, k2Dim = 16, k2Pixdim = 104,
+                 k2VoxOffset = 168, k2SclSlope = 176, k2SclInter = 184, k2Descrip = 240,
+                 k2QformCode = 344, k2SformCode = 348, k2Quatern = 352, k2Qoffset = 376,
+                 k2Srow = 400, k2XyztUnits = 500;
+
+// A field in host byte order from a header written in either order.
 template <class T>
-T get(const uint8_t* hdr, size_t offset) {
+T get(const uint8_t* hdr, size_t offset, bool swapped = false) {
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, hdr + offset, sizeof bytes);
+    if (swapped)
+        for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
     T value;
-    std::memcpy(&value, hdr + offset, sizeof value);
+    std::memcpy(&value, bytes, sizeof value);
     return value;
 }
 
@@ -39,8 +50,8 @@ bool ends_with_nocase(const std::string& s, const char* tail) {
 
 // Text editors' files, HTML error pages saved under an image's name: no
 // control bytes other than white space anywhere in the header's span.
-bool looks_like_text(const uint8_t* hdr) {
-    for (size_t i = 0; i < kHeaderNbytes; ++i) {
+bool looks_like_text(const uint8_t* hdr, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
         const uint8_t c = hdr[i];
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
         if (c == 0x7F) return false;
@@ -48,50 +59,119 @@ bool looks_like_text(const uint8_t* hdr) {
     return true;
 }
 
-// The first four bytes tell the header version and byte order of NIfTI and
-// Analyze files; anything else is named for what it looks like.
-void check_identity(const uint8_t* hdr, const std::string& path) {
-    const int32_t sizeof_hdr = get<int32_t>(hdr, kSizeofHdr);
-    const int32_t swapped = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(sizeof_hdr)));
-    const std::string shown = std::to_string(sizeof_hdr);
-    if (sizeof_hdr == 348) {
-        if (std::memcmp(hdr + kMagic, "n+1", 3) == 0 || std::memcmp(hdr + kMagic, "ni1", 3) == 0)
-            return;
-        // NIfTI-1 is Analyze 7.5 plus this magic; Analyze writers leave the
-        // four bytes zero.
-        if (get<uint32_t>(hdr, kMagic) == 0)
-            throw std::runtime_error("Analyze 7.5 files are not supported, only NIfTI-1 (no NIfTI-1 magic): " +
-                                     path);
-        throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
-    }
-    if (swapped == 348)
-        throw std::runtime_error("byte-swapped NIfTI not supported (sizeof_hdr=" + shown + "): " + path);
-    if (sizeof_hdr == 540 || swapped == 540)
-        throw std::runtime_error("NIfTI-2 files are not supported, only NIfTI-1 (sizeof_hdr=" + shown +
-                                 "): " + path);
-    if (looks_like_text(hdr))
-        throw std::runtime_error("not a NIfTI-1 file: it starts with text, not a binary header: " + path);
-    // The voxel half of a header/image pair starts with voxels, not a header.
-    if (ends_with_nocase(path, ".img") || ends_with_nocase(path, ".img.gz"))
-        throw std::runtime_error("not a NIfTI-1 file (header size " + shown +
-                                 ", expected 348); a .img file holds the voxels of a .hdr/.img pair, "
-                                 "which is not read (convert it to a single .nii): " + path);
-    throw std::runtime_error("not a NIfTI-1 file (header size " + shown + ", expected 348): " + path);
+// The header fields in wide types and host byte order, whichever version.
+struct Fields {
+    int16_t ndim = 0;
+    int64_t dim[8]{};
+    double pixdim[8]{};
+    int32_t datatype = 0, bitpix = 0;
+    bool offset_usable = false;
+    uint64_t offset = 0;  // as stored, 0 not yet replaced
+    double scl_slope = 0, scl_inter = 0;
+    int32_t qform_code = 0, sform_code = 0;
+    double quatern[3]{}, qoffset[3]{}, srow[12]{};
+    uint8_t xyzt_units = 0;
+    std::string descrip;
+};
+
+std::string descrip_of(const uint8_t* p) {
+    size_t n = 0;
+    while (n < 80 && p[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// Quaternion affine of the NIfTI-1 standard, in double precision.
+Fields fields_v1(const uint8_t* h, bool sw) {
+    Fields f;
+    f.ndim = get<int16_t>(h, kDim, sw);
+    for (int d = 0; d < 8; ++d) f.dim[d] = get<int16_t>(h, kDim + 2 * d, sw);
+    for (int d = 0; d < 8; ++d) f.pixdim[d] = get<float>(h, kPixdim + 4 * d, sw);
+    f.datatype = get<int16_t>(h, kDatatype, sw);
+    f.bitpix = get<int16_t>(h, kBitpix, sw);
+    // The offset comes from a float: a negative, NaN or huge one lies
+    // outside any content.
+    const float vox_offset = get<float>(h, kVoxOffset, sw);
+    f.offset_usable = vox_offset >= 0.0f && vox_offset < 18446744073709551616.0f;
+    if (f.offset_usable) f.offset = static_cast<uint64_t>(vox_offset);
+    f.scl_slope = get<float>(h, kSclSlope, sw);
+    f.scl_inter = get<float>(h, kSclInter, sw);
+    f.qform_code = get<int16_t>(h, kQformCode, sw);
+    f.sform_code = get<int16_t>(h, kSformCode, sw);
+    for (int i = 0; i < 3; ++i) f.quatern[i] = get<float>(h, kQuatern + 4 * i, sw);
+    for (int i = 0; i < 3; ++i) f.qoffset[i] = get<float>(h, kQoffset + 4 * i, sw);
+    for (int i = 0; i < 12; ++i) f.srow[i] = get<float>(h, kSrow + 4 * i, sw);
+    f.xyzt_units = h[kXyztUnits];
+    f.descrip = descrip_of(h + kDescrip);
+    return f;
+}
+
+Fields fields_v2(const uint8_t* h, bool sw) {
+    Fields f;
+    const int64_t ndim = get<int64_t>(h, k2Dim, sw);
+    f.ndim = static_cast<int16_t>(ndim < -1 ? -1 : ndim > 99 ? 99 : ndim);
+    for (int d = 0; d < 8; ++d) f.dim[d] = get<int64_t>(h, k2Dim + 8 * d, sw);
+    for (int d = 0; d < 8; ++d) f.pixdim[d] = get<double>(h, k2Pixdim + 8 * d, sw);
+    f.datatype = get<int16_t>(h, k2Datatype, sw);
+    f.bitpix = get<int16_t>(h, k2Bitpix, sw);
+    const int64_t vox_offset = get<int64_t>(h, k2VoxOffset, sw);
+    f.offset_usable = vox_offset >= 0;
+    if (f.offset_usable) f.offset = static_cast<uint64_t>(vox_offset);
+    f.scl_slope = get<double>(h, k2SclSlope, sw);
+    f.scl_inter = get<double>(h, k2SclInter, sw);
+    f.qform_code = get<int32_t>(h, k2QformCode, sw);
+    f.sform_code = get<int32_t>(h, k2SformCode, sw);
+    for (int i = 0; i < 3; ++i) f.quatern[i] = get<double>(h, k2Quatern + 8 * i, sw);
+    for (int i = 0; i < 3; ++i) f.qoffset[i] = get<double>(h, k2Qoffset + 8 * i, sw);
+    for (int i = 0; i < 12; ++i) f.srow[i] = get<double>(h, k2Srow + 8 * i, sw);
+    f.xyzt_units = static_cast<uint8_t>(get<int32_t>(h, k2XyztUnits, sw));
+    f.descrip = descrip_of(h + k2Descrip);
+    return f;
+}
+
+// NIfTI-1 is Analyze 7.5 plus a magic; the first three bytes tell a single
+// file ("n+1") from the header of a pair ("ni1"). NIfTI-2 is the same with
+// '2' at its own offset.
+bool check_magic(const uint8_t* hdr, const Identity& id, const std::string& path) {
+    if (id.version == 2) {
+        if (std::memcmp(hdr + k2Magic, "n+2", 3) == 0) return false;
+        if (std::memcmp(hdr + k2Magic, "ni2", 3) == 0) return true;
+        throw std::runtime_error("not a NIfTI-2 image (bad magic): " + path);
+    }
+    if (std::memcmp(hdr + kMagic, "n+1", 3) == 0) return false;
+    if (std::memcmp(hdr + kMagic, "ni1", 3) == 0) return true;
+    // Analyze writers leave the four bytes zero.
+    if (get<uint32_t>(hdr, kMagic) == 0)
+        throw std::runtime_error("Analyze 7.5 files are not supported, only NIfTI-1 and NIfTI-2 "
+                                 "(no NIfTI magic): " + path);
+    throw std::runtime_error("not a NIfTI-1 image (bad magic): " + path);
+}
+
+NiftiSpace space_of(const Fields& f) {
+    NiftiSpace s;
+    s.known = true;
+    auto code = [](int32_t c) { return static_cast<int16_t>(c < 0 ? 0 : c > 32767 ? 32767 : c); };
+    s.sform_code = code(f.sform_code);
+    s.qform_code = code(f.qform_code);
+    for (int i = 0; i < 12; ++i) s.srow[i] = f.srow[i];
+    for (int i = 0; i < 3; ++i) {
+        s.quatern[i] = f.quatern[i];
+        s.qoffset[i] = f.qoffset[i];
+        s.pixdim[i] = f.pixdim[i + 1];
+    }
+    s.qfac = f.pixdim[0] < 0.0 ? -1.0 : 1.0;
+    s.xyzt_units = f.xyzt_units;
+    s.descrip = f.descrip;
+    return s;
+}
+
+// Quaternion affine of the NIfTI standard, in double precision.
 // Worked example: b = c = d = 0 (a = 1), pixdim = (-1, 2, 3, 4), offsets
 // (10, 20, 30) give diag(2, 3, -4) with translation (10, 20, 30): qfac -1
 // reverses the third voxel axis.
-Affine quaternion_affine(const uint8_t* hdr) {
-    const double qfac = get<float>(hdr, kPixdim) < 0.0f ? -1.0 : 1.0;
+Affine quaternion_affine(const NiftiSpace& q) {
+    const double qfac = q.qfac < 0.0 ? -1.0 : 1.0;
     double size[3];
-    for (int a = 0; a < 3; ++a) {
-        const float p = get<float>(hdr, kPixdim + 4 * (a + 1));
-        size[a] = p > 0.0f ? p : 1.0;
-    }
-    double b = get<float>(hdr, kQuatern), c = get<float>(hdr, kQuatern + 4),
-           d = get<float>(hdr, kQuatern + 8);
+    for (int a = 0; a < 3; ++a) size[a] = q.pixdim[a] > 0.0 ? q.pixdim[a] : 1.0;
+    double b = q.quatern[0], c = q.quatern[1], d = q.quatern[2];
     double a = 0.0;
     const double s = b * b + c * c + d * d;
     if (1.0 - s < 1e-7) {
@@ -113,7 +193,7 @@ Affine quaternion_affine(const uint8_t* hdr) {
     for (int r = 0; r < 3; ++r) {
         for (int col = 0; col < 3; ++col)
             m[4 * r + col] = static_cast<float>(rot[r][col] * scale[col]);
-        m[4 * r + 3] = get<float>(hdr, kQoffset + 4 * r);
+        m[4 * r + 3] = static_cast<float>(q.qoffset[r]);
     }
     m[15] = 1.0f;
     return m;
@@ -147,18 +227,18 @@ bool all_finite(const Affine& m) {
 // The declared affine, refused when it cannot map voxels to space: that of
 // the form actually used (sform, else qform, else pixdim), whatever the
 // others hold.
-Affine declared_affine(const uint8_t* hdr, const std::string& path) {
+Affine declared_affine(const Fields& f, const std::string& path) {
     Affine m{};
     m[15] = 1.0f;
-    if (get<int16_t>(hdr, kSformCode) > 0) {
-        for (int i = 0; i < 12; ++i) m[i] = get<float>(hdr, kSrow + 4 * i);
+    if (f.sform_code > 0) {
+        for (int i = 0; i < 12; ++i) m[i] = static_cast<float>(f.srow[i]);
         if (!all_finite(m)) throw std::runtime_error("NIfTI sform holds a non-finite value: " + path);
         const std::string why = singular_reason(m);
         if (!why.empty()) throw std::runtime_error("NIfTI sform is singular (" + why + "): " + path);
         return m;
     }
-    if (get<int16_t>(hdr, kQformCode) > 0) {
-        m = quaternion_affine(hdr);
+    if (f.qform_code > 0) {
+        m = quaternion_affine(space_of(f));
         if (!all_finite(m))
             throw std::runtime_error(
                 "NIfTI qform holds a non-finite value (quatern_b/c/d, qoffset_x/y/z or pixdim[1..3]): " +
@@ -169,7 +249,7 @@ Affine declared_affine(const uint8_t* hdr, const std::string& path) {
     }
     // Stored as given: a negative pixdim stays in the affine as a flip.
     float p[3];
-    for (int a = 0; a < 3; ++a) m[5 * a] = p[a] = get<float>(hdr, kPixdim + 4 * (a + 1));
+    for (int a = 0; a < 3; ++a) m[5 * a] = p[a] = static_cast<float>(f.pixdim[a + 1]);
     const std::string listed = number(p[0]) + ", " + number(p[1]) + ", " + number(p[2]);
     if (!all_finite(m))
         throw std::runtime_error("NIfTI pixdim holds a non-finite value (pixdim[1..3] = " + listed +
@@ -192,57 +272,149 @@ uint64_t element_nbytes(int32_t datatype) {
     }
 }
 
-uint64_t saturated(__int128 v) {
-    if (v < 0) return 0;
-    return v > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(v);
+uint64_t saturated(unsigned __int128 v) {
+    return v > static_cast<unsigned __int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+// a * b, saturated; both below 2^64, so the 128-bit product is exact.
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+    return saturated(static_cast<unsigned __int128>(a) * b);
 }
 
 }  // namespace
 
-HeaderInfo decode_header(const uint8_t* hdr, const std::string& path) {
-    check_identity(hdr, path);
-    const int16_t ndim = get<int16_t>(hdr, kDim);
-    if (ndim < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
-    if (ndim != 3 && get<int16_t>(hdr, kDim + 8) > 1)
-        throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
+}  // namespace nifti
+
+Affine nifti_qform(const NiftiSpace& space) { return nifti::quaternion_affine(space); }
+
+Affine nifti_sform(const NiftiSpace& space) {
+    Affine m{};
+    for (int i = 0; i < 12; ++i) m[i] = static_cast<float>(space.srow[i]);
+    m[15] = 1.0f;
+    return m;
+}
+
+namespace nifti {
+
+const char* datatype_name(int32_t datatype) {
+    switch (datatype) {
+        case 1: return "binary (1 bit)";
+        case 2: return "uint8";
+        case 4: return "int16";
+        case 8: return "int32";
+        case 16: return "float32";
+        case 32: return "complex64";
+        case 64: return "float64";
+        case 128: return "RGB24 colour";
+        case 256: return "int8";
+        case 512: return "uint16";
+        case 768: return "uint32";
+        case 1024: return "int64";
+        case 1280: return "uint64";
+        case 1536: return "float128";
+        case 1792: return "complex128";
+        case 2048: return "complex256";
+        case 2304: return "RGBA32 colour";
+        default: return "unknown";
+    }
+}
+
+Identity identify(const uint8_t* head, size_t head_nbytes, const std::string& path) {
+    const int32_t sizeof_hdr = get<int32_t>(head, kSizeofHdr);
+    const int32_t swapped = get<int32_t>(head, kSizeofHdr, true);
+    Identity id;
+    if (sizeof_hdr == 348 || swapped == 348) {
+        id.swapped = sizeof_hdr != 348;
+        return id;
+    }
+    if (sizeof_hdr == 540 || swapped == 540) {
+        id.version = 2;
+        id.swapped = sizeof_hdr != 540;
+        id.nbytes = kHeader2Nbytes;
+        return id;
+    }
+    const std::string shown = std::to_string(sizeof_hdr);
+    if (looks_like_text(head, head_nbytes))
+        throw std::runtime_error("not a NIfTI file: it starts with text, not a binary header: " + path);
+    // The voxel half of a header/image pair starts with voxels, not a
+    // header; the reader looks for the .hdr beside it before it gets here.
+    if (ends_with_nocase(path, ".img") || ends_with_nocase(path, ".img.gz"))
+        throw std::runtime_error("not a NIfTI file (header size " + shown +
+                                 ", expected 348 or 540); a .img file holds the voxels of a .hdr/.img "
+                                 "pair, and no .hdr file was found beside it: " + path);
+    throw std::runtime_error("not a NIfTI file (header size " + shown + ", expected 348 or 540): " + path);
+}
+
+HeaderInfo decode_header(const uint8_t* hdr, const Identity& id, int64_t volume, const std::string& path,
+                         bool pair_named) {
     HeaderInfo info;
-    for (int a = 0; a < 3; ++a) info.n[a] = get<int16_t>(hdr, kDim + 2 * (a + 1));
+    info.id = id;
+    info.pair = check_magic(hdr, id, path) && pair_named;
+    const Fields f = id.version == 2 ? fields_v2(hdr, id.swapped) : fields_v1(hdr, id.swapped);
+    if (f.ndim < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
+    if (f.ndim > 7)
+        throw std::runtime_error("NIfTI dim[0] must be at most 7 (got " + std::to_string(f.ndim) + "): " + path);
+    for (int a = 0; a < 3; ++a) info.n[a] = f.dim[a + 1];
     if (info.n[0] <= 0 || info.n[1] <= 0 || info.n[2] <= 0)
         throw std::runtime_error("NIfTI extents must be positive (dim[1..3] = " +
                                  std::to_string(info.n[0]) + ", " + std::to_string(info.n[1]) + ", " +
                                  std::to_string(info.n[2]) + "): " + path);
-    info.affine = declared_affine(hdr, path);
-    info.scl_slope = get<float>(hdr, kSclSlope);
-    info.scl_inter = get<float>(hdr, kSclInter);
+    for (int d = 1; d <= f.ndim; ++d) info.dims.push_back(f.dim[d]);
+    uint64_t volumes = 1;
+    for (int d = 4; d <= f.ndim; ++d) volumes = mul_sat(volumes, f.dim[d] > 1 ? static_cast<uint64_t>(f.dim[d]) : 1);
+    info.volumes = static_cast<int64_t>(volumes > uint64_t(INT64_MAX) ? uint64_t(INT64_MAX) : volumes);
+    if (volume < 0 || volume >= info.volumes)
+        throw std::runtime_error("NIfTI volume " + std::to_string(volume) + " does not exist: the file has " +
+                                 std::to_string(info.volumes) + (info.volumes == 1 ? " volume" : " volumes") +
+                                 " (0 to " + std::to_string(info.volumes - 1) + "): " + path);
+    info.volume = volume;
+    info.last_volume = volume == info.volumes - 1;
+    info.affine = declared_affine(f, path);
+    info.space = space_of(f);
+    info.scl_slope = f.scl_slope;
+    info.scl_inter = f.scl_inter;
 
-    // Extents are at most 32767 each, so the voxel count stays below 2^45
-    // and count * (bitpix/8) below 2^57; sums with the offset are taken in
-    // 128 bits. The offset comes from a float: a negative, NaN or huge one
-    // lies outside any content.
-    info.count = static_cast<uint64_t>(info.n[0] * info.n[1] * info.n[2]);
-    info.datatype = get<int16_t>(hdr, kDatatype);
+    // NIfTI-2 extents are 64-bit, so every size is taken saturated: a
+    // saturated size exceeds any content and fails check_data_fit before
+    // anything is allocated.
+    info.count = mul_sat(mul_sat(static_cast<uint64_t>(info.n[0]), static_cast<uint64_t>(info.n[1])),
+                         static_cast<uint64_t>(info.n[2]));
+    info.datatype = f.datatype;
     info.elem = element_nbytes(info.datatype);
-    const float vox_offset = get<float>(hdr, kVoxOffset);
-    if (!(vox_offset >= 0.0f && vox_offset < 18446744073709551616.0f)) {
+    if (!f.offset_usable) {
         info.offset = info.bitpix_end = info.data_end = UINT64_MAX;
         return info;
     }
-    info.offset = static_cast<uint64_t>(vox_offset);
-    if (info.offset == 0) info.offset = kDataOffset;
-    const __int128 count = info.count;
-    const int64_t bitpix_nbytes = get<int16_t>(hdr, kBitpix) / 8;
-    info.bitpix_end = saturated(static_cast<__int128>(info.offset) + count * bitpix_nbytes);
-    info.data_end = saturated(static_cast<__int128>(info.offset) + count * static_cast<__int128>(info.elem));
+    // A stored 0 means "right after the header" in a single file; the .img
+    // of a pair starts with its voxels.
+    uint64_t start = f.offset;
+    if (start == 0 && !info.pair) start = id.version == 2 ? kDataOffset2 : kDataOffset;
+    const uint64_t bitpix_nbytes = f.bitpix > 0 ? static_cast<uint64_t>(f.bitpix / 8) : 0;
+    const uint64_t v = static_cast<uint64_t>(volume);
+    auto end_with = [&](uint64_t elem) {
+        const uint64_t bytes = mul_sat(info.count, elem);
+        return saturated(static_cast<unsigned __int128>(start) +
+                         static_cast<unsigned __int128>(mul_sat(bytes, v + 1)));
+    };
+    info.offset = saturated(static_cast<unsigned __int128>(start) +
+                            static_cast<unsigned __int128>(mul_sat(mul_sat(info.count, info.elem), v)));
+    info.bitpix_end = end_with(bitpix_nbytes);
+    info.data_end = end_with(info.elem);
     return info;
 }
 
 void check_data_fit(const HeaderInfo& info, uint64_t size) {
     if (info.offset == UINT64_MAX || info.bitpix_end > size) throw std::runtime_error(kTruncated);
     if (info.elem == 0)
-        throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(info.datatype));
+        throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(info.datatype) + " (" +
+                                 datatype_name(info.datatype) + ")");
     // bitpix may understate the element size; the element count is what is read.
     if (info.data_end > size || info.offset > size) throw std::runtime_error(kTruncated);
 }
 
 }  // namespace nifti
+}  // namespace korv
+
+namespace korv {
+const char* nifti_datatype_name(int32_t datatype) { return nifti::datatype_name(datatype); }
 }  // namespace korv

@@ -68,14 +68,24 @@ void voxels_to_canonical(int32_t datatype, const uint8_t* src, uint64_t count, c
     }
 }
 
-// NIfTI-1 leaves scaling off when the slope is 0; common writers store NaN
+// A file written on a machine of the other byte order: every element of
+// `elem` bytes reversed in place.
+void swap_elements(uint8_t* p, uint64_t count, uint64_t elem) {
+    if (elem < 2) return;
+    const int64_t n = static_cast<int64_t>(count);
+#pragma omp parallel for schedule(static) if (n > (int64_t(1) << 20))
+    for (int64_t i = 0; i < n; ++i) std::reverse(p + i * elem, p + (i + 1) * elem);
+}
+
+// NIfTI leaves scaling off when the slope is 0; common writers store NaN
 // for "no scaling", which must not turn every voxel into NaN.
-void apply_scaling(float slope, float inter, Volume& vol) {
-    if (!std::isfinite(slope) || slope == 0.0f || (slope == 1.0f && inter == 0.0f)) return;
+void apply_scaling(double slope, double inter, Volume& vol) {
+    if (!nifti_scaling_applies(slope, inter)) return;
+    const float s = static_cast<float>(slope), b = static_cast<float>(inter);
     float* v = vol.data.data();
     const int64_t count = static_cast<int64_t>(vol.data.size());
 #pragma omp parallel for schedule(static) if (count > (int64_t(1) << 20))
-    for (int64_t i = 0; i < count; ++i) v[i] = v[i] * slope + inter;
+    for (int64_t i = 0; i < count; ++i) v[i] = v[i] * s + b;
 }
 
 void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) {
@@ -91,6 +101,15 @@ bool wants_gzip(const std::string& path) {
     if (n < 3) return false;
     const std::string tail = path.substr(n - 3);
     return tail == ".gz" || tail == ".GZ";
+}
+
+bool ends_with_nocase(const std::string& s, const std::string& tail) {
+    if (s.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        const char c = s[s.size() - tail.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != tail[i]) return false;
+    }
+    return true;
 }
 
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {
@@ -125,34 +144,76 @@ void check_image_record(const NiftiImage& image) {
     if (!ok) throw std::runtime_error("NIfTI image record has inconsistent extents or orientation");
 }
 
-// Header shared by both writers; dim[4], datatype, bitpix and pixdim[4]
-// differ. Worked example: an oblique affine with 1 mm voxels, column 0 =
-// (0.7071, 0.7071, 0), stores pixdim[1] = 1.0 (the column length), not 0.7071.
-void put_header(uint8_t* hdr, const NiftiImage& image, int16_t dim0, int16_t dim4,
-                int16_t datatype, int16_t bitpix, float pixdim4) {
-    const Affine& A = image.affine;
-    put<int32_t>(hdr, kSizeofHdr, 348);
-    put<int16_t>(hdr, kDim, dim0);
-    for (int a = 0; a < 3; ++a)
-        put<int16_t>(hdr, kDim + 2 * (a + 1), static_cast<int16_t>(image.orig_shape[a]));
-    put<int16_t>(hdr, kDim + 8, dim4);
-    for (int d = 5; d <= 7; ++d) put<int16_t>(hdr, kDim + 2 * d, 1);
-    put<int16_t>(hdr, kDatatype, datatype);
-    put<int16_t>(hdr, kBitpix, bitpix);
-    put<float>(hdr, kPixdim, -1.0f);
-    for (int k = 0; k < 3; ++k) {
-        const float len = std::sqrt((A[k] * A[k] + A[4 + k] * A[4 + k]) + A[8 + k] * A[8 + k]);
-        put<float>(hdr, kPixdim + 4 * (k + 1), len);
+uint64_t element_nbytes_written(int32_t datatype) {
+    switch (datatype) {
+        case 2: case 256: return 1;
+        case 4: case 512: return 2;
+        case 8: case 16: case 768: return 4;
+        case 64: return 8;
+        default: return 0;
     }
-    put<float>(hdr, kPixdim + 16, pixdim4);
-    put<float>(hdr, kVoxOffset, static_cast<float>(kDataOffset));
-    put<int16_t>(hdr, kSformCode, 2);
-    for (int i = 0; i < 12; ++i) put<float>(hdr, kSrow + 4 * i, A[i]);
-    std::memcpy(hdr + kMagic, "n+1", 4);
 }
 
-std::string too_short(const std::string& path) {
-    return "file too short to contain a NIfTI-1 header: " + path;
+// A zero-filled NIfTI-1 file image for `dims` and `datatype`, its header
+// written from `space`. Worked example: an oblique affine with 1 mm voxels,
+// column 0 = (0.7071, 0.7071, 0), written without a space read from a file,
+// stores pixdim[1] = 1.0 (the column length), not 0.7071.
+std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t datatype,
+                                    const NiftiSpace& space) {
+    const uint64_t elem = element_nbytes_written(datatype);
+    if (elem == 0) throw std::runtime_error("NIfTI datatype " + std::to_string(datatype) + " is not written");
+    if (dims.empty() || dims.size() > 7)
+        throw std::runtime_error("NIfTI-1 holds 1 to 7 dimensions, not " + std::to_string(dims.size()));
+    uint64_t count = 1;
+    for (int64_t d : dims) {
+        if (d < 0 || d > 32767)
+            throw std::runtime_error("extent " + std::to_string(d) + " does not fit a NIfTI-1 header (0..32767)");
+        count *= static_cast<uint64_t>(d);  // at most 32767^7 < 2^106: checked below
+        if (count > (uint64_t(1) << 56)) throw std::runtime_error("NIfTI-1 image too large to write");
+    }
+    std::vector<uint8_t> file_image;
+    assign_zeroed(file_image, kDataOffset + count * elem);
+    uint8_t* hdr = file_image.data();
+    put<int32_t>(hdr, kSizeofHdr, 348);
+    const int16_t ndim = static_cast<int16_t>(std::max<size_t>(dims.size(), 3));
+    put<int16_t>(hdr, kDim, ndim);
+    for (int d = 1; d <= 7; ++d)
+        put<int16_t>(hdr, kDim + 2 * d,
+                     static_cast<int16_t>(d <= static_cast<int>(dims.size()) ? dims[d - 1] : 1));
+    put<int16_t>(hdr, kDatatype, static_cast<int16_t>(datatype));
+    put<int16_t>(hdr, kBitpix, static_cast<int16_t>(8 * elem));
+    put<float>(hdr, kPixdim, static_cast<float>(space.qfac < 0.0 ? -1.0 : 1.0));
+    for (int k = 0; k < 3; ++k) put<float>(hdr, kPixdim + 4 * (k + 1), static_cast<float>(space.pixdim[k]));
+    for (int d = 4; d <= ndim; ++d) put<float>(hdr, kPixdim + 4 * d, 1.0f);
+    put<float>(hdr, kVoxOffset, static_cast<float>(kDataOffset));
+    hdr[kXyztUnits] = space.xyzt_units;
+    std::memcpy(hdr + kDescrip, space.descrip.data(), std::min<size_t>(space.descrip.size(), 79));
+    put<int16_t>(hdr, kQformCode, space.qform_code);
+    put<int16_t>(hdr, kSformCode, space.sform_code);
+    for (int i = 0; i < 3; ++i) {
+        put<float>(hdr, kQuatern + 4 * i, static_cast<float>(space.quatern[i]));
+        put<float>(hdr, kQoffset + 4 * i, static_cast<float>(space.qoffset[i]));
+    }
+    for (int i = 0; i < 12; ++i) put<float>(hdr, kSrow + 4 * i, static_cast<float>(space.srow[i]));
+    std::memcpy(hdr + kMagic, "n+1", 4);
+    return file_image;
+}
+
+// What the writers store for an image: the space read with it, else its
+// declared affine in the unnamed "aligned" space.
+NiftiSpace space_of_image(const NiftiImage& image) {
+    return image.space.known ? image.space : nifti_space_for(image.affine);
+}
+
+// The record keeps signs per canonical axis; the copy wants them per file axis.
+AxisMap file_axis_signs(const NiftiImage& image) {
+    AxisMap signs{};
+    for (int a = 0; a < 3; ++a) signs[a] = image.flip[image.perm[a]];
+    return signs;
+}
+
+std::string too_short(const std::string& path, int version = 1) {
+    return "file too short to contain a NIfTI-" + std::to_string(version) + " header: " + path;
 }
 
 // `n` bytes of the file from `offset`; the size was checked against the
@@ -166,19 +227,6 @@ std::vector<uint8_t> read_at(std::ifstream& in, uint64_t offset, uint64_t n, con
     return bytes;
 }
 
-// The header of a compressed file, decoded without the rest of the stream.
-// A stream that ends (or breaks) before 348 bytes is decoded whole, which
-// is then cheap, to tell a corrupt stream from a short file.
-std::vector<uint8_t> gzip_header(const std::vector<uint8_t>& packed, const std::string& path) {
-    std::vector<uint8_t> hdr =
-        deflux::detail::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, kHeaderNbytes);
-    if (hdr.size() < kHeaderNbytes) {
-        deflux::detail::inflate(packed.data(), packed.size(), vadrel::zlib::gzip, kHeaderNbytes);
-        throw std::runtime_error(too_short(path));
-    }
-    return hdr;
-}
-
 // A plain file may carry bytes past its data, which the reader skips
 // unread. A compressed one gets this much room past what its header needs,
 // at the same cost as the data; a stream holding more is refused, because
@@ -190,14 +238,70 @@ constexpr uint64_t kTrailingRoom = uint64_t(1) << 20;
 // 258-byte match), so a header that needs more cannot be satisfied.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-// The decoded content of a compressed file, never more than its header
-// leaves room for.
-std::vector<uint8_t> inflate_for(const std::vector<uint8_t>& packed, const HeaderInfo& info,
-                                 const std::string& path) {
+// One file of the image (the single file, or a part of a pair), opened:
+// its size, and the whole compressed stream when it is one.
+struct Part {
+    std::string path;
+    std::ifstream in;
+    uint64_t size = 0;
+    bool gz = false;
+    std::vector<uint8_t> packed;
+};
+
+void open_part(Part& part, const std::string& path) {
+    part.path = path;
+    part.in.open(path, std::ios::binary);
+    if (!part.in) throw std::runtime_error("failed to open file: " + path);
+    // A directory opens like a file but has no size to read.
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec || file_size > SIZE_MAX) throw std::runtime_error("failed to read file: " + path);
+    part.size = file_size;
+    if (part.size < 2) return;
+    const std::vector<uint8_t> magic = read_at(part.in, 0, 2, path);
+    part.gz = magic[0] == 0x1F && magic[1] == 0x8B;
+    if (part.gz) {
+        part.packed = read_at(part.in, 0, part.size, path);
+        part.in.close();
+    }
+}
+
+// The header's bytes and identity. A compressed header is decoded without
+// the rest of the stream; a stream that ends (or breaks) before the header
+// is decoded whole, which is then cheap, to tell a corrupt stream from a
+// short file.
+std::vector<uint8_t> read_header(Part& part, Identity& id) {
+    const std::string& path = part.path;
+    if (part.size < 2) throw std::runtime_error(too_short(path));
+    std::vector<uint8_t> head;
+    if (part.gz) {
+        head = deflux::detail::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+                                              kHeader2Nbytes);
+    } else {
+        head = read_at(part.in, 0, std::min<uint64_t>(part.size, kHeader2Nbytes), path);
+    }
+    auto short_header = [&](int version) {
+        if (part.gz) deflux::detail::inflate(part.packed.data(), part.packed.size(), vadrel::zlib::gzip, kHeader2Nbytes);
+        throw std::runtime_error(too_short(path, version));
+    };
+    if (head.size() < kHeaderNbytes) short_header(1);
+    id = identify(head.data(), head.size(), path);
+    if (head.size() < id.nbytes) short_header(id.version);
+    return head;
+}
+
+// The decoded content of a compressed part, never more than its header
+// leaves room for: the whole stream when the chosen volume is the last of
+// the data, else only the prefix that holds it (later volumes are never
+// decoded).
+std::vector<uint8_t> inflate_for(const Part& part, const HeaderInfo& info) {
     const uint64_t needed = bytes_needed(info);
+    const std::vector<uint8_t>& packed = part.packed;
     if (static_cast<unsigned __int128>(needed) >
         static_cast<unsigned __int128>(packed.size()) * kMaxInflateRatio)
         throw std::runtime_error(kTruncated);
+    if (!info.last_volume)
+        return deflux::detail::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, needed);
     const uint64_t limit = needed + kTrailingRoom;
     try {
         return deflux::detail::inflate(packed.data(), packed.size(), vadrel::zlib::gzip, limit);
@@ -207,58 +311,167 @@ std::vector<uint8_t> inflate_for(const std::vector<uint8_t>& packed, const Heade
         if (std::strncmp(e.what(), "gzip stream inflates to more than", 33) != 0) throw;
         throw std::runtime_error("NIfTI gzip stream decodes to more than its header describes (" +
                                  std::to_string(needed) + " bytes, with room for " +
-                                 std::to_string(kTrailingRoom) + " more): " + path);
+                                 std::to_string(kTrailingRoom) + " more): " + part.path);
     }
 }
 
-// The record keeps signs per canonical axis; the copy wants them per file axis.
-AxisMap file_axis_signs(const NiftiImage& image) {
-    AxisMap signs{};
-    for (int a = 0; a < 3; ++a) signs[a] = image.flip[image.perm[a]];
-    return signs;
+// The other half of a .hdr/.img pair named by `path`, or empty when the
+// name is not one of a pair's. The letter case of the given ending is kept
+// first, then the other case and the other compression are tried.
+std::string pair_partner(const std::string& path, bool want_header) {
+    const char* ours = want_header ? "img" : "hdr";
+    const char* theirs = want_header ? "hdr" : "img";
+    for (const bool gz : {false, true}) {
+        const std::string tail = std::string(".") + ours + (gz ? ".gz" : "");
+        if (!ends_with_nocase(path, tail)) continue;
+        const std::string base = path.substr(0, path.size() - tail.size());
+        const bool upper = path[base.size() + 1] >= 'A' && path[base.size() + 1] <= 'Z';
+        std::string lower = theirs, capital = theirs;
+        for (char& c : capital) c = static_cast<char>(c - 'a' + 'A');
+        for (const std::string& stem : {upper ? capital : lower, upper ? lower : capital})
+            for (const char* z : {"", ".gz", ".GZ"}) {
+                const std::string candidate = base + "." + stem + z;
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+            }
+        return base + "." + (upper ? capital : lower);  // missing: named in the message
+    }
+    return {};
+}
+
+// Content holding the voxels of the chosen volume, from `begin`.
+struct Voxels {
+    HeaderInfo info;
+    std::string format, data_path;
+    std::vector<uint8_t> content;
+    uint64_t begin = 0;
+};
+
+Voxels read_voxels(const std::string& path, int64_t volume, bool with_data) {
+    // Given the .img of a pair, the header is read first from the .hdr.
+    std::string header_path = path;
+    const std::string hdr_of_img = pair_partner(path, true);
+    std::error_code ec;
+    if (!hdr_of_img.empty() && std::filesystem::is_regular_file(hdr_of_img, ec)) header_path = hdr_of_img;
+
+    Voxels out;
+    Part header;
+    open_part(header, header_path);
+    Identity id;
+    const std::vector<uint8_t> head = read_header(header, id);
+    HeaderInfo& info = out.info;
+    // "ni1" in a file not named as a pair's header: its voxels are read from
+    // that file, as for "n+1".
+    const bool hdr_named = !pair_partner(header_path, false).empty();
+    info = decode_header(head.data(), id, volume, header_path, hdr_named);
+    out.format = std::string("NIfTI-") + (id.version == 2 ? "2" : "1") + (info.pair ? " pair" : "");
+    out.data_path = header_path;
+    if (!with_data) return out;
+
+    Part pair_data;
+    Part* data = &header;
+    if (info.pair) {
+        out.data_path = path != header_path ? path : pair_partner(header_path, false);
+        try {
+            open_part(pair_data, out.data_path);
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("the voxels of the .hdr/.img pair " + header_path + " should be in " +
+                                     out.data_path + ", which cannot be read");
+        }
+        data = &pair_data;
+    }
+    uint64_t wanted = data->size;  // for the message when memory runs out
+    try {
+        if (data->gz) {
+            wanted = bytes_needed(info);
+            out.content = inflate_for(*data, info);
+            check_data_fit(info, out.content.size());
+            out.begin = info.offset;
+        } else {
+            check_data_fit(info, data->size);
+            wanted = info.count * info.elem;
+            out.content = read_at(data->in, info.offset, info.count * info.elem, data->path);
+            out.begin = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("not enough memory to read the NIfTI data (" + std::to_string(wanted) +
+                                 " bytes): " + data->path);
+    }
+    if (id.swapped) swap_elements(out.content.data() + out.begin, info.count, info.elem);
+    return out;
+}
+
+NiftiFile file_record(Voxels& v) {
+    NiftiFile f;
+    const HeaderInfo& info = v.info;
+    f.format = v.format;
+    f.big_endian = info.id.swapped;
+    f.data_path = v.data_path;
+    f.dims = info.dims;
+    f.volumes = info.volumes;
+    f.volume = info.volume;
+    f.datatype = info.datatype;
+    f.scl_slope = info.scl_slope;
+    f.scl_inter = info.scl_inter;
+    f.affine = info.affine;
+    f.space = info.space;
+    return f;
 }
 
 }  // namespace
 
-NiftiImage load_nifti_ras(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("failed to open file: " + path);
-    // A directory opens like a file but has no size to read.
-    std::error_code ec;
-    const uintmax_t file_size = std::filesystem::file_size(path, ec);
-    if (ec || file_size > SIZE_MAX) throw std::runtime_error("failed to read file: " + path);
-    if (file_size < 2) throw std::runtime_error(too_short(path));
-    const std::vector<uint8_t> head =
-        read_at(in, 0, std::min<uint64_t>(file_size, kHeaderNbytes), path);
+bool nifti_scaling_applies(double slope, double inter) {
+    return std::isfinite(slope) && slope != 0.0 && !(slope == 1.0 && inter == 0.0);
+}
 
-    // `content` holds what the voxel pointer points into: the decoded
-    // stream of a compressed file, only the voxel bytes of a plain one.
-    HeaderInfo info;
-    std::vector<uint8_t> content;
-    const uint8_t* voxels = nullptr;
-    uint64_t wanted = file_size;  // for the message when memory runs out
-    try {
-        if (head[0] == 0x1F && head[1] == 0x8B) {
-            const std::vector<uint8_t> packed = read_at(in, 0, file_size, path);
-            in.close();
-            info = decode_header(gzip_header(packed, path).data(), path);
-            wanted = bytes_needed(info);
-            content = inflate_for(packed, info, path);
-            check_data_fit(info, content.size());
-            voxels = content.data() + info.offset;
-        } else {
-            if (file_size < kHeaderNbytes) throw std::runtime_error(too_short(path));
-            info = decode_header(head.data(), path);
-            check_data_fit(info, file_size);
-            wanted = info.count * info.elem;
-            content = read_at(in, info.offset, info.count * info.elem, path);
-            voxels = content.data();
-        }
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("not enough memory to read the NIfTI data (" + std::to_string(wanted) +
-                                 " bytes): " + path);
+NiftiSpace nifti_space_for(const Affine& affine, const NiftiSpace& like) {
+    NiftiSpace s;
+    s.known = true;
+    s.sform_code = like.known && like.sform_code > 0 ? like.sform_code
+                   : like.known && like.qform_code > 0 ? like.qform_code
+                                                       : int16_t(2);
+    for (int i = 0; i < 12; ++i) s.srow[i] = affine[i];
+    s.qfac = -1.0;
+    for (int k = 0; k < 3; ++k) {
+        const float len = std::sqrt((affine[k] * affine[k] + affine[4 + k] * affine[4 + k]) +
+                                    affine[8 + k] * affine[8 + k]);
+        s.pixdim[k] = len;
     }
+    if (like.known) {
+        s.xyzt_units = like.xyzt_units;
+        s.descrip = like.descrip;
+    }
+    return s;
+}
 
+std::string nifti_output_problem(const std::string& path) {
+    if (ends_with_nocase(path, ".nii")) return {};
+    const size_t n = path.size();
+    if (ends_with_nocase(path, ".nii.gz") && (path.compare(n - 3, 3, ".gz") == 0 || path.compare(n - 3, 3, ".GZ") == 0))
+        return {};
+    return "unknown output file type (the name must end in .nii or .nii.gz): " + path;
+}
+
+NiftiFile read_nifti_header(const std::string& path) {
+    Voxels v = read_voxels(path, 0, false);
+    return file_record(v);
+}
+
+NiftiFile read_nifti_volume(const std::string& path, int64_t volume) {
+    Voxels v = read_voxels(path, volume, true);
+    NiftiFile f = file_record(v);
+    const uint64_t nbytes = v.info.count * v.info.elem;
+    if (v.begin > 0) std::memmove(v.content.data(), v.content.data() + v.begin, nbytes);
+    v.content.resize(nbytes);
+    f.voxels = std::move(v.content);
+    return f;
+}
+
+NiftiImage load_nifti_ras(const std::string& path) { return load_nifti_ras(path, 0); }
+
+NiftiImage load_nifti_ras(const std::string& path, int64_t volume) {
+    Voxels v = read_voxels(path, volume, true);
+    const HeaderInfo& info = v.info;
     NiftiImage image;
     image.affine = info.affine;
     const Extents& n = info.n;
@@ -268,13 +481,14 @@ NiftiImage load_nifti_ras(const std::string& path) {
         // The copy refills vol.data within this capacity.
         image.vol.data.reserve(static_cast<size_t>(info.count));
         advise_huge_pages(image.vol.data.data(), static_cast<size_t>(info.count) * sizeof(float));
-        voxels_to_canonical(info.datatype, voxels, info.count, n, image.perm, signs, image.vol);
+        voxels_to_canonical(info.datatype, v.content.data() + v.begin, info.count, n, image.perm, signs,
+                            image.vol);
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("not enough memory for the image's " + std::to_string(info.count) +
                                  " voxels as floats (" + std::to_string(info.count * sizeof(float)) +
                                  " bytes): " + path);
     }
-    std::vector<uint8_t>().swap(content);
+    std::vector<uint8_t>().swap(v.content);
     apply_scaling(info.scl_slope, info.scl_inter, image.vol);
 
     image.ras_affine = canonicalize_affine(image.affine, image.perm, signs, n);
@@ -283,19 +497,26 @@ NiftiImage load_nifti_ras(const std::string& path) {
     for (int a = 0; a < 3; ++a) image.flip[image.perm[a]] = signs[a];
     image.orig_shape = n;
     image.datatype = info.datatype;
+    image.space = info.space;
+    image.volumes = info.volumes;
+    image.volume = info.volume;
     return image;
+}
+
+void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
+                      int32_t datatype, const NiftiSpace& space) {
+    std::vector<uint8_t> file_image = file_image_for(dims, datatype, space);
+    std::memcpy(file_image.data() + kDataOffset, voxels, file_image.size() - kDataOffset);
+    write_output(path, file_image);
 }
 
 void save_nifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels) {
     check_image_record(image);
     const Extents& n = image.orig_shape;
-    const uint64_t count = static_cast<uint64_t>(n[0] * n[1] * n[2]);
-    std::vector<uint8_t> file_image;
-    assign_zeroed(file_image, kDataOffset + count);
-    put_header(file_image.data(), image, 3, 1, 2, 8, 0.0f);
-    copy_reorient_from_canonical<uint8_t, uint8_t>(labels, image.vol.nz, image.vol.ny,
-                                                   image.vol.nx, n[0], n[1], n[2], image.perm,
-                                                   file_axis_signs(image),
+    std::vector<uint8_t> file_image = file_image_for({n[0], n[1], n[2]}, 2, space_of_image(image));
+    const AxisMap signs = file_axis_signs(image);
+    copy_reorient_from_canonical<uint8_t, uint8_t>(labels, image.vol.nz, image.vol.ny, image.vol.nx, n[0],
+                                                   n[1], n[2], image.perm, signs,
                                                    file_image.data() + kDataOffset);
     write_output(path, file_image);
 }
@@ -310,9 +531,7 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& image, const floa
     const uint64_t count = static_cast<uint64_t>(n[0] * n[1] * n[2]);
     const uint64_t canonical_count =
         static_cast<uint64_t>(image.vol.nz * image.vol.ny * image.vol.nx);
-    std::vector<uint8_t> file_image;
-    assign_zeroed(file_image, kDataOffset + sizeof(float) * count * n_classes);
-    put_header(file_image.data(), image, 4, static_cast<int16_t>(n_classes), 16, 32, 1.0f);
+    std::vector<uint8_t> file_image = file_image_for({n[0], n[1], n[2], n_classes}, 16, space_of_image(image));
     // The vector's storage is aligned for any scalar and 352 is a multiple of
     // 16, so the voxel area can be written as floats in place.
     float* dst = reinterpret_cast<float*>(file_image.data() + kDataOffset);

@@ -1,29 +1,37 @@
-// NIfTI-1 file I/O: single-file images (.nii, plain or gzip-compressed) in
-// and out of the canonical (RAS) voxel orientation.
+// NIfTI file I/O: images in and out of the canonical (RAS) voxel
+// orientation, and in their own voxel order for callers that keep it.
 //
-// Reading: little-endian files with the standard 348-byte header and the
-// voxel data in the same file; 3-D (or 4-D with one volume); element types
-// uint8, int8, uint16, int16, uint32, int32, float32, float64. gzip is
-// recognised by the first two bytes (1F 8B), never by the file name, and all
-// concatenated members are decoded. The declared affine is the sform when
-// sform_code > 0, else the quaternion form when qform_code > 0, else
-// diag(pixdim[1..3]) with zero translation; the one in use must be finite
-// and non-singular, whatever the others hold. Intensities are scaled by
-// scl_slope/scl_inter unless the slope is 0 or not finite (no scaling) or
-// the pair is (1, 0).
+// Reading: NIfTI-1 and NIfTI-2, written in either byte order, as single
+// files (.nii) or as header/image pairs (.hdr + .img, magic "ni1"/"ni2",
+// given by either name, each part plain or gzip-compressed); 3-D, or one
+// chosen volume of a 4-D (up to 7-D) file, volumes counted over dim[4..7]
+// with the first fastest; element types uint8, int8, uint16, int16, uint32,
+// int32, float32, float64. gzip is recognised by the first two bytes
+// (1F 8B), never by the file name, and all concatenated members are
+// decoded. The declared affine is the sform when sform_code > 0, else the
+// quaternion form when qform_code > 0, else diag(pixdim[1..3]) with zero
+// translation; the one in use must be finite and non-singular, whatever the
+// others hold. Intensities are scaled by scl_slope/scl_inter unless the
+// slope is 0 or not finite (no scaling) or the pair is (1, 0). Analyze 7.5
+// (no magic), complex, RGB and 64-bit integer files are refused with a
+// message naming what they are.
 //
 // Memory follows what the header describes, not what the file claims or
 // expands to: the header is judged before any data are read or decoded, a
-// plain file is read only where its header and voxels lie (bytes after them
-// are skipped), and a compressed stream is decoded up to what the header
-// needs plus 1 MiB, a stream holding more being refused.
+// plain file is read only where the chosen volume lies, and a compressed
+// stream is decoded up to the chosen volume's end: the whole stream, up to
+// what the header needs plus 1 MiB (a stream holding more is refused), when
+// that volume is the last, else only the prefix that holds it.
 //
-// Writing: the results computed on the canonical grid of an image read here
-// go back into that image's own grid, with the declared affine as sform
-// (code 2, qform code 0) and voxels from byte 352. Paths ending in ".gz" or
-// ".GZ" are written gzip-compressed (level 6, DEFLUX_LEVEL overrides) by
-// the parallel compressor; every other ending, ".Gz" included, writes a plain
-// file.
+// Writing: NIfTI-1 single files, voxels from byte 352. Results computed on
+// the canonical grid of an image read here go back into that image's own
+// grid and carry its space: sform and qform with their codes, pixdim,
+// units and description (NiftiSpace). A record made by hand, without a
+// space read from a file, gets its affine as sform (code 2, qform code 0)
+// and column lengths as pixdim. Paths ending in ".gz" or ".GZ" are written
+// gzip-compressed (level 6, DEFLUX_LEVEL overrides) by the parallel
+// compressor; every other ending, ".Gz" included, writes a plain file;
+// nifti_output_problem() tells the endings a front end should accept.
 //
 // Failures are std::runtime_error with the reason; the reader never reads
 // outside the file content, whatever the header says. No global state: calls
@@ -34,10 +42,36 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/orient.h"
 
 namespace korv {
+
+// Where a file's voxels lie in the world, as its header says it: what a
+// written result copies so that it overlays its input in every viewer and
+// stays in the same named space (an MNI-space input, code 4, gives code 4).
+struct NiftiSpace {
+    bool known = false;              // false: nothing read; writers use the image's affine
+    int16_t sform_code = 0, qform_code = 0;
+    std::array<double, 12> srow{};   // rows 0..2 of the sform
+    std::array<double, 3> quatern{}, qoffset{};
+    double qfac = 1.0;               // pixdim[0]
+    std::array<double, 3> pixdim{};  // pixdim[1..3]
+    uint8_t xyzt_units = 0;
+    std::string descrip;             // at most 79 bytes are stored
+};
+
+// The two forms of a space as affines (0-based voxel to world, row-major):
+// the sform rows, and the quaternion form of the NIfTI standard. Either is
+// returned whatever its code says.
+Affine nifti_sform(const NiftiSpace& space);
+Affine nifti_qform(const NiftiSpace& space);
+
+// The space of a grid with affine `affine` in the world of `like`: the
+// affine as sform with like's sform code (else its qform code, else 2),
+// no qform, column lengths as pixdim, like's units and description.
+NiftiSpace nifti_space_for(const Affine& affine, const NiftiSpace& like = NiftiSpace());
 
 struct NiftiImage {
     Volume vol;                    // canonical voxels, float, after scaling
@@ -48,9 +82,53 @@ struct NiftiImage {
     AxisMap flip{};                // per CANONICAL axis: sign of the file axis mapped to it
     Extents orig_shape{};          // dim[1], dim[2], dim[3]
     int32_t datatype = 0;          // NIfTI datatype code of the file
+    NiftiSpace space;              // the file's, for the writers
+    int64_t volumes = 1;           // volumes in the file
+    int64_t volume = 0;            // the one read
 };
 
+// Volume 0 of a 4-D file, or the 3-D file.
 NiftiImage load_nifti_ras(const std::string& path);
+// Volume `volume` (0-based) of a file of any dimension; a volume that does
+// not exist is refused with the count the file has.
+NiftiImage load_nifti_ras(const std::string& path, int64_t volume);
+
+// A file as it stands: one volume in the file's voxel order (first index
+// fastest) and datatype, converted to host byte order, not scaled.
+struct NiftiFile {
+    std::string format;            // "NIfTI-1", "NIfTI-2", with " pair" for .hdr/.img
+    bool big_endian = false;
+    std::string data_path;         // where the voxels are: the file, or the pair's .img
+    std::vector<int64_t> dims;     // dim[1..dim[0]]
+    int64_t volumes = 1, volume = 0;
+    int32_t datatype = 0;
+    double scl_slope = 0.0, scl_inter = 0.0;
+    Affine affine{};               // declared, as load_nifti_ras reads it
+    NiftiSpace space;
+    std::vector<uint8_t> voxels;   // dims[0]*dims[1]*dims[2] elements; empty from read_nifti_header
+};
+NiftiFile read_nifti_volume(const std::string& path, int64_t volume);
+// The header alone (with the checks of the header, none of the data).
+NiftiFile read_nifti_header(const std::string& path);
+
+// Name of a NIfTI datatype code: "uint8", "int16", "float32", "complex64",
+// "RGB24 colour", ...; "unknown" for codes the standard does not define.
+const char* nifti_datatype_name(int32_t datatype);
+
+// Whether scl_slope/scl_inter change the stored values: the slope is finite
+// and not 0, and the pair is not (1, 0).
+bool nifti_scaling_applies(double slope, double inter);
+
+// Why a path cannot be written by these writers as the caller means it, or
+// empty: names must end in ".nii" (any case), plain, or ".nii.gz" with
+// ".gz" or ".GZ", compressed.
+std::string nifti_output_problem(const std::string& path);
+
+// Writes `voxels` (file order, first index fastest, host byte order) as a
+// NIfTI-1 file with extents `dims` (1 to 7 of them, each 0..32767),
+// datatype code `datatype` (2, 4, 8, 16, 64, 256, 512, 768) and `space`.
+void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
+                      int32_t datatype, const NiftiSpace& space);
 
 // `labels`: one byte per voxel of image.vol's grid (nz*ny*nx, x fastest).
 // Writes a 3-D uint8 file with image.orig_shape.

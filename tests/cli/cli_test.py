@@ -187,6 +187,10 @@ class Files(unittest.TestCase):
             ([self.a, "--volumes", self.a], "is an input; refusing to overwrite it"),
             ([self.a, self.b, "-o", "x.nii.gz"], "-o names the output of one input"),
             ([self.a, "-o", "x.nii.gz", "--volumes", "./x.nii.gz"], "is also an image output"),
+            (["--volume", "-1", self.a], "--volume expects a volume number, 0 or more (got '-1')"),
+            # the writer tells compression by the name: others are refused
+            ([self.a, "-o", "x.img"], "unknown output file type (the name must end in .nii or .nii.gz): x.img"),
+            ([self.a, "-o", "x.nii.Gz"], "unknown output file type"),
         ]
         before = {p: os.path.getmtime(os.path.join(self.dir, p)) for p in os.listdir(self.dir)}
         for args, message in cases:
@@ -197,6 +201,58 @@ class Files(unittest.TestCase):
             self.assertIn(message, r.stderr.splitlines()[0])
         after = {p: os.path.getmtime(os.path.join(self.dir, p)) for p in os.listdir(self.dir)}
         self.assertEqual(after, before)  # nothing written, nothing replaced
+
+    def test_forms_people_have_and_their_space(self):
+        # The same voxels and world as a.nii.gz in other forms give a's
+        # labels, and each output carries its input's space: codes (MNI, 4),
+        # both forms, units and description, as nibabel reads them.
+        src = nib.load(self.a)
+        data = np.asarray(src.dataobj)
+        want = self.labels_of(self.a, "want.nii.gz")
+        named = {}
+        two = nib.Nifti2Image(data.astype(np.int16), src.affine, header=nib.Nifti2Header(endianness=">"))
+        two.set_sform(src.affine, code=4)
+        two.set_qform(src.affine, code=4)
+        two.header.set_xyzt_units("mm", "sec")
+        two.header["descrip"] = b"MNI input"
+        named["two_be.nii.gz"] = two
+        pair = nib.Nifti1Pair(data, src.affine)
+        pair.set_qform(src.affine, code=3)
+        named["pair.img.gz"] = pair
+        for name, img in named.items():
+            with self.subTest(name=name):
+                path = os.path.join(self.dir, name)
+                img.to_filename(path)
+                out = os.path.join(self.dir, name.split(".")[0] + "_labels.nii.gz")
+                r = run(SMALL + [path, "--outdir", self.dir, "--quiet"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = nib.load(out)
+                np.testing.assert_array_equal(np.asarray(got.dataobj), want)
+                inp = nib.load(path)
+                for field in ("sform_code", "qform_code", "xyzt_units", "descrip"):
+                    self.assertEqual(got.header[field], inp.header[field], field)
+                np.testing.assert_allclose(got.affine, inp.affine, atol=1e-4)
+        # A 4-D input: volume 0 by default, with a warning; --volume 1 chooses.
+        four = os.path.join(self.dir, "four.nii")
+        nib.save(nib.Nifti1Image(np.stack([data[::-1, ::-1], data], axis=-1), src.affine), four)
+        r = run(SMALL + [four, "-o", os.path.join(self.dir, "v0.nii.gz")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[warn]", r.stderr)
+        self.assertIn(four + " has 2 volumes; segmenting volume 0 (choose one with --volume N)", r.stderr)
+        self.assertFalse(np.array_equal(read_labels(os.path.join(self.dir, "v0.nii.gz"))[1], want))
+        r = run(SMALL + [four, "--volume", "1", "-o", os.path.join(self.dir, "v1.nii.gz")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("[warn]", r.stderr)
+        np.testing.assert_array_equal(read_labels(os.path.join(self.dir, "v1.nii.gz"))[1], want)
+        r = run(SMALL + [four, "--volume", "2", "-o", os.path.join(self.dir, "v2.nii.gz")])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("NIfTI volume 2 does not exist: the file has 2 volumes (0 to 1): " + four, r.stderr)
+
+    def labels_of(self, path, name):
+        out = os.path.join(self.dir, name)
+        r = run(SMALL + [path, "-o", out, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return read_labels(out)[1]
 
     def test_help_and_version_on_stdout(self):
         r = run(["--help"])
@@ -370,13 +426,17 @@ class Hostile(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(header(patches))
             cases.append((path, message))
-        nifti2 = self.out("two.nii")
-        nib.save(nib.Nifti2Image(np.ones((8, 8, 8), np.float32), np.eye(4)), nifti2)
-        cases.append((nifti2, "NIfTI-2 files are not supported, only NIfTI-1"))
+        analyze = self.out("analyze.hdr")
+        nib.save(nib.AnalyzeImage(np.ones((8, 8, 8), np.float32), np.eye(4)), analyze)
+        cases.append((analyze, "Analyze 7.5 files are not supported, only NIfTI-1 and NIfTI-2"))
+        rgb = self.out("rgb.nii")
+        colours = np.zeros((8, 8, 8), dtype=[("R", "u1"), ("G", "u1"), ("B", "u1")])
+        nib.save(nib.Nifti1Image(colours, np.eye(4)), rgb)
+        cases.append((rgb, "unsupported NIfTI datatype: 128 (RGB24 colour)"))
         page = self.out("page.nii")
         with open(page, "w") as f:
             f.write("<!DOCTYPE html><html><body>" + "x" * 400 + "</body></html>")
-        cases.append((page, "not a NIfTI-1 file: it starts with text"))
+        cases.append((page, "not a NIfTI file: it starts with text"))
         bomb = self.out("bomb.nii.gz")
         import gzip
         raw = header()[:352]

@@ -7,22 +7,15 @@ KIND is "labels" or "tpm:N". The writer under test was given, on the
 canonical grid, labels floor(v) mod 251 and class c probabilities v + 1000 c
 where v is the input voxel value, so in the file's own voxel order the output
 must hold exactly those functions of the input at the same index. The output
-must also carry the input's declared affine (sform, else qform, else
-diag(pixdim)) as sform with code 2 and qform code 0, and column lengths as
-pixdim. Prints one line per failure; exit status 1 when anything failed.
+must also keep the input's space: nibabel places it in the same world (the
+same affine), and it carries the input's sform and qform with their codes,
+pixdim[0..3], units and description. Prints one line per failure; exit
+status 1 when anything failed.
 """
 import sys
 
 import nibabel as nib
 import numpy as np
-
-
-def declared_affine(hdr):
-    if hdr['sform_code'] > 0:
-        return hdr.get_sform()
-    if hdr['qform_code'] > 0:
-        return hdr.get_qform()
-    return np.diag(list(hdr['pixdim'][1:4]) + [1.0])
 
 
 def check(inp_path, out_path, kind):
@@ -32,7 +25,6 @@ def check(inp_path, out_path, kind):
     out = nib.load(out_path)
     hdr = out.header
     data = np.asanyarray(out.dataobj)
-    declared = declared_affine(inp.header)
 
     if kind == 'labels':
         want_shape, want_dtype = v.shape, np.uint8
@@ -46,13 +38,18 @@ def check(inp_path, out_path, kind):
         errors.append(f'shape {data.shape} != {want_shape}')
     if data.dtype != want_dtype:
         errors.append(f'dtype {data.dtype} != {want_dtype}')
-    if hdr['sform_code'] != 2 or hdr['qform_code'] != 0:
-        errors.append(f"codes sform {hdr['sform_code']} qform {hdr['qform_code']}")
-    if not np.allclose(hdr.get_sform(), declared, atol=1e-4):
-        errors.append(f'sform\n{hdr.get_sform()}\n!= declared\n{declared}')
-    lengths = np.sqrt((declared[:3, :3] ** 2).sum(axis=0))
-    if not np.allclose(hdr['pixdim'][1:4], lengths, rtol=1e-5):
-        errors.append(f"pixdim {hdr['pixdim'][1:4]} != column lengths {lengths}")
+    ihdr = inp.header
+    for field in ('sform_code', 'qform_code', 'xyzt_units', 'descrip'):
+        if hdr[field] != ihdr[field]:
+            errors.append(f'{field} {hdr[field]} != input {ihdr[field]}')
+    if not np.allclose(out.affine, inp.affine, atol=1e-4):
+        errors.append(f'affine\n{out.affine}\n!= input\n{inp.affine}')
+    if ihdr['sform_code'] > 0 and not np.allclose(hdr.get_sform(), ihdr.get_sform(), atol=1e-4):
+        errors.append(f'sform\n{hdr.get_sform()}\n!= input\n{ihdr.get_sform()}')
+    if ihdr['qform_code'] > 0 and not np.allclose(hdr.get_qform(), ihdr.get_qform(), atol=1e-4):
+        errors.append(f'qform\n{hdr.get_qform()}\n!= input\n{ihdr.get_qform()}')
+    if not np.allclose(hdr['pixdim'][:4], ihdr['pixdim'][:4], rtol=1e-6):
+        errors.append(f"pixdim {hdr['pixdim'][:4]} != input {ihdr['pixdim'][:4]}")
     if not errors and not np.array_equal(data, want):
         bad = np.argwhere(data != want)
         errors.append(f'{len(bad)} voxels differ, first at {tuple(bad[0])}: '

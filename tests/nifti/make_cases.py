@@ -6,9 +6,14 @@ index through nibabel's affine.
 Usage: make_cases.py OUTDIR
        make_cases.py --hostile OUTDIR
 
-OUTDIR/cases.txt has one line per case: name file datatype ni nj nk.
-OUTDIR/<name>.oracle holds float64 rows (value, x, y, z), one per voxel.
-Voxel values are unique within a file, so a value identifies its voxel.
+OUTDIR/cases.txt has one line per case: name file datatype ni nj nk volume
+(the volume the reader is to read, 0 for 3-D files).
+OUTDIR/<name>.oracle holds float64 rows (value, x, y, z), one per voxel of
+that volume. Voxel values are unique within a volume, so a value identifies
+its voxel. Besides little-endian NIfTI-1 files of every datatype and
+affine form, the cases cover the other forms people have: big-endian
+files, NIfTI-2 in both byte orders, .hdr/.img pairs (plain and compressed,
+handed to the reader by either name) and 4-D files with a chosen volume.
 
 With --hostile, OUTDIR/hostile.txt lists files that must be refused, or
 read with little memory, one per line, tab-separated: name, file, the
@@ -67,6 +72,11 @@ VALUES = {
 }
 
 
+# Added to volume v of a 4-D file times v: the volumes differ everywhere.
+VOLUME_STEP = {'uint8': 0, 'int8': 0, 'int16': 1000, 'uint16': 1000, 'int32': 100000,
+               'uint32': 100000, 'float32': 1000, 'float64': 1000}
+
+
 def make_data(dtype):
     k = np.arange(np.prod(SHAPE))
     np.random.default_rng(len(dtype)).shuffle(k)
@@ -74,42 +84,60 @@ def make_data(dtype):
 
 
 def patch_header(path, fields):
-    """Overwrites little-endian header fields {offset: (fmt, value)} of a
-    plain .nii file."""
+    """Overwrites header fields {offset: (fmt, value)} of a plain .nii file;
+    little-endian unless fmt starts with '>'."""
     with open(path, 'r+b') as f:
         for off, (fmt, value) in fields.items():
             f.seek(off)
-            f.write(struct.pack('<' + fmt, value))
+            f.write(struct.pack(fmt if fmt[0] in '<>' else '<' + fmt, value))
 
 
 def write_case(outdir, name, dtype, aff, form='sform', gz=False, extension=False, patch=None,
-               qform_aff=None, trailing=0):
-    img = nib.Nifti1Image(make_data(dtype), aff)
+               qform_aff=None, trailing=0, kind=nib.Nifti1Image, endian='<', volumes=0, volume=0,
+               given=None, codes=(2, 1), units=None, descrip=None):
+    """kind: the nibabel image class; volumes > 0 makes a 4-D file of that
+    many volumes; given: the ending of the name handed to the reader
+    ('.hdr', '.img', '.hdr.gz', '.img.gz' for pairs)."""
+    data = make_data(dtype)
+    if volumes:
+        data = np.stack([make_data(dtype) + np.asarray(VOLUME_STEP[dtype] * v, dtype=dtype)
+                         for v in range(volumes)], axis=-1)
+    img = kind(data, aff, header=kind.header_class(endianness=endian))
     img.set_data_dtype(dtype)
-    img.set_sform(aff, code=2 if form in ('sform', 'both') else 0)
+    img.set_sform(aff, code=codes[0] if form in ('sform', 'both') else 0)
     img.set_qform(aff if qform_aff is None else qform_aff,
-                  code=1 if form in ('qform', 'both') else 0)
+                  code=codes[1] if form in ('qform', 'both') else 0)
+    if units:
+        img.header.set_xyzt_units(*units)
+    if descrip is not None:
+        img.header['descrip'] = descrip
     if extension:
         img.header.extensions.append(nib.nifti1.Nifti1Extension('comment', b'korvane test ' * 40))
-    plain = os.path.join(outdir, name + '.nii')
-    img.to_filename(plain)
-    if patch:
-        patch_header(plain, patch)
-    if trailing:
-        with open(plain, 'ab') as f:
-            f.write(bytes(range(256)) * (trailing // 256) + bytes(trailing % 256))
-    path = plain
-    if gz:
-        path = plain + '.gz'
-        with open(plain, 'rb') as f:
-            raw = f.read()
-        with gzip.open(path, 'wb') as f:
-            f.write(raw)
-        os.remove(plain)
+    if given:
+        img.to_filename(os.path.join(outdir, name + ('.img.gz' if given.endswith('.gz') else '.img')))
+        path = os.path.join(outdir, name + given)
+    else:
+        plain = os.path.join(outdir, name + '.nii')
+        img.to_filename(plain)
+        if patch:
+            patch_header(plain, patch)
+        if trailing:
+            with open(plain, 'ab') as f:
+                f.write(bytes(range(256)) * (trailing // 256) + bytes(trailing % 256))
+        path = plain
+        if gz:
+            path = plain + '.gz'
+            with open(plain, 'rb') as f:
+                raw = f.read()
+            with gzip.open(path, 'wb') as f:
+                f.write(raw)
+            os.remove(plain)
 
     back = nib.load(path)
     hdr = back.header
     data = back.get_fdata(dtype=np.float64)
+    if volumes:
+        data = data[..., volume]
     if hdr['sform_code'] > 0 or hdr['qform_code'] > 0:
         world_affine = back.affine
     else:
@@ -119,7 +147,7 @@ def write_case(outdir, name, dtype, aff, form='sform', gz=False, extension=False
     rows = np.column_stack([data.reshape(-1), world])
     rows.astype('<f8').tofile(os.path.join(outdir, name + '.oracle'))
     code = int(hdr['datatype'])
-    return f'{name} {path} {code} {data.shape[0]} {data.shape[1]} {data.shape[2]}'
+    return f'{name} {path} {code} {data.shape[0]} {data.shape[1]} {data.shape[2]} {volume}'
 
 
 GIB = 1 << 30
@@ -207,6 +235,37 @@ def hostile(outdir):
                'not enough memory to read the NIfTI data (4294967296 bytes): PATH', 1024)
     with open(path, 'r+b') as f:
         f.truncate(352 + 4 * GIB)
+
+    # The other forms under the same limits. NIfTI-2 and big-endian headers
+    # in front of 1 GiB of zeros:
+    raw2 = nib.Nifti2Image(small, LAS).to_bytes()
+    put('n2_bomb.nii.gz', gzip_with_zeros(raw2, 1024), more_than.replace('864', str(len(raw2))))
+    raw_be = nib.Nifti1Image(small, LAS, header=nib.Nifti1Header(endianness='>')).to_bytes()
+    put('be_bomb.nii.gz', gzip_with_zeros(raw_be, 1024), more_than.replace('864', str(len(raw_be))))
+    # a pair whose compressed .img holds 1 GiB past its 512 voxels
+    pair = nib.Nifti1Pair(small, LAS)
+    pair_hdr = os.path.join(outdir, 'pair_bomb.hdr')
+    pair.to_filename(pair_hdr)
+    img_gz = os.path.join(outdir, 'pair_bomb.img.gz')
+    with open(img_gz, 'wb') as f:
+        f.write(gzip_with_zeros(small.tobytes(order='F'), 1024))
+    os.remove(os.path.join(outdir, 'pair_bomb.img'))
+    lines.append(f'pair_bomb\t{pair_hdr}\t0\tNIfTI gzip stream decodes to more than its header '
+                 f'describes (512 bytes, with room for 1048576 more): {img_gz}')
+    # NIfTI-2 extents of 2^40 each (2^120 voxels) in a small file
+    huge2 = bytearray(raw2)
+    struct.pack_into('<3q', huge2, 24, 1 << 40, 1 << 40, 1 << 40)
+    put('n2_huge_extents.nii', bytes(huge2), truncated)
+    # volume 0 of two, claiming 1024^3 int16 voxels each: only a prefix
+    # would be decoded, and the claim is refused before that
+    vol4 = bytearray(raw)
+    struct.pack_into('<5h', vol4, 40, 4, 1024, 1024, 1024, 2)
+    struct.pack_into('<hh', vol4, 70, 4, 16)
+    put('vol4_claim.nii.gz', gzip.compress(bytes(vol4) + rng.bytes(MIB), 1), truncated)
+    # volume 0 of two in front of 1 GiB: the prefix is read, the rest is not
+    two = np.stack([small, small], axis=-1)
+    raw4 = nifti_bytes(two, LAS)
+    put('vol4_first_of_bomb.nii.gz', gzip_with_zeros(raw4, 1024), ok_small)
     with open(os.path.join(outdir, 'hostile.txt'), 'w') as f:
         f.write('\n'.join(lines) + '\n')
 
@@ -242,6 +301,40 @@ def main():
         # srow_x[0] and srow_y[1] NaN with sform_code 0: the qform is in use
         write_case(outdir, 'nan_sform_unused', 'int16', OBLIQUE, form='qform',
                    patch={280: ('f', float('nan')), 300: ('f', float('nan'))}),
+        # Big-endian NIfTI-1, plain and compressed
+        write_case(outdir, 'be_both', 'int16', OBLIQUE, form='both', qform_aff=LAS, endian='>'),
+        write_case(outdir, 'be_qform_gz', 'float64', LEFT_HANDED, form='qform', gz=True, endian='>'),
+        # NIfTI-2 in both byte orders (64-bit fields, 540-byte header)
+        write_case(outdir, 'n2_le', 'float32', PERMUTED, kind=nib.Nifti2Image),
+        write_case(outdir, 'n2_be_qform_gz', 'int16', OBLIQUE, form='qform', gz=True,
+                   kind=nib.Nifti2Image, endian='>'),
+        # scl_slope 2, scl_inter 1 as big-endian doubles (offsets 176, 184)
+        write_case(outdir, 'n2_be_scaled', 'uint16', LAS, kind=nib.Nifti2Image, endian='>',
+                   patch={176: ('>d', 2.0), 184: ('>d', 1.0)}),
+        # .hdr/.img pairs: plain and compressed, handed over by either name
+        write_case(outdir, 'pair_hdr', 'uint8', LAS, kind=nib.Nifti1Pair, given='.hdr'),
+        write_case(outdir, 'pair_img', 'int16', OBLIQUE, form='qform', kind=nib.Nifti1Pair,
+                   given='.img'),
+        write_case(outdir, 'pair_gz_hdr', 'int32', PERMUTED, kind=nib.Nifti1Pair, endian='>',
+                   given='.hdr.gz'),
+        write_case(outdir, 'pair_gz_img', 'float32', RAS, kind=nib.Nifti1Pair, given='.img.gz'),
+        write_case(outdir, 'pair_n2_be', 'float64', LEFT_HANDED, form='qform', kind=nib.Nifti2Pair,
+                   endian='>', given='.img'),
+        # 4-D: a chosen volume; compressed, the first (only a prefix decoded)
+        # and the last (the whole stream)
+        write_case(outdir, 'vol4_plain', 'float32', OBLIQUE, volumes=3, volume=1),
+        write_case(outdir, 'vol4_gz_first', 'int16', LAS, gz=True, volumes=3, volume=0),
+        write_case(outdir, 'vol4_gz_last', 'uint16', PERMUTED, gz=True, volumes=3, volume=2),
+        write_case(outdir, 'vol4_n2_be_gz', 'float64', OBLIQUE, form='qform', gz=True,
+                   kind=nib.Nifti2Image, endian='>', volumes=4, volume=2),
+        write_case(outdir, 'vol4_pair_gz', 'int32', LAS, kind=nib.Nifti1Pair, volumes=2,
+                   volume=1, given='.hdr.gz'),
+        # a named space (MNI, 4) in both forms, units and a description:
+        # the writers must keep them
+        write_case(outdir, 'mni_space', 'int16', OBLIQUE, form='both', codes=(4, 4),
+                   units=('mm', 'sec'), descrip=b'korvane space test'),
+        write_case(outdir, 'talairach_qform', 'uint8', LAS, form='qform', codes=(0, 3),
+                   units=('micron', 'unknown'), descrip=b'qform only'),
     ]
     with open(os.path.join(outdir, 'cases.txt'), 'w') as f:
         f.write('\n'.join(lines) + '\n')

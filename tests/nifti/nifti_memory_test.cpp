@@ -1,7 +1,8 @@
 // Hostile files against the reader, each read in a child process whose peak
 // resident size is measured: gzip bombs, a lying gzip length, headers that
 // declare far more data than the file holds, a plain file with gigabytes
-// after its voxels. Every one gets its message (or its voxels, which nibabel
+// after its voxels, in every form the reader takes (NIfTI-2, big-endian,
+// the .img of a pair, a chosen volume). Every one gets its message (or its voxels, which nibabel
 // sums independently) while the child stays far below the sizes the files
 // claim or expand to. make_cases.py --hostile builds the files with Python's
 // zlib.
@@ -96,7 +97,7 @@ TEST(NiftiHostileFiles, RefusedOrReadWithBoundedMemory) {
             EXPECT_LT(got.peak_kib, 200 * 1024) << name;
         }
     }
-    EXPECT_EQ(cases, 11);
+    EXPECT_EQ(cases, 17);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// NIfTI-1 reader and writers against nibabel (and gzip) as oracles.
+// NIfTI reader and writers against nibabel (and gzip) as oracles.
 //
-// Reader: for each file that make_cases.py writes with nibabel, every
-// canonical voxel mapped through ras_affine must land on the world point
-// where nibabel puts the voxel of the same (unique) value.
+// Reader: for each file that make_cases.py writes with nibabel (every form:
+// byte orders, NIfTI-2, pairs, chosen volumes of 4-D files), every canonical
+// voxel mapped through ras_affine must land on the world point where
+// nibabel puts the voxel of the same (unique) value.
 // Writers: check_written.py reads the outputs with nibabel and compares them
-// with the input in the file's own voxel order; gzip -t checks the streams.
+// with the input in the file's own voxel order and space (codes, both
+// forms, units, description); gzip -t checks the streams.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,6 +34,7 @@ struct Case {
     std::string name, path;
     int32_t datatype = 0;
     korv::Extents shape{};
+    int64_t volume = 0;
 };
 
 // Generated once per process: nibabel's start-up dominates the cost.
@@ -45,9 +48,9 @@ protected:
         ASSERT_EQ(run(cmd), 0) << cmd;
         std::ifstream list(*dir_ / "cases.txt");
         Case c;
-        while (list >> c.name >> c.path >> c.datatype >> c.shape[0] >> c.shape[1] >> c.shape[2])
+        while (list >> c.name >> c.path >> c.datatype >> c.shape[0] >> c.shape[1] >> c.shape[2] >> c.volume)
             cases_.push_back(c);
-        ASSERT_EQ(cases_.size(), 21u);
+        ASSERT_EQ(cases_.size(), 38u);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -67,7 +70,7 @@ std::vector<Case> NibabelCases::cases_;
 TEST_F(NibabelCases, EveryVoxelLandsWhereNibabelPutsIt) {
     for (const Case& c : cases_) {
         SCOPED_TRACE(c.name);
-        const NiftiImage img = korv::load_nifti_ras(c.path);
+        const NiftiImage img = korv::load_nifti_ras(c.path, c.volume);
         EXPECT_EQ(img.datatype, c.datatype);
         EXPECT_EQ(img.orig_shape, c.shape);
 
@@ -173,6 +176,11 @@ TEST_F(NibabelCases, WritersOutputWhatNibabelReadsBack) {
         {"both_forms", 2, false, false},      // sform wins over a different qform
         {"neither", 2, false, true},          // diag(pixdim)
         {"scaled", 2, true, true},            // values after scaling
+        {"mni_space", 2, true, false},        // codes 4 and 4, units and description kept
+        {"talairach_qform", 2, false, true},  // qform only, code 3
+        {"be_both", 1, true, false},          // big-endian input
+        {"n2_be_qform_gz", 2, false, false},  // NIfTI-2 input, written as NIfTI-1
+        {"pair_img", 1, true, false},         // pair input
     };
     for (const Row& row : rows) {
         const Case& c = find(row.name);

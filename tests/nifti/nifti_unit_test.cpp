@@ -45,34 +45,41 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
     };
     const std::string truncated = "NIfTI file truncated: data extends past EOF";
     const Case cases[] = {
-        // a second volume
-        {"4d", [](auto& b) { put<int16_t>(b, kDim, 4); put<int16_t>(b, kDim + 8, 2); },
-         "4D NIfTI not supported; use a 3D volume"},
         {"short347", [](auto& b) { b.resize(347); },
          "file too short to contain a NIfTI-1 header: PATH"},
         {"one_byte", [](auto& b) { b.resize(1); },
          "file too short to contain a NIfTI-1 header: PATH"},
         {"empty", [](auto& b) { b.clear(); }, "file too short to contain a NIfTI-1 header: PATH"},
         {"bad_magic", [](auto& b) { b[kMagic + 2] = '2'; }, "not a NIfTI-1 image (bad magic): PATH"},
-        // a big-endian writer: 348 seen byte-swapped
-        {"big_endian", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x5C010000u); },
-         "byte-swapped NIfTI not supported (sizeof_hdr=1543569408): PATH"},
-        // Files that are not NIfTI-1 at all, named for what they are.
-        {"nifti2", [](auto& b) { put<int32_t>(b, kSizeofHdr, 540); },
-         "NIfTI-2 files are not supported, only NIfTI-1 (sizeof_hdr=540): PATH"},
-        {"nifti2_big_endian", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x1C020000u); },
-         "NIfTI-2 files are not supported, only NIfTI-1 (sizeof_hdr=469893120): PATH"},
+        // sizeof_hdr big-endian, the rest not: dim[0] read swapped is 768
+        {"big_endian_half", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x5C010000u); },
+         "NIfTI dim[0] must be at most 7 (got 768): PATH"},
+        {"dim0_8", [](auto& b) { put<int16_t>(b, kDim, 8); }, "NIfTI dim[0] must be at most 7 (got 8): PATH"},
+        // a NIfTI-2 size in a 400-byte file, in either byte order
+        {"nifti2_short", [](auto& b) { put<int32_t>(b, kSizeofHdr, 540); },
+         "file too short to contain a NIfTI-2 header: PATH"},
+        {"nifti2_big_endian_short", [](auto& b) { put<uint32_t>(b, kSizeofHdr, 0x1C020000u); },
+         "file too short to contain a NIfTI-2 header: PATH"},
+        {"nifti2_bad_magic", [](auto& b) { put<int32_t>(b, kSizeofHdr, 540); b.resize(600); },
+         "not a NIfTI-2 image (bad magic): PATH"},
+        // Files that are not NIfTI at all, named for what they are.
         // Analyze 7.5 is the NIfTI-1 header without the magic
         {"analyze", [](auto& b) { std::memset(b.data() + kMagic, 0, 4); },
-         "Analyze 7.5 files are not supported, only NIfTI-1 (no NIfTI-1 magic): PATH"},
+         "Analyze 7.5 files are not supported, only NIfTI-1 and NIfTI-2 (no NIfTI magic): PATH"},
+        {"analyze_pair.hdr", [](auto& b) { std::memset(b.data() + kMagic, 0, 4); },
+         "Analyze 7.5 files are not supported, only NIfTI-1 and NIfTI-2 (no NIfTI magic): PATH"},
         {"html", [](auto& b) { b = text_bytes("<!DOCTYPE html>\n<html><body>Not Found</body></html>\n", 400); },
-         "not a NIfTI-1 file: it starts with text, not a binary header: PATH"},
+         "not a NIfTI file: it starts with text, not a binary header: PATH"},
         {"binary", [](auto& b) { put<int32_t>(b, kSizeofHdr, 0x01020304); },
-         "not a NIfTI-1 file (header size 16909060, expected 348): PATH"},
-        // the voxel half of a header/image pair
+         "not a NIfTI file (header size 16909060, expected 348 or 540): PATH"},
+        // the voxel half of a header/image pair, without its header
         {"pair.img", [](auto& b) { for (size_t i = 0; i < 4; ++i) b[i] = uint8_t(0x81 + i); },
-         "not a NIfTI-1 file (header size -2071756159, expected 348); a .img file holds the voxels of "
-         "a .hdr/.img pair, which is not read (convert it to a single .nii): PATH"},
+         "not a NIfTI file (header size -2071756159, expected 348 or 540); a .img file holds the voxels "
+         "of a .hdr/.img pair, and no .hdr file was found beside it: PATH"},
+        // a pair's header whose .img is missing
+        {"lonely.hdr", [](auto& b) { std::memcpy(b.data() + kMagic, "ni1", 4); b.resize(348); },
+         "the voxels of the .hdr/.img pair PATH should be in " + std::string("DIR/lonely.img") +
+             ", which cannot be read"},
         {"2d", [](auto& b) { put<int16_t>(b, kDim, 2); }, "NIfTI must be at least 3D: PATH"},
         {"zero_extent", [](auto& b) { put<int16_t>(b, kDim + 2, 0); },
          "NIfTI extents must be positive (dim[1..3] = 0, 3, 4): PATH"},
@@ -90,8 +97,12 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
         // int64 with a matching bitpix and enough bytes
         {"int64", [](auto& b) { put<int16_t>(b, kDatatype, 1024); put<int16_t>(b, kBitpix, 64);
                                 b.resize(352 + 8 * 24); },
-         "unsupported NIfTI datatype: 1024"},
-        {"complex", [](auto& b) { put<int16_t>(b, kDatatype, 32); }, "unsupported NIfTI datatype: 32"},
+         "unsupported NIfTI datatype: 1024 (int64)"},
+        {"complex", [](auto& b) { put<int16_t>(b, kDatatype, 32); put<int16_t>(b, kBitpix, 64);
+                                  b.resize(352 + 8 * 24); },
+         "unsupported NIfTI datatype: 32 (complex64)"},
+        {"rgb", [](auto& b) { put<int16_t>(b, kDatatype, 128); put<int16_t>(b, kBitpix, 24); b.resize(352 + 3 * 24); },
+         "unsupported NIfTI datatype: 128 (RGB24 colour)"},
         // The affine in use must map voxels to space; which one is in use
         // follows sform_code, then qform_code, whatever the other holds.
         {"pixdim_zero", [](auto& b) { put<int16_t>(b, kSformCode, 0); put<float>(b, kPixdim + 8, 0.0f); },
@@ -138,11 +149,21 @@ TEST(NiftiReader, RejectsBadFilesWithTheirMessage) {
         write_bytes(path, bytes);
         std::string want = c.message;
         if (const size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+        if (const size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir.path().string());
         EXPECT_EQ(load_error(path), want) << c.name;
     }
     const std::string missing = dir / "missing.nii";
     EXPECT_EQ(load_error(missing), "failed to open file: " + missing);
     EXPECT_EQ(load_error(dir.path().string()), "failed to read file: " + dir.path().string());
+}
+
+std::string load_error_of_volume(const std::string& path, int64_t volume) {
+    try {
+        korv::load_nifti_ras(path, volume);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 // Canonical voxel values of a file read back, as a flat vector.
@@ -160,6 +181,43 @@ TEST(NiftiReader, HeaderCornerCases) {
         put<int16_t>(b, kDim, 4);
         write_bytes(dir / "t1.nii", b);
         EXPECT_EQ(values_of(dir / "t1.nii"), counting);
+    }
+    // Volumes of a 5-D file count over dim[4] and dim[5], the first fastest;
+    // volume 0 is the default, the others are chosen, and one past the end
+    // is refused with the count. The file ends with volume 5: a sixth would
+    // be truncated, which the chosen ones need not be.
+    {
+        const std::vector<uint8_t> big = make_int16_file(2, 3, 24, kIdentity);  // 6 volumes of 24
+        auto b = base;
+        b.resize(352);
+        b.insert(b.end(), big.begin() + 352, big.end());
+        put<int16_t>(b, kDim, 5);
+        put<int16_t>(b, kDim + 8, 3);
+        put<int16_t>(b, kDim + 10, 2);
+        const std::string path = dir / "t6.nii";
+        write_bytes(path, b);
+        const NiftiImage first = korv::load_nifti_ras(path);
+        EXPECT_EQ(first.vol.data, counting);
+        EXPECT_EQ(first.volumes, 6);
+        EXPECT_EQ(first.volume, 0);
+        for (int64_t v : {1, 5}) {
+            std::vector<float> want(24);
+            for (int i = 0; i < 24; ++i) want[i] = float(24 * v + i);
+            EXPECT_EQ(korv::load_nifti_ras(path, v).vol.data, want) << v;
+        }
+        for (int64_t v : {6, -1}) {
+            try {
+                korv::load_nifti_ras(path, v);
+                ADD_FAILURE() << "no error for volume " << v;
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "NIfTI volume " + std::to_string(v) +
+                                                     " does not exist: the file has 6 volumes (0 to 5): " + path);
+            }
+        }
+        b.resize(b.size() - 1);
+        write_bytes(path, b);
+        EXPECT_EQ(korv::load_nifti_ras(path, 4).vol.data[0], 96.0f);
+        EXPECT_EQ(load_error_of_volume(path, 5), "NIfTI file truncated: data extends past EOF");
     }
     // Data offsets: 0 means 352, fractions are cut, an odd offset leaves the
     // voxels misaligned in memory.
@@ -310,6 +368,31 @@ TEST(NiftiWriters, EdgesAndFailures) {
     ASSERT_EQ(empty.size(), 352u);
     EXPECT_EQ(get<int16_t>(empty, kDim), 4);
     EXPECT_EQ(get<int16_t>(empty, kDim + 8), 0);
+
+    // A record made by hand carries no space: its affine becomes the sform
+    // (code 2, no qform) with column lengths as pixdim. Worked example: the
+    // oblique column (0.6, 0.8, 0) of a 1 mm voxel stores pixdim 1, not 0.6.
+    {
+        NiftiImage bare = img;
+        bare.space = korv::NiftiSpace();
+        bare.affine = {0.6f, -0.8f, 0, 1, 0.8f, 0.6f, 0, 2, 0, 0, 3, 4, 0, 0, 0, 1};
+        std::vector<uint8_t> zeros(bare.vol.data.size(), 0);
+        korv::save_nifti_labels(dir / "bare.nii", bare, zeros.data());
+        const std::vector<uint8_t> h = read_bytes(dir / "bare.nii");
+        EXPECT_EQ(get<int16_t>(h, kSformCode), 2);
+        EXPECT_EQ(get<int16_t>(h, kQformCode), 0);
+        EXPECT_EQ(get<float>(h, kPixdim), -1.0f);
+        EXPECT_FLOAT_EQ(get<float>(h, kPixdim + 4), 1.0f);
+        EXPECT_FLOAT_EQ(get<float>(h, kPixdim + 12), 3.0f);
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(get<float>(h, kSrow + 4 * i), bare.affine[i]) << i;
+    }
+    // Endings a front end accepts: the gzip rule of the writers, and .nii.
+    for (const char* ok : {"a.nii", "a.NII", "a.nii.gz", "a.Nii.GZ"})
+        EXPECT_EQ(korv::nifti_output_problem(ok), "") << ok;
+    for (const char* bad : {"a.img", "a.nii.Gz", "a.gz", "a", "a.hdr", "labels.nii.gz.tmp"})
+        EXPECT_EQ(korv::nifti_output_problem(bad),
+                  std::string("unknown output file type (the name must end in .nii or .nii.gz): ") + bad)
+            << bad;
 
     const std::string unwritable = dir / "no/such/dir/out.nii";
     std::vector<uint8_t> labels(img.vol.data.size(), 1);

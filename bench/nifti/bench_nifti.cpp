@@ -1,13 +1,13 @@
-// Timings of the NIfTI-1 reader and writers; run_bench.py runs nibabel on the
+// Timings of the NIfTI reader and writers; run_bench.py runs nibabel on the
 // same files and prints the ratios.
 //
-//   bench_nifti load PATH REPS
-//       best wall time of load_nifti_ras(PATH)
+//   bench_nifti load PATH REPS [VOLUME]
+//       best wall time of load_nifti_ras(PATH, VOLUME) (volume 0 by default)
 //   bench_nifti tpm BRAIN OUT.nii.gz REPS
 //       an 18-class probability map on BRAIN's grid, written as .nii.gz with
 //       1 and 2 compression threads, then the written stream decoded again
-//       with 1 and 2 threads (the reader's own decoding step; the file is
-//       4-D, which load_nifti_ras does not take)
+//       with 1 and 2 threads (the reader's own decoding step of the whole
+//       4-D stream)
 // Output: one "key seconds" line per measurement.
 #include <chrono>
 #include <cmath>
@@ -63,9 +63,9 @@ std::vector<float> make_tpm(const korv::NiftiImage& brain, int64_t classes) {
     return tpm;
 }
 
-int run_load(const std::string& path, int reps) {
+int run_load(const std::string& path, int reps, int64_t volume) {
     size_t voxels = 0;
-    const double s = best_of(reps, [&] { voxels = korv::load_nifti_ras(path).vol.data.size(); });
+    const double s = best_of(reps, [&] { voxels = korv::load_nifti_ras(path, volume).vol.data.size(); });
     std::printf("load %.6f\n", s);
     std::printf("load_voxels %zu\n", voxels);
     return 0;
@@ -102,9 +102,10 @@ int run_tpm(const std::string& brain_path, const std::string& out, int reps) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "load" && argc == 4) return run_load(argv[2], std::atoi(argv[3]));
+    if (mode == "load" && (argc == 4 || argc == 5))
+        return run_load(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoll(argv[4]) : 0);
     if (mode == "tpm" && argc == 5) return run_tpm(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(stderr,
-                 "usage: bench_nifti load PATH REPS | bench_nifti tpm BRAIN OUT.nii.gz REPS\n");
+                 "usage: bench_nifti load PATH REPS [VOLUME] | bench_nifti tpm BRAIN OUT.nii.gz REPS\n");
     return 2;
 }

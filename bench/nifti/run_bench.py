@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""NIfTI-1 I/O side by side with nibabel, on the same files in one run.
+"""NIfTI I/O side by side with nibabel, on the same files in one run.
 
 Usage: run_bench.py BENCH_NIFTI [WORKDIR]
 BENCH_NIFTI is the built bench_nifti program. Prints times and ratios with
@@ -10,6 +10,10 @@ the targets:
       >= 1.7x faster than with 1 thread
   write that .nii.gz at level 6 with 2 threads
       at least as fast as nibabel writing the same data at its default level
+  load one volume of a 4-D .nii.gz (the brain, 12 volumes) into a float
+      canonical volume, the first (only its prefix is decoded) and the last
+      (the whole stream), against nibabel's dataobj[..., v] as float32
+      >= 1x (no target of its own: it shows what a chosen volume costs)
 """
 import os
 import subprocess
@@ -78,6 +82,22 @@ def main():
           f'(target >= 1x: {verdict(write_ratio >= 1)})')
     for p in (tpm_path, nib_out):
         os.remove(p)
+
+    # A 4-D file: the brain 12 times, each volume a little brighter.
+    brain = np.asarray(nib.load(BRAIN).dataobj).astype(np.int16)
+    volumes = 12
+    four = np.stack([brain + 3 * v for v in range(volumes)], axis=-1)
+    four_path = os.path.join(work, 'brain4d.nii.gz')
+    nib.save(nib.Nifti1Image(four, nib.load(BRAIN).affine), four_path)
+    print(f'4-D file: {four.nbytes / 1e6:.0f} MB raw, {os.path.getsize(four_path) / 1e6:.1f} MB '
+          f'as written by nibabel, {volumes} volumes of {brain.shape}')
+    for v in (0, volumes - 1):
+        ours = run([bench, 'load', four_path, str(REPS), str(v)])
+        theirs = best_of(REPS, lambda: np.asarray(nib.load(four_path).dataobj[..., v], dtype=np.float32))
+        ratio = theirs / ours['load']
+        print(f'load volume {v} of {volumes}: korvane {ours["load"]:.3f} s, nibabel {theirs:.3f} s, '
+              f'ratio {ratio:.2f}x (>= 1x: {verdict(ratio >= 1)})')
+    os.remove(four_path)
 
 
 if __name__ == '__main__':

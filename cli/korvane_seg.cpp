@@ -138,6 +138,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace korv
 
 int main(int argc, char** argv) {
+    korv::set_line_sink(nullptr);  // console lines on standard error
     setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
     try {
         return korv::run(std::vector<std::string>(argv + 1, argv + argc));

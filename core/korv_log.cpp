@@ -1,14 +1,23 @@
 #include "core/korv_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/host_console.h"
 
 namespace korv {
 namespace {
 
 bool g_verbose = false;
+
+void standard_error_sink(const char* line) {
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
+std::atomic<LineSink> g_sink{standard_error_sink};
+
+void host_print_line(const char* line) { g_sink.load()(line); }
 
 constexpr int kTagWidth = 8;
 
@@ -32,6 +41,8 @@ void emit_formatted(const char* prefix, const char* fmt, va_list args) {
 }
 
 }  // namespace
+
+void set_line_sink(LineSink sink) { g_sink = sink ? sink : standard_error_sink; }
 
 void set_verbose(bool on) { g_verbose = on; }
 bool verbose() { return g_verbose; }

@@ -1,14 +1,21 @@
-// Console log: tagged, verbosity-gated lines on the host console.
+// Console log: tagged, verbosity-gated lines on the caller's console.
 //
-// Every line goes out through the host's mexPrintf("%s", line) followed by
-// mexEvalString("drawnow;"). Ordinary lines (log_tag, log_cont,
-// log_progress) print only when the flag is set; warnings and hints always
-// print. Tag prefix: "[" tag "]" padded to 11 characters ("[korvane]  ").
+// Every finished line (newline included) goes to the line sink that the
+// front end installs: the host module sends it to the host's console, the
+// command line to standard error; without one, lines go to standard error.
+// Ordinary lines (log_tag, log_cont, log_progress) print only when the flag
+// is set; warnings and hints always print. Tag prefix: "[" tag "]" padded to
+// 11 characters ("[korvane]  ").
 #pragma once
 
 #include <cstdint>
 
 namespace korv {
+
+// Receives each finished line; called from the thread that logs.
+using LineSink = void (*)(const char* line);
+// Installs `sink` for every later line; null restores standard error.
+void set_line_sink(LineSink sink);
 
 void set_verbose(bool on);
 bool verbose();

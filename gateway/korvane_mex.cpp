@@ -211,8 +211,22 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }  // namespace
 }  // namespace korv
 
+namespace korv {
+namespace {
+
+// Console lines go to the host's console, flushed line by line so that
+// progress shows while a call runs.
+void host_console_sink(const char* line) {
+    mexPrintf("%s", line);
+    mexEvalString("drawnow;");
+}
+
+}  // namespace
+}  // namespace korv
+
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+    korv::set_line_sink(korv::host_console_sink);
     if (!korv::run_call(nlhs, plhs, nrhs, prhs))
         mexErrMsgIdAndTxt(korv::g_pending.id, "%s", korv::g_pending.message);
 }

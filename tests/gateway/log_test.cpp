@@ -10,7 +10,12 @@ namespace {
 
 class Log : public ::testing::Test {
 protected:
-    void SetUp() override { fake::reset(); korv::set_verbose(true); }
+    void SetUp() override {
+        // Any call into the module installs its console sink.
+        fake::call({fake::str("backend")});
+        fake::reset();
+        korv::set_verbose(true);
+    }
     void TearDown() override { fake::reset(); korv::set_verbose(false); }
     const std::vector<std::string>& lines() { return fake::console(); }
 };

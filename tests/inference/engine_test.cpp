@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console_capture.h"
+#include "tests/common/console_capture.h"
+#include "tests/inference/test_models.h"
 #include "core/engine.h"
 #include "core/korv_log.h"
 #include "engines/engine_ort.h"

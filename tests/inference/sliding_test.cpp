@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "console_capture.h"
+#include "tests/common/console_capture.h"
+#include "tests/inference/test_models.h"
 #include "core/korv_log.h"
 #include "core/sliding.h"
 

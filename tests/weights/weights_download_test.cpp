@@ -21,7 +21,7 @@
 #include "cli/output_files.h"
 #include "core/korv_log.h"
 #include "core/weights.h"
-#include "tests/weights/console_capture.h"
+#include "tests/common/console_capture.h"
 #include "tests/weights/weights_test_util.h"
 
 namespace {

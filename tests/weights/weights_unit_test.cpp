@@ -8,7 +8,7 @@
 #include "core/korv_log.h"
 #include "core/onnx_structure.h"
 #include "core/weights.h"
-#include "tests/weights/console_capture.h"
+#include "tests/common/console_capture.h"
 #include "tests/weights/weights_test_util.h"
 
 namespace {

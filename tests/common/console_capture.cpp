@@ -1,46 +1,43 @@
-#include "console_capture.h"
+#include "tests/common/console_capture.h"
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/korv_log.h"
+
+namespace korv_test {
 namespace {
 
-std::mutex g_console_mutex;
-std::vector<std::string> g_console;
+void record_line(const char* line) { console_text() += line; }
+
+// Installed before any test runs.
+const bool g_installed = [] {
+    korv::set_line_sink(record_line);
+    return true;
+}();
 
 }  // namespace
 
-// The console log's host services, recorded instead of printed.
-extern "C" int mexPrintf(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    char buffer[8192];
-    int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    g_console.push_back(line);
-    return n;
+std::string& console_text() {
+    static std::string text;
+    return text;
 }
-
-extern "C" int mexEvalString(const char*) { return 0; }
-
-namespace korv_test {
 
 std::vector<std::string> console_lines() {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    return g_console;
+    std::vector<std::string> lines;
+    const std::string& text = console_text();
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
 }
 
-void clear_console() {
-    std::lock_guard<std::mutex> lock(g_console_mutex);
-    g_console.clear();
-}
+void clear_console() { console_text().clear(); }
 
 std::vector<std::string> console_lines_with(const std::string& needle) {
     std::vector<std::string> found;
@@ -51,6 +48,7 @@ std::vector<std::string> console_lines_with(const std::string& needle) {
 }
 
 StderrCapture::StderrCapture() {
+    (void)g_installed;
     std::fflush(stderr);
     std::FILE* file = std::tmpfile();
     if (file == nullptr) std::abort();
@@ -75,7 +73,5 @@ std::string StderrCapture::text() {
     close(file_fd_);
     return text_;
 }
-
-std::string model_path(const std::string& name) { return std::string(KORV_TEST_MODEL_DIR) + "/" + name; }
 
 }  // namespace korv_test

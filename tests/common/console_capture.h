@@ -1,5 +1,6 @@
-// Test helpers: the host console recorded line by line, standard error
-// redirected into a string, and the paths of the generated test models.
+// The console log recorded in memory: linking this library installs a line
+// sink that keeps every line, so tests read what a user would have seen.
+// Also standard error redirected into a string.
 #pragma once
 
 #include <string>
@@ -7,8 +8,9 @@
 
 namespace korv_test {
 
-// Lines printed through the console log since the last clear, without
-// their trailing newline.
+// Everything logged since the last clear, newlines included.
+std::string& console_text();
+// The same as lines without their newline; clear_console() empties both.
 std::vector<std::string> console_lines();
 void clear_console();
 // Lines that contain `needle`.
@@ -27,7 +29,5 @@ private:
     std::string text_;
     bool done_ = false;
 };
-
-std::string model_path(const std::string& name);
 
 }  // namespace korv_test

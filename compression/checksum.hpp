@@ -3,6 +3,11 @@
 // crc_update works on the raw register (no initial or final inversion): the
 // CRC-32 of a byte string is ~crc_update(0xFFFFFFFF, data, len).
 // adler32_update continues an Adler-32 value (start from 1).
+// Both run the best kernel the CPU has (carry-less multiplication folds for
+// CRC-32, vector sums for Adler-32; cpu_features.hpp) and fall back to the
+// portable slicing-by-eight and scalar sums, which VADR_NO_SIMD forces.
+// crc_update_at and adler32_at run a given level, for tests that compare
+// the paths; every level gives the same value.
 // checksum() returns the finished value and, for inputs above 4 MiB, splits
 // them into 4 MiB chunks checksummed on several threads and combined exactly
 // (the result is bit for bit the single-pass value).
@@ -17,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "compression/cpu_features.hpp"
 #include "compression/parallel_for.hpp"
 
 namespace vadrel {
@@ -64,7 +70,7 @@ constexpr uint32_t kAdlerMod = 65521;
 // cannot overflow within one block of this many bytes.
 constexpr uint64_t kAdlerBlock = 5552;
 
-inline uint32_t adler32_update(uint32_t adler, const uint8_t* p, uint64_t len) {
+inline uint32_t adler32_portable(uint32_t adler, const uint8_t* p, uint64_t len) {
     uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     while (len > 0) {
         uint64_t n = len < kAdlerBlock ? len : kAdlerBlock;
@@ -135,12 +141,14 @@ inline uint32_t crc32_of(const uint8_t* p, uint64_t len);
 
 }  // namespace detail
 
+namespace detail {
+
 // Slicing by eight: eight table lookups per 8 input bytes.
-inline uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t len) {
-    const auto& T = detail::crc_tables().t;
+inline uint32_t crc_update_portable(uint32_t crc, const uint8_t* p, uint64_t len) {
+    const auto& T = crc_tables().t;
     while (len >= 8) {
-        uint32_t lo = detail::load32le(p) ^ crc;
-        uint32_t hi = detail::load32le(p + 4);
+        uint32_t lo = load32le(p) ^ crc;
+        uint32_t hi = load32le(p + 4);
         crc = T[7][lo & 0xFF] ^ T[6][(lo >> 8) & 0xFF] ^ T[5][(lo >> 16) & 0xFF] ^ T[4][lo >> 24] ^
               T[3][hi & 0xFF] ^ T[2][(hi >> 8) & 0xFF] ^ T[1][(hi >> 16) & 0xFF] ^ T[0][hi >> 24];
         p += 8;
@@ -148,6 +156,44 @@ inline uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t len) {
     }
     while (len-- > 0) crc = (crc >> 8) ^ T[0][(crc ^ *p++) & 0xFF];
     return crc;
+}
+
+}  // namespace detail
+}  // namespace zlib
+}  // namespace vadrel
+
+#include "compression/checksum_x86.hpp"
+
+namespace vadrel {
+namespace zlib {
+namespace detail {
+
+inline uint32_t crc_update_at(int level, uint32_t crc, const uint8_t* p, uint64_t len) {
+#ifdef VADREL_X86_SIMD
+    if (level >= kAvx512) return crc_update_vpclmul(crc, p, len);
+    if (level >= kSsse3Pclmul) return crc_update_pclmul(crc, p, len);
+#endif
+    (void)level;
+    return crc_update_portable(crc, p, len);
+}
+
+inline uint32_t adler32_at(int level, uint32_t adler, const uint8_t* p, uint64_t len) {
+#ifdef VADREL_X86_SIMD
+    if (level >= kAvx2) return adler32_avx2(adler, p, len);
+    if (level >= kSsse3Pclmul) return adler32_ssse3(adler, p, len);
+#endif
+    (void)level;
+    return adler32_portable(adler, p, len);
+}
+
+inline uint32_t adler32_update(uint32_t adler, const uint8_t* p, uint64_t len) {
+    return adler32_at(simd_level(), adler, p, len);
+}
+
+}  // namespace detail
+
+inline uint32_t crc_update(uint32_t crc, const uint8_t* p, uint64_t len) {
+    return detail::crc_update_at(detail::simd_level(), crc, p, len);
 }
 
 namespace detail {

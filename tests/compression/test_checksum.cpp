@@ -1,6 +1,7 @@
 // CRC-32 and Adler-32 against zlib and the published check values, across
 // the 4 MiB chunk boundary of the parallel checksum and for every thread
-// count; parallel_for's contract.
+// count, by every kernel level the CPU has (portable, SSSE3/PCLMULQDQ, AVX2,
+// AVX-512/VPCLMULQDQ); parallel_for's contract.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +34,59 @@ TEST(Checksum, SmallLengthsAndOffsetsMatchZlib) {
             ASSERT_EQ(z::checksum(true, d.data() + off, n, 1), zcrc(d.data() + off, n)) << off << " " << n;
             ASSERT_EQ(z::checksum(false, d.data() + off, n, 1), zadler(d.data() + off, n)) << off << " " << n;
         }
+}
+
+// Every level from portable up to what this CPU runs.
+std::vector<int> levels() {
+    std::vector<int> v;
+    for (int l = z::detail::kPortable; l <= z::detail::cpu_simd_level(); ++l) v.push_back(l);
+    return v;
+}
+
+TEST(Checksum, EveryKernelLevelMatchesZlib) {
+    // Lengths around each kernel's thresholds (16-byte folds from 64, eight
+    // accumulators from 256, 64-byte folds from 512, Adler units of 32 and
+    // 64), continuing a register that is not the initial one, at odd
+    // alignments; then a long run that crosses the Adler block of 1024 units
+    // several times.
+    Bytes d = random_bytes(5000, 21);
+    const uint32_t crc0 = 0x1234ABCDu, adler0 = 0x0ABC1234u;
+    for (int level : levels())
+        for (size_t off : {size_t(0), size_t(1), size_t(7)})
+            for (size_t n = 0; n + off <= 4200; n += n < 1100 ? 1 : 61) {
+                const uint8_t* p = d.data() + off;
+                ASSERT_EQ(z::detail::crc_update_at(level, crc0, p, n), ~static_cast<uint32_t>(crc32_z(~crc0, p, n)))
+                    << "level " << level << " offset " << off << " length " << n;
+                ASSERT_EQ(z::detail::adler32_at(level, adler0, p, n), static_cast<uint32_t>(adler32_z(adler0, p, n)))
+                    << "level " << level << " offset " << off << " length " << n;
+            }
+    Bytes big = random_bytes((size_t(3) << 20) + 333, 22);
+    Bytes ones(300000, 0xFF);
+    for (int level : levels()) {
+        EXPECT_EQ(~z::detail::crc_update_at(level, 0xFFFFFFFFu, big.data(), big.size()), zcrc(big.data(), big.size()))
+            << level;
+        EXPECT_EQ(z::detail::adler32_at(level, 1, big.data(), big.size()), zadler(big.data(), big.size())) << level;
+        // All-ones bytes from sums just below the modulus make every lane
+        // sum as large as it gets.
+        EXPECT_EQ(z::detail::adler32_at(level, 0xFFF0FFF0u, ones.data(), ones.size()),
+                  static_cast<uint32_t>(adler32_z(0xFFF0FFF0u, ones.data(), ones.size())))
+            << level;
+    }
+}
+
+TEST(Checksum, NoSimdVariableForcesThePortableKernels) {
+    struct Case {
+        const char* value;
+        bool forbidden;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"00", true}, {"yes", true}};
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("VADR_NO_SIMD", c.value, 1);
+        else
+            unsetenv("VADR_NO_SIMD");
+        EXPECT_EQ(z::detail::simd_forbidden(), c.forbidden) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("VADR_NO_SIMD");
 }
 
 TEST(Checksum, AdlerBlockBoundaryWithAllOnes) {

@@ -45,6 +45,21 @@ struct Copy {
 struct SegmentResult {
     int32_t status = failed;
     uint64_t end_bit = 0;
+    uint32_t sum = 0;  // finished checksum of the segment's bytes, when asked for
+};
+
+// The checksum of a stream's decoded bytes, built up by whoever decodes
+// them: bytes that follow on the same thread continue the running value,
+// a segment decoded elsewhere is joined by its own value and length.
+struct RunningSum {
+    bool crc = true;      // CRC-32 (gzip) or Adler-32 (zlib)
+    uint32_t value = 0;   // finished checksum of the bytes so far
+
+    explicit RunningSum(bool is_crc) : crc(is_crc), value(is_crc ? 0u : 1u) {}
+    void add(const uint8_t* p, uint64_t n) {
+        value = crc ? ~crc_update(~value, p, n) : adler32_update(value, p, n);
+    }
+    void join(uint32_t v, uint64_t n) { value = crc ? crc32_combine(value, v, n) : adler32_combine(value, v, n); }
 };
 
 inline RunResult decode_segment(const uint8_t* data, uint64_t len, uint64_t start, uint64_t stop, Out& out,
@@ -81,9 +96,13 @@ inline std::vector<uint64_t> find_splits(const uint8_t* data, uint64_t len, uint
 }
 
 // The body of inflate_body with its size thresholds as parameters (tests and
-// fuzzers drive the parallel path with small inputs through it).
+// fuzzers drive the parallel path with small inputs through it). With `sum`,
+// the checksum of the appended bytes is computed too: on one thread after a
+// sequential decode (split in chunks over the threads), or per segment by
+// the worker that decoded it, while its bytes are still in cache.
 inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
-                              uint64_t& end_bit, uint64_t min_parallel, uint64_t region_bytes) {
+                              uint64_t& end_bit, uint64_t min_parallel, uint64_t region_bytes,
+                              RunningSum* sum = nullptr) {
     if (threads < 1) threads = hardware_threads();
     if (engine == system) {
         libz_load();
@@ -99,11 +118,14 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
         if (regions > most) regions = most;
         p = find_splits(data, len, regions);
     }
+    const uint64_t start = out.size;
     if (p.empty()) {
         RunResult r = decode_segment(data, len, 0, kNoStop, out, engine);
         out_sync(out);
         end_bit = r.end_bit;
-        return r.status == done;
+        if (r.status != done) return false;
+        if (sum) sum->join(checksum(sum->crc, out.data + start, out.size - start, threads), out.size - start);
+        return true;
     }
 
     const uint64_t c = p.size();
@@ -142,14 +164,20 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
     uint64_t workers = c + 1 < static_cast<uint64_t>(threads) ? c + 1 : static_cast<uint64_t>(threads);
     parallel_for(workers, threads, [&](uint64_t w) {
         if (w == 0) {
+            RunningSum front(sum ? sum->crc : true);
+            uint64_t from = out.size;
             RunResult r = decode_segment(data, len, 0, p[0] * 8, out, engine);
             uint64_t k;
             while (r.status == paused && take_front(k)) {
+                if (sum) front.add(out.data + from, out.size - from);
+                from = out.size;
                 uint64_t stop = k < c ? p[static_cast<size_t>(k)] * 8 : kNoStop;
                 if (r.end_bit < stop) r = decode_segment(data, len, r.end_bit, stop, out, engine);
             }
+            if (sum) front.add(out.data + from, out.size - from);
             res[0].status = r.status;
             res[0].end_bit = r.end_bit;
+            res[0].sum = front.value;
             return;
         }
         uint64_t k;
@@ -177,6 +205,11 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
                 RunResult r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
                 out_sync(o);
                 back_bytes += o.size;
+                if (sum && r.status != failed) {
+                    RunningSum own(sum->crc);
+                    own.add(b.data, b.size);
+                    res[static_cast<size_t>(k)].sum = own.value;
+                }
                 res[static_cast<size_t>(k)].status = r.status;
                 res[static_cast<size_t>(k)].end_bit = r.end_bit;
             } catch (...) {
@@ -204,6 +237,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
     int32_t status = res[0].status;
     uint64_t N = res[0].end_bit;
     uint64_t i = 1;
+    if (sum) sum->join(res[0].sum, out.size - start);
     while (status == paused) {
         while (i <= c && p[static_cast<size_t>(i - 1)] * 8 < N) ++i;
         if (i <= c && p[static_cast<size_t>(i - 1)] * 8 == N) {
@@ -213,6 +247,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
                 if (!out_grow(out, out.size + b.size)) return false;
                 add_copy(b.data, b.size, out.size);
                 out.size += b.size;
+                if (sum) sum->join(r.sum, b.size);
                 status = r.status;
                 N = r.end_bit;
                 ++i;
@@ -223,7 +258,9 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
         // Sequential step with the real history in place.
         run_copies();
         uint64_t stop = i <= c ? p[static_cast<size_t>(i - 1)] * 8 : kNoStop;
+        const uint64_t from = out.size;
         RunResult r = decode_segment(data, len, N, stop, out, engine);
+        if (sum) sum->add(out.data + from, out.size - from);
         status = r.status;
         N = r.end_bit;
         if (status == paused && N < stop) break;  // only the output limit pauses short of the stop
@@ -243,8 +280,8 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
 // segments per thread and the front and back workers meet within a small
 // fraction of the work.
 inline bool inflate_body(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
-                         uint64_t& end_bit) {
-    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 262144);
+                         uint64_t& end_bit, detail::RunningSum* sum = nullptr) {
+    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 262144, sum);
 }
 
 namespace detail {
@@ -272,12 +309,12 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
         if (len < 2) return false;
         uint32_t cmf = data[0], flg = data[1];
         if ((cmf & 0x0F) != 8 || cmf >= 0x80 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return false;
-        uint64_t s = out.size;
-        if (!inflate_body(data + 2, len - 2, out, threads, eng, end_bit)) return false;
+        RunningSum sum(false);
+        if (!inflate_body(data + 2, len - 2, out, threads, eng, end_bit, &sum)) return false;
         uint64_t t = 2 + (end_bit + 7) / 8;
         if (consumed) *consumed = t + 4 < len ? t + 4 : len;
         if (t + 4 > len) return allow_missing_trailer;
-        return load32be(data + t) == checksum(false, out.data + s, out.size - s, threads);
+        return load32be(data + t) == sum.value;
     }
     uint64_t e = 0;
     bool first = true;
@@ -300,13 +337,14 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
         if (flg & 0x02) h += 2;
         if (h >= rem) return false;
         uint64_t s = out.size;
-        if (!inflate_body(m + h, rem - h, out, threads, eng, end_bit)) return false;
+        RunningSum sum(true);
+        if (!inflate_body(m + h, rem - h, out, threads, eng, end_bit, &sum)) return false;
         uint64_t t = e + h + (end_bit + 7) / 8;
         if (t + 8 > len) return false;
         uint32_t crc = load32le(data + t);
         uint32_t isize = load32le(data + t + 4);
         uint64_t n = out.size - s;
-        if (crc != checksum(true, out.data + s, n, threads)) return false;
+        if (crc != sum.value) return false;
         if (isize != static_cast<uint32_t>(n)) return false;
         e = t + 8;
         first = false;

@@ -11,19 +11,27 @@ using namespace ktest;
 namespace {
 
 // Small thresholds put small inputs through the parallel path: splitting
-// from 0 bytes on, one candidate region per `region` bytes.
+// from 0 bytes on, one candidate region per `region` bytes. The checksum the
+// decode builds from its pieces (continued on the front worker and in the
+// sequential steps, joined for segments decoded elsewhere) must be zlib's
+// checksum of the whole output, CRC-32 and Adler-32 alike.
 void expect_same_as_sequential(const Bytes& raw_stream, const Bytes& want, const std::string& what,
                                uint64_t min_parallel, uint64_t region) {
+    const uint32_t want_crc = static_cast<uint32_t>(crc32_z(0, want.data(), want.size()));
+    const uint32_t want_adler = static_cast<uint32_t>(adler32_z(1, want.data(), want.size()));
     for (z::Engine e : {z::builtin, z::system}) {
         BodyResult seq = body_decode(raw_stream, 1, e);
         ASSERT_TRUE(seq.ok) << what;
         ASSERT_TRUE(seq.bytes == want) << what;
+        ASSERT_EQ(seq.sum, want_crc) << what;
         for (int t : {2, 3, 8}) {
-            BodyResult par = body_decode(raw_stream, t, e, min_parallel, region);
+            const bool crc = t != 3;
+            BodyResult par = body_decode(raw_stream, t, e, min_parallel, region, crc);
             ASSERT_TRUE(par.ok) << what << " threads " << t << " engine " << e;
             ASSERT_EQ(par.bytes.size(), want.size()) << what << " threads " << t;
             ASSERT_TRUE(par.bytes == want) << what << " threads " << t << " engine " << e;
             ASSERT_EQ(par.end_bit, seq.end_bit) << what << " threads " << t;
+            ASSERT_EQ(par.sum, crc ? want_crc : want_adler) << what << " threads " << t << " engine " << e;
         }
     }
 }
@@ -61,6 +69,15 @@ TEST(ParallelInflate, OwnChunkedStreamFullScale) {
                 ASSERT_TRUE(d.bytes == data) << f << " " << threads << " " << e;
                 ASSERT_EQ(d.consumed, s.size());
             }
+        }
+        if (f != z::raw) {
+            // A checksum that differs in one bit fails the decode on every
+            // path: the pieces' sums really are compared with the trailer.
+            Bytes bad = s;
+            bad[f == z::gzip ? bad.size() - 8 : bad.size() - 1] ^= 0x10;
+            for (int threads : {1, 2})
+                for (z::Engine e : {z::builtin, z::system})
+                    EXPECT_FALSE(lib_decode(bad, f, threads, e).ok) << f << " " << threads << " " << e;
         }
         if (f == z::raw) {
             BodyResult seq = body_decode(s, 1, z::builtin), par = body_decode(s, 2, z::builtin);

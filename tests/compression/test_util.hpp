@@ -120,17 +120,21 @@ struct BodyResult {
     bool ok = false;
     Bytes bytes;
     uint64_t end_bit = 0;
+    uint32_t sum = 0;  // CRC-32 or Adler-32 of the bytes, as the decode computed it
 };
 
 inline BodyResult body_decode(const Bytes& in, int threads, z::Engine engine, uint64_t min_parallel = 4194304,
-                              uint64_t region = 1048576) {
+                              uint64_t region = 1048576, bool crc = true) {
     z::Buffer b;
     z::Out o;
     o.buffer = &b;
     BodyResult r;
-    r.ok = z::detail::inflate_body_with(in.data(), in.size(), o, threads, engine, r.end_bit, min_parallel, region);
+    z::detail::RunningSum sum(crc);
+    r.ok = z::detail::inflate_body_with(in.data(), in.size(), o, threads, engine, r.end_bit, min_parallel, region,
+                                        &sum);
     z::detail::out_sync(o);
     r.bytes.assign(b.data, b.data + b.size);
+    r.sum = sum.value;
     return r;
 }
 

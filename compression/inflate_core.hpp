@@ -97,6 +97,10 @@ inline constexpr uint32_t entry_kind(uint32_t e) { return (e >> 4) & 15; }
 inline constexpr uint32_t entry_extra(uint32_t e) { return (e >> 8) & 0xFF; }
 inline constexpr uint32_t entry_value(uint32_t e) { return e >> 16; }
 
+// Bits of the first-level tables; longer codes go through a second level.
+constexpr int kLitRootBits = 10;
+constexpr int kDistRootBits = 8;
+
 struct HuffTable {
     std::vector<uint32_t> entries;
     int32_t root_bits = 0;
@@ -205,10 +209,10 @@ struct FixedTables {
     FixedTables() {
         uint8_t l[288];
         for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-        huff_table(l, 288, 10, false, lit);
+        huff_table(l, 288, kLitRootBits, false, lit);
         uint8_t d[30];
         for (int i = 0; i < 30; ++i) d[i] = 5;
-        huff_table(d, 30, 8, true, dist);
+        huff_table(d, 30, kDistRootBits, true, dist);
     }
 };
 
@@ -347,8 +351,8 @@ struct Inflater {
             i += rep;
         }
         if (lens[256] == 0) return false;
-        if (!huff_table(lens, nlen, 10, false, lit)) return false;
-        return huff_table(lens + nlen, ndist, 8, true, dist);
+        if (!huff_table(lens, nlen, kLitRootBits, false, lit)) return false;
+        return huff_table(lens + nlen, ndist, kDistRootBits, true, dist);
     }
 
     // One symbol with every check, for the stretches near the end of the
@@ -405,6 +409,79 @@ struct Inflater {
     }
 
     // Symbols of one block up to and including the end-of-block code.
+    //
+    // Fast loop invariants, each margin derived below and checked at compile
+    // time:
+    //  - input: kFastInBytes readable bytes at in_pos, so one unaligned word
+    //    refill tops the buffer up to kRefillBits valid bits with no bounds
+    //    check; that covers the longest step between refills, a length code
+    //    with its extra bits and a distance code with its extra bits, or
+    //    kLiteralsPerRefill literals;
+    //  - output: kFastOutMargin bytes of room, the longest match plus the
+    //    overrun of the widest store a copy makes past the match's end, so
+    //    copies never check the end of the output;
+    //  - bits above bit_count are zero or the true input bits that follow,
+    //    so a refill may OR the same bytes in twice.
+    // Whatever breaks an invariant (the last bytes of the input, a full or
+    // nearly full output) goes to careful_symbol, one checked symbol at a
+    // time, and the fast loop resumes once the margins hold again.
+    static constexpr uint64_t kFastInBytes = 8;
+    static constexpr int kRefillBits = 56;
+    static constexpr int kMaxCodeBits = 15;
+    static constexpr int kMaxLenExtra = 5;
+    static constexpr int kMaxDistExtra = 13;
+    static constexpr int kLiteralsPerRefill = 3;
+    static constexpr uint64_t kMaxMatch = 258;
+    static constexpr uint64_t kCopyOverrun = 32;
+    static constexpr uint64_t kFastOutMargin = kMaxMatch + kCopyOverrun;
+    static_assert(kRefillBits == 64 - 8, "a word refill at any bit count adds whole bytes up to 56 bits or more");
+    static_assert(kFastInBytes * 8 == 64, "the refill reads one 64-bit word");
+    static_assert(kMaxCodeBits + kMaxLenExtra + kMaxCodeBits + kMaxDistExtra <= kRefillBits,
+                  "a whole match decodes from one refill");
+    static_assert(kMaxCodeBits + (kLiteralsPerRefill - 1) * kLitRootBits <= kRefillBits,
+                  "a literal of any length and the root-table literals after it decode from one refill");
+    static_assert(kFastOutMargin >= kMaxMatch + kLiteralsPerRefill, "literals fit the margin");
+    static_assert(kCopyOverrun >= 32 - 3, "the unconditional 32 bytes of a match of 3");
+    static_assert(kCopyOverrun >= 16, "copies store 16 bytes at a time and stop at most 15 bytes past the end");
+
+    // Copies a match of `length` bytes from `dist` bytes back, writing at
+    // most kCopyOverrun bytes past its end (loads only ever read bytes
+    // already in place: a 16-byte load from 16 or more bytes back). Periods below 16 are widened to
+    // a pattern once and then only stored, at steps that are a multiple of
+    // the period, so no load waits on a store that has just been made.
+    static inline void copy_match(uint8_t* d, uint64_t dist, uint64_t length) {
+        uint8_t* const end = d + length;
+        const uint8_t* s = d - dist;
+        if (dist >= 16) {
+            // Most matches are short: two unconditional stores cover up to
+            // 32 bytes without a branch that depends on the length.
+            std::memcpy(d, s, 16);
+            std::memcpy(d + 16, s + 16, 16);
+            d += 32;
+            s += 32;
+            while (d < end) {
+                std::memcpy(d, s, 16);
+                d += 16;
+                s += 16;
+            }
+            return;
+        }
+        uint64_t w0, w1;
+        if (dist == 1) {
+            w0 = w1 = uint64_t(s[0]) * 0x0101010101010101ull;
+        } else {
+            for (int k = 0; k < 16; ++k) d[k] = s[k];
+            std::memcpy(&w0, d, 8);
+            std::memcpy(&w1, d + 8, 8);
+        }
+        const uint64_t step = 16 - 16 % dist;
+        while (d < end) {
+            std::memcpy(d, &w0, 8);
+            std::memcpy(d + 8, &w1, 8);
+            d += step;
+        }
+    }
+
     bool codes(const HuffTable& lt, const HuffTable& dt) {
         const uint32_t* L = lt.entries.data();
         const uint32_t* D = dt.entries.data();
@@ -413,12 +490,6 @@ struct Inflater {
         const int lroot = lt.root_bits, droot = dt.root_bits;
         const uint8_t* const src = in;
         const uint64_t src_size = in_size;
-        // The fast loop needs 8 readable input bytes at in_pos (one word
-        // refill, which leaves >= 56 bits: enough for a length code with its
-        // extra bits and a distance code with its extra bits, 15+5+15+13 = 48)
-        // and room for the longest match plus the 8-byte overrun of the word
-        // copy.
-        constexpr uint64_t kOutMargin = 258 + 8;
         for (;;) {
             Out& o = *out;
             uint8_t* dst = o.data;
@@ -428,10 +499,10 @@ struct Inflater {
             uint64_t bb = bit_buf;
             int bc = bit_count;
             int result = -1;
-            while (pos + 8 <= src_size && cap - size >= kOutMargin) {
+            while (pos + kFastInBytes <= src_size && cap - size >= kFastOutMargin) {
                 bb |= load64le(src + pos) << bc;
                 pos += static_cast<uint64_t>(63 - bc) >> 3;
-                bc |= 56;
+                bc |= kRefillBits;
                 uint32_t e = L[bb & lmask];
                 if (entry_kind(e) == kLink) {
                     bb >>= lroot;
@@ -443,14 +514,18 @@ struct Inflater {
                 uint32_t kind = entry_kind(e);
                 if (kind == kLiteral) {
                     dst[size++] = static_cast<uint8_t>(entry_value(e));
-                    // A second literal from the same refill when its code is
-                    // in the root table (<= 10 bits; >= 41 bits are left).
+                    // Further literals from the same refill while their codes
+                    // are in the root table.
                     e = L[bb & lmask];
-                    if (entry_kind(e) == kLiteral) {
-                        bb >>= entry_drop(e);
-                        bc -= static_cast<int>(entry_drop(e));
-                        dst[size++] = static_cast<uint8_t>(entry_value(e));
-                    }
+                    if (entry_kind(e) != kLiteral) continue;
+                    bb >>= entry_drop(e);
+                    bc -= static_cast<int>(entry_drop(e));
+                    dst[size++] = static_cast<uint8_t>(entry_value(e));
+                    e = L[bb & lmask];
+                    if (entry_kind(e) != kLiteral) continue;
+                    bb >>= entry_drop(e);
+                    bc -= static_cast<int>(entry_drop(e));
+                    dst[size++] = static_cast<uint8_t>(entry_value(e));
                     continue;
                 }
                 if (kind != kBase) {
@@ -481,42 +556,8 @@ struct Inflater {
                     result = 2;
                     break;
                 }
-                uint8_t* d = dst + size;
-                const uint8_t* s = d - dist;
+                copy_match(dst + size, dist, length);
                 size += length;
-                if (dist >= 8) {
-                    uint8_t* end = d + length;
-                    if (dist >= 16) {
-                        do {
-                            std::memcpy(d, s, 16);
-                            d += 16;
-                            s += 16;
-                        } while (d + 8 < end);
-                        if (d < end) std::memcpy(d, s, 8);
-                    } else {
-                        do {
-                            std::memcpy(d, s, 8);
-                            d += 8;
-                            s += 8;
-                        } while (d < end);
-                    }
-                } else if (dist == 1) {
-                    std::memset(d, d[-1], length);
-                } else {
-                    // Short period: widen the pattern to 8 bytes once, then
-                    // copy words that keep the phase (advance by a multiple
-                    // of the period).
-                    uint8_t* end = d + length;
-                    for (int k = 0; k < 8; ++k) d[k] = s[k];
-                    const uint64_t step = 8 - 8 % dist;
-                    d += step;
-                    while (d < end) {
-                        uint64_t w;  // load before store: the ranges overlap
-                        std::memcpy(&w, d - step, 8);
-                        std::memcpy(d, &w, 8);
-                        d += step;
-                    }
-                }
             }
             in_pos = pos;
             bit_buf = bb;

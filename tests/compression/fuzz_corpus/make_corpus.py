@@ -7,6 +7,9 @@ size 32 << k (bits 5-7); the stream follows.
 fuzz_inflate_fixed: region size (2 bytes, little-endian, & 4095), a flags
 byte (start bit 0-2, system zlib bit 3, stop / 16 bytes in bits 4-7), a limit
 byte (x 8, 0 = none), then raw DEFLATE data.
+fuzz_deflate_roundtrip: level (byte 0 mod 10), then framing (bits 0-1),
+threads - 1 (bits 2-3) and chunk size 1 << (4 + k) (bits 4-7, 15 = 4 MiB);
+the input to compress follows.
 Run from anywhere; files are rewritten in place.
 """
 import os
@@ -54,6 +57,13 @@ seeds = {
         "system_stop": bytes([0x00, 0x04, 0x18, 0x00]) + raw(text, 6, flush_every=30),
         "unaligned_start": bytes([0x00, 0x04, 0x05, 0x00]) + b"\x15" + raw(b"hello hello hello"),
         "empty_region": bytes([0x00, 0x00, 0x00, 0x00]) + raw(b"x"),
+    },
+    "fuzz_deflate_roundtrip": {
+        "gzip_text_two_threads": bytes([6, 0x25]) + text,
+        "zlib_stored_small_chunks": bytes([0, 0x04]) + text,
+        "raw_markers_level9": bytes([9, 0x0E]) + markers + text,
+        "gzip_level1_one_chunk": bytes([1, 0xF1]) + bytes(range(256)) * 3,
+        "zlib_empty": bytes([6, 0x30]),
     },
 }
 for target, files in seeds.items():

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "cli/output_files.h"
 #include "cli/volume_report.h"
 #include "core/korv_log.h"
 #include "core/nifti_io.h"
-#include "core/outputs.h"
+#include "core/segment.h"
 #include "core/pipeline.h"
 #include "core/resource_probe.h"
 
@@ -41,18 +42,40 @@ NiftiImage upsampled_grid(const PipelineResult& result, float spacing, const Nif
     return grid;
 }
 
-std::vector<double> write_labels(const std::string& output, const NiftiImage& grid, const std::vector<uint8_t>& labels,
-                                 const Opts& opts) {
-    write_atomically(output, [&](const std::string& tmp) { save_nifti_labels(tmp, grid, labels.data()); });
-    return label_volumes_ml(labels, opts.out_classes, voxel_ml(grid.affine));
-}
+// The output file as the result's storage: the output stage writes the
+// voxels straight into the file image, which is then saved atomically.
+class FileDestination final : public OutputDestination {
+public:
+    explicit FileDestination(const NiftiSpace& space) : space_(space) {}
 
-std::vector<double> write_maps(const std::string& output, const NiftiImage& grid, const std::vector<float>& maps,
-                               const Opts& opts) {
-    const int64_t K = std::max<int64_t>(opts.out_classes, 0);
-    write_atomically(output, [&](const std::string& tmp) { save_nifti_tpm(tmp, grid, maps.data(), K); });
-    return tpm_volumes_ml(maps, K, grid.vol.nz * grid.vol.ny * grid.vol.nx, voxel_ml(grid.affine));
-}
+    uint8_t* label_storage(const Extents& d) override {
+        file_.emplace(std::vector<int64_t>{d[0], d[1], d[2]}, 2, space_);
+        voxels_ = d[0] * d[1] * d[2];
+        return file_->voxels();
+    }
+    float* map_storage(const Extents& d, int64_t maps) override {
+        file_.emplace(std::vector<int64_t>{d[0], d[1], d[2], maps}, 16, space_);
+        voxels_ = d[0] * d[1] * d[2];
+        maps_ = maps;
+        return reinterpret_cast<float*>(file_->voxels());
+    }
+
+    // Millilitres per class of what was written, for the volume table.
+    std::vector<double> volumes_ml(const Opts& opts, double voxel_ml) {
+        if (maps_ == 0) return label_volumes_ml(file_->voxels(), voxels_, opts.out_classes, voxel_ml);
+        return tpm_volumes_ml(reinterpret_cast<const float*>(file_->voxels()), maps_, voxels_, voxel_ml);
+    }
+
+    void save(const std::string& output) const {
+        write_atomically(output, [&](const std::string& tmp) { file_->save(tmp); });
+    }
+
+private:
+    NiftiSpace space_;
+    std::optional<NiftiFileImage> file_;
+    int64_t voxels_ = 0;
+    int64_t maps_ = 0;
+};
 
 }  // namespace
 
@@ -70,29 +93,17 @@ std::vector<double> segment_file(const std::string& input, const std::string& ou
     PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
 
-    if (opts.upsample) {
-        const NiftiImage grid = upsampled_grid(result, opts.spacing, image.space);
-        const Extents& F = result.F;
-        const int64_t voxels = F[0] * F[1] * F[2];
-        if (!opts.tpm) {
-            std::vector<uint8_t> labels(static_cast<size_t>(voxels));
-            upsampled_labels(result.scores, result.box, F, opts, labels.data());
-            result.scores = ClassScores();
-            return write_labels(output, grid, labels, opts);
-        }
-        std::vector<float> maps(static_cast<size_t>(std::max<int64_t>(opts.out_classes, 0) * voxels), 0.0f);
-        upsampled_probabilities(result.scores, result.box, F, opts, maps.data());
-        result.scores = ClassScores();
-        return write_maps(output, grid, maps, opts);
-    }
-    if (!opts.tpm) {
-        const std::vector<uint8_t> labels = native_labels(result.scores, result.box, result.D, opts);
-        result.scores = ClassScores();
-        return write_labels(output, image, labels, opts);
-    }
-    const std::vector<float> maps = native_probabilities(result.scores, result.box, result.D, opts);
-    result.scores = ClassScores();
-    return write_maps(output, image, maps, opts);
+    // Native results lie on the input's grid; upsampled ones on F at the
+    // inference spacing, in the input's world.
+    const NiftiImage grid = opts.upsample ? upsampled_grid(result, opts.spacing, image.space) : image;
+    FileDestination destination(written_space(grid));
+    Orientation orientation;
+    orientation.source = image.orig_shape;
+    orientation.perm = image.perm;
+    for (int a = 0; a < 3; ++a) orientation.flip[a] = image.flip[image.perm[a]];  // the reader keeps it per canonical axis
+    deliver_result(result, opts, orientation, destination);
+    destination.save(output);
+    return destination.volumes_ml(opts, voxel_ml(grid.affine));
 }
 
 }  // namespace korv

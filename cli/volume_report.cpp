@@ -29,25 +29,33 @@ double voxel_ml(const Affine& a) {
     return std::fabs(det) / 1000.0;
 }
 
-std::vector<double> label_volumes_ml(const std::vector<uint8_t>& labels, int64_t n_classes, double voxel_ml) {
+std::vector<double> label_volumes_ml(const uint8_t* labels, int64_t count, int64_t n_classes, double voxel_ml) {
     std::vector<int64_t> counts(256, 0);
-    for (uint8_t v : labels) ++counts[v];
+    for (int64_t i = 0; i < count; ++i) ++counts[labels[i]];
     std::vector<double> ml(static_cast<size_t>(n_classes > 0 ? n_classes : 0), 0.0);
     for (size_t k = 0; k < ml.size() && k < counts.size(); ++k)
         ml[k] = static_cast<double>(counts[k]) * voxel_ml;
     return ml;
 }
 
-std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_classes, int64_t plane_voxels,
-                                   double voxel_ml) {
+std::vector<double> label_volumes_ml(const std::vector<uint8_t>& labels, int64_t n_classes, double voxel_ml) {
+    return label_volumes_ml(labels.data(), static_cast<int64_t>(labels.size()), n_classes, voxel_ml);
+}
+
+std::vector<double> tpm_volumes_ml(const float* maps, int64_t n_classes, int64_t plane_voxels, double voxel_ml) {
     std::vector<double> ml(static_cast<size_t>(n_classes > 0 ? n_classes : 0), 0.0);
     for (int64_t k = 0; k < n_classes; ++k) {
         double sum = 0.0;
-        const float* plane = maps.data() + k * plane_voxels;
+        const float* plane = maps + k * plane_voxels;
         for (int64_t i = 0; i < plane_voxels; ++i) sum += plane[i];
         ml[static_cast<size_t>(k)] = sum * voxel_ml;
     }
     return ml;
+}
+
+std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_classes, int64_t plane_voxels,
+                                   double voxel_ml) {
+    return tpm_volumes_ml(maps.data(), n_classes, plane_voxels, voxel_ml);
 }
 
 std::string volume_csv(const std::vector<VolumeRow>& rows, int64_t n_classes, bool spm_names) {

@@ -543,4 +543,13 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& image, const floa
     write_output(path, file_image);
 }
 
+NiftiSpace written_space(const NiftiImage& image) { return space_of_image(image); }
+
+NiftiFileImage::NiftiFileImage(const std::vector<int64_t>& dims, int32_t datatype, const NiftiSpace& space)
+    : bytes_(file_image_for(dims, datatype, space)) {}
+
+uint8_t* NiftiFileImage::voxels() { return bytes_.data() + kDataOffset; }
+
+void NiftiFileImage::save(const std::string& path) const { write_output(path, bytes_); }
+
 }  // namespace korv

@@ -130,6 +130,25 @@ std::string nifti_output_problem(const std::string& path);
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
                       int32_t datatype, const NiftiSpace& space);
 
+// A NIfTI-1 file assembled in memory, for writers that fill the voxels
+// themselves: the header of `dims`, `datatype` and `space` (as
+// save_nifti_array writes them), then the zero-filled voxel area in file
+// order, first index fastest. The voxel area of a float file is aligned for
+// floats.
+class NiftiFileImage {
+public:
+    NiftiFileImage(const std::vector<int64_t>& dims, int32_t datatype, const NiftiSpace& space);
+    uint8_t* voxels();
+    void save(const std::string& path) const;  // gzip when the name ends in .gz
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// The space the writers give a result on `image`'s grid: the file's own when
+// it was read from one, else one made from image.affine.
+NiftiSpace written_space(const NiftiImage& image);
+
 // `labels`: one byte per voxel of image.vol's grid (nz*ny*nx, x fastest).
 // Writes a 3-D uint8 file with image.orig_shape.
 void save_nifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels);

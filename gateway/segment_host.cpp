@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/orient.h"
-#include "core/outputs.h"
+#include "core/segment.h"
 #include "core/pipeline.h"
 #include "core/resource_probe.h"
 #include "gateway/host_error.h"
@@ -49,52 +49,35 @@ CanonicalImage to_canonical(const HostCall& call) {
     return out;
 }
 
-void put_native(HostCall& call, PipelineResult& result, const CanonicalImage& image) {
-    const Opts& opts = call.opts;
-    const Extents& D = result.D;
-    const auto& n = call.extents;
-    if (!opts.tpm) {
-        std::vector<uint8_t> full = native_labels(result.scores, result.box, D, opts);
-        result.scores = ClassScores();
-        const mwSize dims[3] = {static_cast<mwSize>(n[0]), static_cast<mwSize>(n[1]), static_cast<mwSize>(n[2])};
-        call.plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
-        copy_reorient_from_canonical(full.data(), D[0], D[1], D[2], n[0], n[1], n[2], image.perm, image.flip,
-                                     static_cast<uint8_t*>(mxGetData(call.plhs[0])));
-        return;
-    }
-    std::vector<float> maps = native_probabilities(result.scores, result.box, D, opts);
-    result.scores = ClassScores();
-    const int64_t K = opts.out_classes;
-    const mwSize dims[4] = {static_cast<mwSize>(n[0]), static_cast<mwSize>(n[1]), static_cast<mwSize>(n[2]),
-                            static_cast<mwSize>(std::max<int64_t>(K, 0))};
-    call.plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
-    float* out = static_cast<float*>(mxGetData(call.plhs[0]));
-    const int64_t plane = D[0] * D[1] * D[2];
-    for (int64_t k = 0; k < K; ++k)
-        copy_reorient_from_canonical(&maps[k * plane], D[0], D[1], D[2], n[0], n[1], n[2], image.perm,
-                                     image.flip, out + k * plane);
-}
+// The host's output slots as the result's storage: the arrays the host
+// receives are the ones the output stage fills.
+class HostDestination final : public OutputDestination {
+public:
+    explicit HostDestination(HostCall& call) : call_(call) {}
 
-void put_upsampled(HostCall& call, PipelineResult& result) {
-    const Opts& opts = call.opts;
-    const Extents& F = result.F;
-    if (!opts.tpm) {
-        const mwSize dims[3] = {static_cast<mwSize>(F[2]), static_cast<mwSize>(F[1]), static_cast<mwSize>(F[0])};
-        call.plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
-        upsampled_labels(result.scores, result.box, F, opts, static_cast<uint8_t*>(mxGetData(call.plhs[0])));
-    } else {
-        const mwSize dims[4] = {static_cast<mwSize>(F[2]), static_cast<mwSize>(F[1]), static_cast<mwSize>(F[0]),
-                                static_cast<mwSize>(std::max<int64_t>(opts.out_classes, 0))};
-        call.plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);
-        upsampled_probabilities(result.scores, result.box, F, opts, static_cast<float*>(mxGetData(call.plhs[0])));
+    uint8_t* label_storage(const Extents& d) override {
+        const mwSize dims[3] = {static_cast<mwSize>(d[0]), static_cast<mwSize>(d[1]), static_cast<mwSize>(d[2])};
+        call_.plhs[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+        return static_cast<uint8_t*>(mxGetData(call_.plhs[0]));
     }
-    if (call.nlhs >= 2) {
-        call.plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
-        double* a = mxGetPr(call.plhs[1]);
+    float* map_storage(const Extents& d, int64_t maps) override {
+        const mwSize dims[4] = {static_cast<mwSize>(d[0]), static_cast<mwSize>(d[1]), static_cast<mwSize>(d[2]),
+                                static_cast<mwSize>(maps)};
+        call_.plhs[0] = mxCreateNumericArray(4, dims, mxSINGLE_CLASS, mxREAL);  // zero-filled by the host
+        return static_cast<float*>(mxGetData(call_.plhs[0]));
+    }
+    // A second output only when the caller asked for one.
+    void grid_affine(const Affine& affine) override {
+        if (call_.nlhs < 2) return;
+        call_.plhs[1] = mxCreateDoubleMatrix(4, 4, mxREAL);
+        double* a = mxGetPr(call_.plhs[1]);
         for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) a[r + 4 * c] = static_cast<double>(result.upsampled_affine[4 * r + c]);
+            for (int c = 0; c < 4; ++c) a[r + 4 * c] = static_cast<double>(affine[4 * r + c]);
     }
-}
+
+private:
+    HostCall& call_;
+};
 
 }  // namespace
 
@@ -107,10 +90,8 @@ void segment_host_image(HostCall& call) {
     zero_non_finite(image.vol);
     PipelineResult result = run_pipeline(std::move(image.vol), image.R, models, opts);
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
-    if (opts.upsample)
-        put_upsampled(call, result);
-    else
-        put_native(call, result, image);
+    HostDestination destination(call);
+    deliver_result(result, opts, {call.extents, image.perm, image.flip}, destination);
 }
 
 }  // namespace korv

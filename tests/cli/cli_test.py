@@ -551,7 +551,8 @@ class AgainstModule(unittest.TestCase):
         np.testing.assert_array_equal(np.asarray(img.dataobj), want)
         Rp = np.loadtxt(os.path.join(self.dir, "up_affine.txt"), delimiter=",")
         np.testing.assert_array_equal(img.affine, Rp.astype(np.float32).astype(np.float64))
-        self.assertEqual(int(img.header["sform_code"]), 2)
+        # The output stays in the input's space (ch2bet's sform code).
+        self.assertEqual(int(img.header["sform_code"]), int(nib.load(BRAIN).header["sform_code"]))
 
 
 if __name__ == "__main__":

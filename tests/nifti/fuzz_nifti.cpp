@@ -29,11 +29,23 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
     std::fclose(f);
 }
 
+// The files one input becomes, removed when the fuzzer exits so that runs
+// leave nothing in /tmp.
+struct ScratchFiles {
+    const std::string base = "/tmp/korv_fuzz_nifti_" + std::to_string(getpid());
+    const std::string single = base + ".nii", hdr = base + ".hdr", img = base + ".img";
+    ~ScratchFiles() {
+        for (const std::string* p : {&single, &hdr, &img}) std::remove(p->c_str());
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string base = "/tmp/korv_fuzz_nifti_" + std::to_string(getpid());
-    const std::string single = base + ".nii", hdr = base + ".hdr", img = base + ".img";
+    static const ScratchFiles scratch;
+    const std::string& single = scratch.single;
+    const std::string& hdr = scratch.hdr;
+    const std::string& img = scratch.img;
     std::remove(hdr.c_str());
     std::remove(img.c_str());
     std::string path = single;

@@ -179,6 +179,7 @@ inline uint32_t crc_update_at(int level, uint32_t crc, const uint8_t* p, uint64_
 
 inline uint32_t adler32_at(int level, uint32_t adler, const uint8_t* p, uint64_t len) {
 #ifdef VADREL_X86_SIMD
+    if (level >= kAvx512) return adler32_avx512(adler, p, len);
     if (level >= kAvx2) return adler32_avx2(adler, p, len);
     if (level >= kSsse3Pclmul) return adler32_ssse3(adler, p, len);
 #endif

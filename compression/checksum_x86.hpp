@@ -201,6 +201,49 @@ __attribute__((target("avx2"))) inline uint32_t adler32_avx2(uint32_t adler, con
     return adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, len);
 }
 
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t hsum_epi32(__m512i v) {
+    alignas(64) uint32_t l[16];
+    _mm512_store_si512(l, v);
+    uint64_t s = 0;
+    for (uint32_t x : l) s += x;
+    return s;
+}
+
+// Units of 64 bytes in one vector with weights 64..1, two units a round so
+// that the two running sums do not wait on each other.
+__attribute__((target("avx512f,avx512bw"))) inline uint32_t adler32_avx512(uint32_t adler, const uint8_t* p,
+                                                                             uint64_t len) {
+    constexpr uint64_t U = 64;
+    uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+    const __m512i w = _mm512_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                                      24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+                                      45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64);
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i zero = _mm512_setzero_si512();
+    while (len >= 2 * U) {
+        uint64_t k = len / (2 * U);
+        if (k > kAdlerUnits / 2) k = kAdlerUnits / 2;
+        __m512i vs1 = zero, vps = zero, vp0 = zero, vp1 = zero;
+        for (uint64_t c = 0; c < k; ++c) {
+            const __m512i a = _mm512_loadu_si512(p);
+            const __m512i b = _mm512_loadu_si512(p + 64);
+            // The unit b sees the byte sums of a as well: twice vs1, once a.
+            const __m512i sa = _mm512_sad_epu8(a, zero);
+            vps = _mm512_add_epi32(vps, _mm512_add_epi32(_mm512_add_epi32(vs1, vs1), sa));
+            vs1 = _mm512_add_epi32(vs1, _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero)));
+            vp0 = _mm512_add_epi32(vp0, _mm512_madd_epi16(_mm512_maddubs_epi16(a, w), ones));
+            vp1 = _mm512_add_epi32(vp1, _mm512_madd_epi16(_mm512_maddubs_epi16(b, w), ones));
+            p += 2 * U;
+        }
+        len -= k * 2 * U;
+        s2 += 2 * U * k * s1 + U * hsum_epi32(vps) + hsum_epi32(vp0) + hsum_epi32(vp1);
+        s1 += hsum_epi32(vs1);
+        s1 %= 65521;
+        s2 %= 65521;
+    }
+    return adler32_avx2(static_cast<uint32_t>((s2 << 16) | s1), p, len);
+}
+
 __attribute__((target("ssse3"))) inline uint64_t hsum_epi32(__m128i v) {
     alignas(16) uint32_t l[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(l), v);

@@ -46,7 +46,7 @@ std::vector<int> levels() {
 TEST(Checksum, EveryKernelLevelMatchesZlib) {
     // Lengths around each kernel's thresholds (16-byte folds from 64, eight
     // accumulators from 256, 64-byte folds from 512, Adler units of 32 and
-    // 64), continuing a register that is not the initial one, at odd
+    // 64 and rounds of 128), continuing a register that is not the initial one, at odd
     // alignments; then a long run that crosses the Adler block of 1024 units
     // several times.
     Bytes d = random_bytes(5000, 21);

@@ -136,6 +136,8 @@ private:
                     const EngineTuning& tuning, bool verbose);
     void check_output_shape(const std::vector<int64_t>& dims, const char* when) const;
     void read_input_extents(const std::string& model_path);
+    bool output_shape_known() const;
+    void run(Ort::Value& input, Ort::Value& output);
 
     // Declaration order fixes the release order: names, memory description,
     // then the session.
@@ -150,6 +152,12 @@ private:
     int64_t tile_voxels = 0;
     int64_t n_classes = 0;
     std::array<int64_t, 3> input_extents{0, 0, 0};  // -1 where the model accepts any extent
+    // The output as declared: a fixed extent, or the name of a symbolic one,
+    // and the input's symbolic names, to tell before a run whether the
+    // output will have the tile's shape.
+    std::vector<int64_t> output_dims;
+    std::vector<std::string> output_symbols;
+    std::vector<std::string> input_symbols;
     int64_t multiple = kDefaultExtentMultiple;
     std::string model;  // for messages about the output shape
 };
@@ -202,6 +210,8 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     auto tensor_info = type_info.GetTensorTypeAndShapeInfo();
     const std::vector<int64_t> dims = tensor_info.GetShape();  // not fixed: -1
     const size_t rank = dims.size();
+    output_dims = dims;
+    for (const char* name : tensor_info.GetSymbolicDimensions()) output_symbols.emplace_back(name ? name : "");
     if (rank < 2 || dims[1] <= 0) {
         throw std::runtime_error("ORT: cannot determine output num_classes from " + model_path +
                                  " (output shape rank " + std::to_string(rank) +
@@ -226,6 +236,8 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
 void OrtEngine::read_input_extents(const std::string& model_path) {
     Ort::TypeInfo input_info = session->GetInputTypeInfo(0);
     const std::vector<int64_t> dims = input_info.GetTensorTypeAndShapeInfo().GetShape();
+    for (const char* name : input_info.GetTensorTypeAndShapeInfo().GetSymbolicDimensions())
+        input_symbols.emplace_back(name ? name : "");
     if (dims.size() == 5) {
         for (int a = 0; a < 3; ++a) input_extents[a] = dims[2 + a] > 0 ? dims[2 + a] : -1;
     }
@@ -287,13 +299,24 @@ void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& devi
     }
 }
 
-void OrtEngine::run_tile(const float* in, float* out) {
-    // The input tensor only borrows the caller's buffer; ONNX Runtime never
-    // writes through it.
-    Ort::Value input = Ort::Value::CreateTensor(
-        memory_info, const_cast<float*>(in), static_cast<size_t>(tile_voxels) * sizeof(float),
-        input_shape.data(), input_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-    Ort::Value output{nullptr};
+// True when every output extent is the tile's before the run: fixed at it,
+// or named like the input extent it follows (the same symbol has one value
+// in a run). Then ONNX Runtime can write the scores straight into the
+// caller's tile instead of a tensor of its own that is copied afterwards.
+bool OrtEngine::output_shape_known() const {
+    if (output_dims.size() != 5 || output_symbols.size() != 5 || input_symbols.size() != 5) return false;
+    const std::array<int64_t, 5> expected{1, n_classes, input_shape[2], input_shape[3], input_shape[4]};
+    for (size_t i = 0; i < 5; ++i) {
+        if (output_dims[i] > 0) {
+            if (output_dims[i] != expected[i]) return false;
+        } else if (i == 1 || output_symbols[i].empty() || output_symbols[i] != input_symbols[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void OrtEngine::run(Ort::Value& input, Ort::Value& output) {
     try {
         session->Run(Ort::RunOptions{nullptr}, &input_name_ptr, &input, 1, &output_name_ptr, &output, 1);
     } catch (const Ort::Exception& e) {
@@ -306,9 +329,26 @@ void OrtEngine::run_tile(const float* in, float* out) {
                                  " voxels; a smaller opts.patch or opts.lowmem needs less (" +
                                  one_line(e.what()) + ")");
     }
+}
 
-    check_output_shape(output.GetTensorTypeAndShapeInfo().GetShape(), "gives");
+void OrtEngine::run_tile(const float* in, float* out) {
+    // The input tensor only borrows the caller's buffer; ONNX Runtime never
+    // writes through it.
+    Ort::Value input = Ort::Value::CreateTensor(
+        memory_info, const_cast<float*>(in), static_cast<size_t>(tile_voxels) * sizeof(float),
+        input_shape.data(), input_shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     const int64_t count = n_classes * tile_voxels;
+    if (count > 0 && output_shape_known()) {
+        // Bound output: the tile's scores exist once, in the caller's buffer.
+        const std::array<int64_t, 5> shape{1, n_classes, input_shape[2], input_shape[3], input_shape[4]};
+        Ort::Value output = Ort::Value::CreateTensor(memory_info, out, static_cast<size_t>(count) * sizeof(float),
+                                                     shape.data(), shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+        run(input, output);
+        return;
+    }
+    Ort::Value output{nullptr};
+    run(input, output);
+    check_output_shape(output.GetTensorTypeAndShapeInfo().GetShape(), "gives");
     if (count > 0) {
         std::memcpy(out, output.GetTensorData<float>(), static_cast<size_t>(count) * sizeof(float));
     }

@@ -164,12 +164,16 @@ std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t da
     if (elem == 0) throw std::runtime_error("NIfTI datatype " + std::to_string(datatype) + " is not written");
     if (dims.empty() || dims.size() > 7)
         throw std::runtime_error("NIfTI-1 holds 1 to 7 dimensions, not " + std::to_string(dims.size()));
+    // Seven extents of up to 32767 reach 2^105 voxels: the count is bounded
+    // before each product, so it never wraps.
+    constexpr uint64_t kMaxCount = uint64_t(1) << 56;
     uint64_t count = 1;
     for (int64_t d : dims) {
         if (d < 0 || d > 32767)
             throw std::runtime_error("extent " + std::to_string(d) + " does not fit a NIfTI-1 header (0..32767)");
-        count *= static_cast<uint64_t>(d);  // at most 32767^7 < 2^106: checked below
-        if (count > (uint64_t(1) << 56)) throw std::runtime_error("NIfTI-1 image too large to write");
+        if (d > 0 && count > kMaxCount / static_cast<uint64_t>(d))
+            throw std::runtime_error("NIfTI-1 image too large to write");
+        count *= static_cast<uint64_t>(d);
     }
     std::vector<uint8_t> file_image;
     assign_zeroed(file_image, kDataOffset + count * elem);
@@ -248,7 +252,12 @@ struct Part {
     std::vector<uint8_t> packed;
 };
 
-void open_part(Part& part, const std::string& path) {
+// A header alone is decoded from this much of a compressed file, so that
+// reading the header of a large .nii.gz does not read all of it; a stream
+// whose header lies further in (a long gzip name or comment) is read whole.
+constexpr uint64_t kHeaderPackedNbytes = uint64_t(1) << 16;
+
+void open_part(Part& part, const std::string& path, bool header_only = false) {
     part.path = path;
     part.in.open(path, std::ios::binary);
     if (!part.in) throw std::runtime_error("failed to open file: " + path);
@@ -261,8 +270,9 @@ void open_part(Part& part, const std::string& path) {
     const std::vector<uint8_t> magic = read_at(part.in, 0, 2, path);
     part.gz = magic[0] == 0x1F && magic[1] == 0x8B;
     if (part.gz) {
-        part.packed = read_at(part.in, 0, part.size, path);
-        part.in.close();
+        const uint64_t n = header_only ? std::min(part.size, kHeaderPackedNbytes) : part.size;
+        part.packed = read_at(part.in, 0, n, path);
+        if (!header_only) part.in.close();
     }
 }
 
@@ -277,6 +287,11 @@ std::vector<uint8_t> read_header(Part& part, Identity& id) {
     if (part.gz) {
         head = deflux::detail::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
                                               kHeader2Nbytes);
+        if (head.size() < kHeader2Nbytes && part.packed.size() < part.size) {
+            part.packed = read_at(part.in, 0, part.size, path);
+            head = deflux::detail::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+                                                  kHeader2Nbytes);
+        }
     } else {
         head = read_at(part.in, 0, std::min<uint64_t>(part.size, kHeader2Nbytes), path);
     }
@@ -356,7 +371,7 @@ Voxels read_voxels(const std::string& path, int64_t volume, bool with_data) {
 
     Voxels out;
     Part header;
-    open_part(header, header_path);
+    open_part(header, header_path, !with_data);
     Identity id;
     const std::vector<uint8_t> head = read_header(header, id);
     HeaderInfo& info = out.info;
@@ -365,13 +380,12 @@ Voxels read_voxels(const std::string& path, int64_t volume, bool with_data) {
     const bool hdr_named = !pair_partner(header_path, false).empty();
     info = decode_header(head.data(), id, volume, header_path, hdr_named);
     out.format = std::string("NIfTI-") + (id.version == 2 ? "2" : "1") + (info.pair ? " pair" : "");
-    out.data_path = header_path;
+    out.data_path = !info.pair ? header_path : path != header_path ? path : pair_partner(header_path, false);
     if (!with_data) return out;
 
     Part pair_data;
     Part* data = &header;
     if (info.pair) {
-        out.data_path = path != header_path ? path : pair_partner(header_path, false);
         try {
             open_part(pair_data, out.data_path);
         } catch (const std::runtime_error&) {
@@ -506,7 +520,8 @@ NiftiImage load_nifti_ras(const std::string& path, int64_t volume) {
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
                       int32_t datatype, const NiftiSpace& space) {
     std::vector<uint8_t> file_image = file_image_for(dims, datatype, space);
-    std::memcpy(file_image.data() + kDataOffset, voxels, file_image.size() - kDataOffset);
+    if (file_image.size() > kDataOffset)
+        std::memcpy(file_image.data() + kDataOffset, voxels, file_image.size() - kDataOffset);
     write_output(path, file_image);
 }
 

@@ -218,6 +218,11 @@ TEST_F(NibabelCases, WritersOutputWhatNibabelReadsBack) {
     const std::string big_out = out / "big_tpm.nii.gz";
     korv::save_nifti_tpm(big_out, big, big_tpm.data(), big_classes);
     args += " " + sh_quote(big_in) + " " + sh_quote(big_out) + " tpm:5";
+    // Its header alone, from the first part of the stream.
+    const korv::NiftiFile big_header = korv::read_nifti_header(big_out);
+    EXPECT_EQ(big_header.dims, (std::vector<int64_t>{96, 80, 64, 5}));
+    EXPECT_EQ(big_header.volumes, 5);
+    EXPECT_TRUE(big_header.voxels.empty());
     gz_outputs.push_back(big_out);
 
     const std::string cmd = std::string(KORV_PYTHON) + " " +

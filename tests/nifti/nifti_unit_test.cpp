@@ -394,6 +394,41 @@ TEST(NiftiWriters, EdgesAndFailures) {
                   std::string("unknown output file type (the name must end in .nii or .nii.gz): ") + bad)
             << bad;
 
+    // Any array in file order: a 5-D int8 array reads back volume by volume
+    // (volumes over dims 4 and 5, the first fastest), with the space given.
+    {
+        std::vector<int8_t> five(2 * 3 * 4 * 2 * 3);
+        for (size_t v = 0; v < five.size(); ++v) five[v] = static_cast<int8_t>(int(v) - 70);
+        korv::NiftiSpace space = img.space;
+        space.descrip = "five";
+        korv::save_nifti_array(dir / "five.nii.gz", five.data(), {2, 3, 4, 2, 3}, 256, space);
+        for (int64_t volume : {0, 4}) {
+            const korv::NiftiFile back = korv::read_nifti_volume(dir / "five.nii.gz", volume);
+            EXPECT_EQ(back.dims, (std::vector<int64_t>{2, 3, 4, 2, 3}));
+            EXPECT_EQ(back.volumes, 6);
+            EXPECT_EQ(back.space.descrip, "five");
+            EXPECT_EQ(back.affine, img.affine);
+            ASSERT_EQ(back.voxels.size(), 24u);
+            EXPECT_EQ(std::memcmp(back.voxels.data(), five.data() + 24 * volume, 24), 0) << volume;
+        }
+    }
+    // Arrays the header cannot describe are refused before a file exists.
+    const struct { std::vector<int64_t> dims; int32_t datatype; const char* message; } refused[] = {
+        {{2, 32768, 1}, 2, "extent 32768 does not fit a NIfTI-1 header (0..32767)"},
+        {{1, 1, 1, 1, 1, 1, 1, 1}, 2, "NIfTI-1 holds 1 to 7 dimensions, not 8"},
+        {{2, 2, 2}, 1024, "NIfTI datatype 1024 is not written"},
+        // 32767^4 voxels: the count is bounded before it could wrap
+        {{32767, 32767, 32767, 32767}, 2, "NIfTI-1 image too large to write"},
+    };
+    for (const auto& r : refused) {
+        try {
+            korv::save_nifti_array(dir / "x.nii", nullptr, r.dims, r.datatype, img.space);
+            ADD_FAILURE() << "no error: " << r.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+
     const std::string unwritable = dir / "no/such/dir/out.nii";
     std::vector<uint8_t> labels(img.vol.data.size(), 1);
     try {

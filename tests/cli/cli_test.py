@@ -378,6 +378,28 @@ class Hostile(unittest.TestCase):
                 world = img.affine[:3, :3] @ voxels + img.affine[:3, 3]
                 np.testing.assert_allclose(world, centre, atol=0.05)
                 found.append((img, lab))
+            with self.subTest(pad=pad, what="box and labels"):
+                # The box: exactly the output voxels whose centres lie within
+                # the crop's extent in world space. In maps, class 1 is > 0
+                # inside the box (a softmax never reaches 0) and 0 outside.
+                r = run(["--models", threshold, "--classes", "2", "--compute", "cpu", "--spacing", "0.75",
+                         "--patch", "64,64,64", "--upsample", "--tpm", src, "-o", self.out("maps.nii.gz"),
+                         "--quiet"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                maps = nib.load(self.out("maps.nii.gz"))
+                p1 = np.asarray(maps.dataobj)[..., 1]
+                data = sphere(34, centre, 10.5, pad)
+                nonzero = np.argwhere(data != 0)
+                lo, hi = nonzero.min(axis=0) - 0.5, nonzero.max(axis=0) + 0.5  # input voxel units
+                ijk = np.indices(p1.shape).reshape(3, -1).T
+                world = ijk @ maps.affine[:3, :3].T + maps.affine[:3, 3]
+                src_vox = (world - A[:3, 3]) @ np.linalg.inv(A[:3, :3]).T
+                inside = np.all((src_vox >= lo - 1e-6) & (src_vox < hi - 1e-6), axis=1).reshape(p1.shape)
+                np.testing.assert_array_equal(p1 > 0, inside)
+                # Labels against the sphere itself, away from its surface.
+                dist = np.linalg.norm(world - centre, axis=1).reshape(lab.shape)
+                np.testing.assert_array_equal(lab[dist < 9.0], 1)
+                np.testing.assert_array_equal(lab[dist > 12.0], 0)
         # Three planes of 1 mm are exactly four output voxels of 0.75 mm.
         (img0, lab0), (img3, lab3) = found[0], found[3]
         np.testing.assert_allclose(img3.affine[:3, 3] + [3, 0, 0], img0.affine[:3, 3], atol=1e-4)

@@ -117,6 +117,11 @@ TEST(InflateOracle, GzipAndPigzPrograms) {
     Bytes brain = brain_voxels();
     Bytes data = text_bytes(kSanitized ? 300000 : 1000000, 12);
     data.insert(data.end(), brain.begin(), brain.begin() + static_cast<long>(std::min<size_t>(brain.size(), kSanitized ? 1000000 : 3000000)));
+    // Incompressible bytes take every stream past the 4 MiB of input at
+    // which the decoder splits into parallel segments, so the split runs on
+    // streams another program made.
+    const Bytes noise = random_bytes(size_t(9) << 19, 13);
+    data.insert(data.end(), noise.begin(), noise.end());
     const std::string src = temp_path("corpus.bin"), out = temp_path("out.gz");
     write_file(src, data);
     struct Cmd {
@@ -138,6 +143,7 @@ TEST(InflateOracle, GzipAndPigzPrograms) {
     for (const Cmd& c : cmds) {
         ASSERT_EQ(shell(c.cmd + " > '" + out + "'"), 0) << c.cmd;
         Bytes stream = read_file(out);
+        ASSERT_GT(stream.size(), size_t(4) << 20) << c.what;
         bool three = std::string(c.what) == "three concatenated members";
         Bytes want = data;
         if (three) {

@@ -142,6 +142,39 @@ TEST(ResampleCubic, StepEdgeOvershoots) {
     }
 }
 
+// Exact properties of cubic convolution with a = -0.5, independent of the
+// code's tap tables: it reproduces polynomials up to degree two, so a
+// quadratic field comes back as the field at the mapped coordinates
+// x_in = (o + 0.5) * n_in / n_out - 0.5, wherever all four taps lie inside
+// the input (the border clamps). A kernel with other weights, a shifted
+// grid or swapped axes fails this.
+TEST(ResampleCubic, ReproducesQuadraticsInTheInterior) {
+    const int64_t in[3] = {9, 11, 13}, out[3] = {14, 17, 20};
+    auto field = [](double z, double y, double x) { return 0.5 * z * z - 2.0 * y + 3.0 * x + 0.25 * x * y + 7.0; };
+    Volume v = make_volume(in[0], in[1], in[2]);
+    for (int64_t z = 0; z < in[0]; ++z)
+        for (int64_t y = 0; y < in[1]; ++y)
+            for (int64_t x = 0; x < in[2]; ++x)
+                v.data[(z * in[1] + y) * in[2] + x] = static_cast<float>(field(z, y, x));
+    const Volume c = resample_cubic(v, out[0], out[1], out[2]);
+    auto mapped = [&](int a, int64_t o) { return (o + 0.5) * double(in[a]) / double(out[a]) - 0.5; };
+    auto interior = [&](int a, double x) { return std::floor(x) - 1 >= 0 && std::floor(x) + 2 <= in[a] - 1; };
+    int64_t checked = 0;
+    for (int64_t z = 0; z < out[0]; ++z) {
+        for (int64_t y = 0; y < out[1]; ++y) {
+            for (int64_t x = 0; x < out[2]; ++x) {
+                const double zi = mapped(0, z), yi = mapped(1, y), xi = mapped(2, x);
+                if (!interior(0, zi) || !interior(1, yi) || !interior(2, xi)) continue;
+                const double want = field(zi, yi, xi);
+                ASSERT_NEAR(c.data[(z * out[1] + y) * out[2] + x], want, 2e-4 * (1.0 + std::fabs(want)))
+                    << z << "," << y << "," << x;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
 // Straightforward one-voxel-at-a-time cubic resampling in the documented
 // order (x, then y, then z), to hold the vectorised passes to bit equality.
 Volume naive_cubic(const Volume& v, int64_t nz, int64_t ny, int64_t nx) {

@@ -1,22 +1,10 @@
-function [labels, sure] = expected_labels(img, mode)
-  % Labels of the bands model for img in its own layout; mode 'classes'
-  % (argmax, 0 outside the box) or 'spm' (six-class bins, 5 outside).
-  % sure marks voxels whose decision is not within rounding of a tie.
-  if nargin < 2, mode = 'classes'; end
+function [labels, sure] = expected_labels(img)
+  % Labels of the bands model for img in its own layout (argmax, 0 outside
+  % the box). sure marks voxels whose decision is not within rounding of a
+  % tie.
   [z, box] = normalised(img);
   s = band_scores(z);
-  map = [5 0 1 2 2 0 0 0 0 0 0 0 0 3 4 3 4 0];
-  if strcmp(mode, 'spm')
-    e = exp(s - max(s, [], 2));
-    bins = zeros(size(s, 1), 6, 'single');
-    for c = 1:18
-      bins(:, map(c) + 1) += e(:, c);
-    end
-    s = bins;
-    bg = 5;
-  else
-    bg = 0;
-  end
+  bg = 0;
   [top, idx] = max(s, [], 2);
   sorted = sort(s, 2, 'descend');
   margin = sorted(:, 1) - sorted(:, 2);

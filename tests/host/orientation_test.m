@@ -1,9 +1,15 @@
 % Labels come back in the host's own layout for every axis permutation and
-% sign of the array and its affine, equal to labels computed here.
+% sign of the array and its affine. The model sees direction (gradient7:
+% the steepest ascent along the canonical axes), so a pipeline that did not
+% bring the image into the canonical orientation, or brought the labels
+% back wrongly, fails; the expectation is computed here on the canonical
+% image and carried to each layout.
 models = getenv('KORVANE_HOST_MODELS');
-bands = fullfile(models, 'bands18.onnx');
-opts = struct('spacing', 1, 'patch', [4 4 4], 'verbose', false, 'compute', 'cpu');
-base = test_image([11 9 7], 1);
+gradient = fullfile(models, 'gradient7.onnx');
+opts = struct('spacing', 1, 'patch', [16 16 16], 'verbose', false, 'compute', 'cpu', 'classes', 7);
+base = test_image([11 9 7], 1);  % canonical: axis 1 along world x, 2 along y, 3 along z
+[want_base, sure_base] = gradient_labels(base);
+assert(numel(unique(want_base(sure_base))) == 7, 'every direction occurs');
 perms_list = perms(1:3);
 checked = 0;
 for p = 1:rows(perms_list)
@@ -11,6 +17,8 @@ for p = 1:rows(perms_list)
   for signs = 0:7
     flips = bitand(signs, [1 2 4]) > 0;
     A = permute(base, order);
+    want = permute(want_base, order);
+    sure = permute(sure_base, order);
     affine = zeros(4, 4);
     affine(4, 4) = 1;
     affine(1:3, 4) = [10; -20; 30];
@@ -19,10 +27,11 @@ for p = 1:rows(perms_list)
       affine(order(a), a) = 1 - 2 * flips(a);
       if flips(a)
         A = flip(A, a);
+        want = flip(want, a);
+        sure = flip(sure, a);
       end
     end
-    [want, sure] = expected_labels(A);
-    got = korvane(A, affine, bands, opts);
+    got = korvane(A, affine, gradient, opts);
     assert(isa(got, 'uint8') && isequal(size(got), size(A)), 'shape or class');
     bad = find(sure & got ~= want);
     assert(isempty(bad), sprintf('order %s flips %s: %d labels differ', mat2str(order), mat2str(flips), numel(bad)));
@@ -32,18 +41,28 @@ for p = 1:rows(perms_list)
 end
 assert(checked == 48);
 
-% A spacing other than the image's own on a smooth image: the same grid
-% comes back, background stays 0, and most labels agree.
-[x, y, z] = ndgrid(1:11, 1:9, 1:7);
-A = zeros(11, 9, 7);
-A(2:end-2, 3:end-2, 2:end-1) = 10 + x(2:end-2, 3:end-2, 2:end-1) + 2 * y(2:end-2, 3:end-2, 2:end-1) + 3 * z(2:end-2, 3:end-2, 2:end-1);
-affine = [0 0 -1 5; 1 0 0 0; 0 1 0 0; 0 0 0 1];
-opts.spacing = 0.6;
-got = korvane(A, affine, bands, opts);
-want = expected_labels(A);
-assert(isequal(size(got), size(A)) && isa(got, 'uint8'));
-inside = A ~= 0;
-assert(all(got(~inside) == 0), 'background outside the box');
-agree = mean(abs(double(got(inside)) - double(want(inside))) <= 1);
-assert(agree > 0.9, sprintf('only %.2f of the labels agree after resampling', agree));
+% Voxel sizes that differ per axis, on a permuted and flipped affine: the
+% spacing of each canonical axis must come from its own column. The image
+% rises 3, 2 and 2.5 per mm along world x, y, z; resampled to 1 mm, x is the
+% steepest (label 1). Any axis given another axis's voxel size changes the
+% per-voxel slopes enough that another direction wins.
+n = [12 8 6];
+s = [1 2 3];
+[i, j, k] = ndgrid(0:n(1) - 1, 0:n(2) - 1, 0:n(3) - 1);
+canonical = 100 + 3 * s(1) * i + 2 * s(2) * j + 2.5 * s(3) * k;
+order = [3 1 2];
+flips = [true false true];
+A = permute(canonical, order);
+affine = eye(4);
+affine(1:3, 1:3) = 0;
+for a = 1:3
+  affine(order(a), a) = s(order(a)) * (1 - 2 * flips(a));
+  if flips(a)
+    A = flip(A, a);
+  end
+end
+opts.patch = [32 32 32];
+got = korvane(A, affine, gradient, opts);
+inner = got(3:end-2, 3:end-2, 3:end-2);
+assert(all(inner(:) == 1), sprintf('%d of %d interior labels are not +x', nnz(inner ~= 1), numel(inner)));
 disp('orientation_test: passed');

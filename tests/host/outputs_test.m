@@ -13,12 +13,25 @@ assert(all(got(sure) == want(sure)));
 assert(all(got(img == 0 & want == 0) == 0));
 assert(max(got(:)) <= 17 && numel(unique(got(:))) > 5);
 
-% Six SPM classes: 0..5, 5 outside the box.
+% Six SPM classes, expected from the class legend rather than from a copy
+% of the mapping table: model class 1 is grey matter (0), 2 white matter
+% (1), 3 CSF (2), 13 bone (3), 14 soft tissue (4), and background (class 0,
+% and everything outside the box) is 5. legend18 makes class c win clearly
+% where the normalised intensity is near -2 + c/4.
+legend = [1 0; 2 1; 3 2; 13 3; 14 4];
 opts = base; opts.classes = 'spm';
-[want, sure] = expected_labels(img, 'spm');
-got = korvane(img, A, bands, opts);
-assert(all(got(sure) == want(sure)));
-assert(max(got(:)) <= 5 && got(1, 1, 1) == 5);
+rand('seed', 11);
+wide = 100 + 50 * (2 * rand(20, 20, 20) - 1) .^ 3;  % normalised intensities reach beyond +-2
+got = korvane(wide, eye(4), fullfile(models, 'legend18.onnx'), opts);
+[z, box] = normalised(wide);
+inner = got(box{1}, box{2}, box{3});
+for r = 1:rows(legend)
+  near = abs(z - (-2 + legend(r, 1) / 4)) < 0.03;
+  assert(nnz(near) > 0, sprintf('no voxel near class %d', legend(r, 1)));
+  assert(all(inner(near) == legend(r, 2)), sprintf('class %d is not tissue %d', legend(r, 1), legend(r, 2)));
+end
+outside = true(size(wide)); outside(box{1}, box{2}, box{3}) = false;
+assert(all(got(outside) == 5) && max(got(:)) <= 5);
 
 % Ties go to the lower class: classes 3 and 4 score the same everywhere.
 got = korvane(img, A, fullfile(models, 'tie18.onnx'), base);

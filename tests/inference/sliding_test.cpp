@@ -127,6 +127,31 @@ TEST_F(SlidingTest, SmallImageIsPaddedCentrallyAndCroppedBack) {
     });
 }
 
+// A per-voxel model passes with any weights that sum to one; position8 sees
+// where in its tile a voxel ran, so overlapping tiles disagree and only the
+// Gaussian weights give the blend. Expected from the formula itself:
+// w(i) = exp(-0.5 ((i - 4) / 1)^2) per axis of the 8-voxel tile.
+TEST_F(SlidingTest, OverlappingTilesBlendWithGaussianWeights) {
+    const korv::Volume vol = make_volume(12, 8, 11);  // tiles at z 0, 4 and x 0, 3
+    const auto s = run(vol, {model_path("position8.onnx")}, {8, 8, 8});
+    auto w = [](int64_t i) { return std::exp(-0.5 * double(i - 4) * double(i - 4)); };
+    const int64_t starts_z[] = {0, 4}, starts_x[] = {0, 3};
+    expect_scores(s, vol, [&](int64_t c, int64_t i) {
+        const int64_t z = i / (8 * 11), y = i / 11 % 8, x = i % 11;
+        double sum = 0.0, weights = 0.0;
+        for (int64_t sz : starts_z) {
+            for (int64_t sx : starts_x) {
+                const int64_t tz = z - sz, tx = x - sx;
+                if (tz < 0 || tz >= 8 || tx < 0 || tx >= 8) continue;
+                const double weight = w(tz) * w(y) * w(tx);
+                sum += weight * (64.0 * tz + 8.0 * y + tx);
+                weights += weight;
+            }
+        }
+        return static_cast<float>(w1(c) * vol.data[i] + b1(c) + sum / weights);
+    });
+}
+
 TEST_F(SlidingTest, FoldsAndWorkersDoNotChangeTheAverage) {
     const korv::Volume vol = make_volume(10, 9, 11);  // 27 tiles
     const std::array<int64_t, 3> patch{6, 6, 6};

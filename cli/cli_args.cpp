@@ -194,7 +194,10 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 
 }  // namespace
 
-const char* usage_text() { return kUsage; }
+const char* usage_text() {
+    static const std::string text = std::string(kUsage) + kBidsUsage;
+    return text.c_str();
+}
 
 namespace {
 
@@ -233,6 +236,7 @@ CliRequest parse_request(const std::vector<std::string>& args) {
             options_done = true;
             continue;
         }
+        if (parse_bids_option(args, i, req.bids)) continue;
         // "--name=value" and "--name value" are the same option.
         const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const std::string name = arg.substr(0, eq);
@@ -251,7 +255,8 @@ CliRequest parse_request(const std::vector<std::string>& args) {
         apply_value(name, value, req);
     }
 
-    if (req.inputs.empty()) throw UsageError("no input image given");
+    check_bids_request(req);
+    if (req.inputs.empty() && req.bids.dataset.empty()) throw UsageError("no input image given");
     if (!req.output.empty() && !req.outdir.empty()) throw UsageError("give either -o or --outdir, not both");
     if (!req.output.empty() && req.inputs.size() > 1)
         throw UsageError("-o names the output of one input; use --outdir DIR for several inputs");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bids_args.h"
 #include "core/options.h"
 
 namespace korv {
@@ -28,6 +29,7 @@ struct CliRequest {
     std::string outdir;               // --outdir: folder for named outputs
     std::string volumes;              // --volumes: CSV of tissue volumes
     std::optional<int64_t> volume;    // --volume: which volume of 4-D inputs
+    BidsRequest bids;                 // --bids and its options
     bool help = false;
     bool version = false;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/bids_run.h"
 #include "cli/cli_args.h"
 #include "cli/output_files.h"
 #include "cli/segment_file.h"
@@ -34,7 +35,7 @@ struct Plan {
 Plan plan(const std::vector<std::string>& args) {
     Plan p;
     p.req = parse_args(args);
-    if (p.req.help || p.req.version) return p;
+    if (p.req.help || p.req.version || !p.req.bids.dataset.empty()) return p;
     p.outputs = plan_outputs(p.req.inputs, p.req.output, p.req.outdir, p.req.opts.tpm);
     // --outdir is created when missing; any other folder must exist, so that
     // a typo fails now rather than after the first segmentation.
@@ -131,6 +132,7 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     remove_temporary_on_interrupt();
+    if (!p.req.bids.dataset.empty()) return run_bids(p.req);
     return segment_all(p);
 }
 

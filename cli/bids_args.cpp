@@ -1,0 +1,84 @@
+#include "cli/bids_args.h"
+
+#include "cli/cli_args.h"
+
+namespace korv {
+
+const char kBidsUsage[] =
+    "\n"
+    "BIDS datasets:\n"
+    "  --bids DATASET        segment the T1w images sub-*/[ses-*/]anat/*_T1w.nii[.gz]\n"
+    "                        of a BIDS dataset; INPUTs, when given, pick images of it\n"
+    "  --out DIR             derivatives folder: per image _dseg.nii.gz, its JSON\n"
+    "                        sidecar, a QC picture; for the run volumes.tsv,\n"
+    "                        index.html, dseg.tsv and dataset_description.json\n"
+    "  --participant-label L...  only these subjects (01 or sub-01)\n"
+    "  --session S...        only these sessions\n"
+    "  --force               redo images whose outputs match this run's settings\n"
+    "  --list                print the images still to do, one per line, and stop\n"
+    "  --no-report           do not rebuild volumes.tsv and index.html\n"
+    "  --report-only         only rebuild volumes.tsv and index.html\n";
+
+namespace {
+
+bool value_follows(const std::vector<std::string>& args, size_t i) {
+    return i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-');
+}
+
+std::string single_value(const std::vector<std::string>& args, size_t& i, const std::string& name) {
+    const std::string& arg = args[i];
+    if (arg.size() > name.size() && arg[name.size()] == '=') return arg.substr(name.size() + 1);
+    if (i + 1 >= args.size()) throw UsageError("option '" + name + "' needs a value");
+    return args[++i];
+}
+
+bool is(const std::string& arg, const std::string& name) {
+    return arg == name || (arg.rfind(name + "=", 0) == 0);
+}
+
+}  // namespace
+
+bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequest& bids) {
+    const std::string& arg = args[i];
+    bool* flag = arg == "--force" ? &bids.force : arg == "--list" ? &bids.list
+               : arg == "--report-only" ? &bids.report_only : arg == "--no-report" ? &bids.no_report : nullptr;
+    if (flag != nullptr) {
+        *flag = true;
+        return true;
+    }
+    if (is(arg, "--bids") || is(arg, "--out")) {
+        const bool dataset = is(arg, "--bids");
+        const std::string value = single_value(args, i, dataset ? "--bids" : "--out");
+        if (value.empty()) throw UsageError(std::string(dataset ? "--bids" : "--out") + " needs a folder name");
+        (dataset ? bids.dataset : bids.out) = value;
+        return true;
+    }
+    if (arg == "--participant-label" || arg == "--session") {
+        std::vector<std::string>& list = arg == "--session" ? bids.sessions : bids.participants;
+        const size_t before = list.size();
+        while (value_follows(args, i)) list.push_back(args[++i]);
+        if (list.size() == before) throw UsageError("option '" + arg + "' needs at least one label");
+        return true;
+    }
+    return false;
+}
+
+void check_bids_request(const CliRequest& req) {
+    const BidsRequest& b = req.bids;
+    const bool any = !b.out.empty() || !b.participants.empty() || !b.sessions.empty() || b.force || b.list ||
+                     b.report_only || b.no_report;
+    if (b.dataset.empty()) {
+        if (any) throw UsageError("--out, --participant-label, --session, --force, --list, --report-only and "
+                                  "--no-report belong to a BIDS run; give --bids DATASET");
+        return;
+    }
+    if (b.out.empty()) throw UsageError("--bids needs --out DIR, the derivatives folder");
+    if (!req.output.empty() || !req.outdir.empty() || !req.volumes.empty())
+        throw UsageError("-o, --outdir and --volumes do not apply to --bids; outputs go to --out");
+    // Derivatives lie on the grid of their input; QC pictures overlay them.
+    if (req.opts.upsample) throw UsageError("--upsample does not apply to --bids: derivatives keep the input's grid");
+    if (b.report_only && (b.no_report || b.list || b.force))
+        throw UsageError("--report-only runs alone: not with --no-report, --list or --force");
+}
+
+}  // namespace korv

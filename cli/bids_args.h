@@ -1,0 +1,34 @@
+// The command line of a BIDS run: --bids DATASET --out DERIVATIVES with the
+// selection and rerun options. Kept apart from the per-file options so that
+// a plain korvane-seg command line means what it always meant.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korv {
+
+struct CliRequest;
+
+struct BidsRequest {
+    std::string dataset;                    // --bids
+    std::string out;                        // --out
+    std::vector<std::string> participants;  // --participant-label, "01" or "sub-01"
+    std::vector<std::string> sessions;      // --session
+    bool force = false;                     // redo images already done
+    bool list = false;                      // print the images still to do, segment nothing
+    bool report_only = false;               // only the study table and index.html
+    bool no_report = false;                 // segment, but leave the table to a later run
+};
+
+// When args[i] is an option of a BIDS run, consumes it (and its values,
+// moving i to the last one used) and returns true. --participant-label and
+// --session take every following argument up to the next option.
+bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequest& bids);
+
+// The checks of the whole line once it is read; UsageError on conflict.
+void check_bids_request(const CliRequest& req);
+
+extern const char kBidsUsage[];
+
+}  // namespace korv

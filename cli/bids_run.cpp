@@ -1,0 +1,291 @@
+#include "cli/bids_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "cli/bids.h"
+#include "cli/output_files.h"
+#include "cli/provenance.h"
+#include "cli/qc_index.h"
+#include "cli/qc_png.h"
+#include "cli/raster.h"
+#include "cli/segment_file.h"
+#include "cli/sha256.h"
+#include "cli/study_table.h"
+#include "core/korv_log.h"
+#include "core/nifti_io.h"
+#include "core/pipeline.h"
+
+namespace fs = std::filesystem;
+
+namespace korv {
+namespace {
+
+const char kTable[] = "volumes.tsv";
+const char kIndex[] = "index.html";
+
+void write_bytes(const std::string& path, const void* data, size_t n_bytes) {
+    write_atomically(path, [&](const std::string& tmp) {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("failed to open file for writing: " + path);
+        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
+        out.close();
+        if (!out) throw std::runtime_error("failed to write file: " + path);
+    });
+}
+
+void write_text(const std::string& path, const std::string& text) { write_bytes(path, text.data(), text.size()); }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string legend_tsv(const std::vector<ClassInfo>& legend) {
+    std::string t = "index\tname\tabbreviation\tcolor\n";
+    for (const ClassInfo& c : legend)
+        t += std::to_string(c.index) + "\t" + c.name + "\t" + c.abbreviation + "\t" + hex_colour(c.rgb) + "\n";
+    return t;
+}
+
+// Removes the files of an image that did not finish, so that nothing of it
+// passes for a result.
+class PartialOutputs {
+public:
+    explicit PartialOutputs(std::vector<std::string> files) : files_(std::move(files)) {}
+    ~PartialOutputs() {
+        if (kept_) return;
+        std::error_code ec;
+        for (const std::string& f : files_) fs::remove(f, ec);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::string> files_;
+    bool kept_ = false;
+};
+
+// Splits the 4-D map file into one file per class and writes the labels
+// of the most probable class, all on the input's grid and in its space.
+void split_maps(const std::string& maps_path, const BidsOutputs& out, const std::vector<ClassInfo>& legend) {
+    std::vector<float> best;
+    std::vector<uint8_t> labels;
+    NiftiFile first;
+    for (size_t k = 0; k < legend.size(); ++k) {
+        NiftiFile f = read_nifti_volume(maps_path, static_cast<int64_t>(k));
+        const std::vector<int64_t> dims(f.dims.begin(), f.dims.begin() + 3);
+        const size_t n = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
+        const float* p = reinterpret_cast<const float*>(f.voxels.data());
+        write_atomically(out.probseg[k], [&](const std::string& tmp) { save_nifti_array(tmp, p, dims, 16, f.space); });
+        if (k == 0) {
+            best.assign(p, p + n);
+            labels.assign(n, 0);
+            first = std::move(f);
+            first.voxels.clear();
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] > best[i]) best[i] = p[i], labels[i] = static_cast<uint8_t>(k);
+    }
+    const std::vector<int64_t> dims(first.dims.begin(), first.dims.begin() + 3);
+    write_atomically(out.dseg, [&](const std::string& tmp) { save_nifti_array(tmp, labels.data(), dims, 2, first.space); });
+}
+
+struct Run {
+    const CliRequest& req;
+    std::vector<ClassInfo> legend;
+    std::vector<std::string> model_paths;
+    std::vector<FileDigest> models;
+};
+
+void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
+                   const FileDigest& input) {
+    const Opts& opts = run.req.opts;
+    const std::string started = utc_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    PartialOutputs partial(out.all());
+    std::error_code ec;
+    // An older sidecar would vouch for files this run is replacing.
+    fs::remove(out.sidecar, ec);
+    fs::create_directories(out.folder);
+    fs::create_directories(fs::path(out.picture).parent_path());
+
+    std::vector<double> ml;
+    if (!opts.tpm) {
+        ml = segment_file(image.path, out.dseg, run.model_paths, opts, run.req.volume);
+    } else {
+        const std::string maps = (fs::path(out.folder) / ("." + image.stem + "_maps.nii.gz")).string();
+        PartialOutputs scratch({maps});
+        ml = segment_file(image.path, maps, run.model_paths, opts, run.req.volume);
+        split_maps(maps, out, run.legend);
+    }
+
+    // Both read back on the canonical grid, so the picture needs no
+    // orientation of its own.
+    const NiftiImage anatomy = load_nifti_ras(image.path, run.req.volume.value_or(0));
+    const NiftiImage written = load_nifti_ras(out.dseg);
+    const Extents zyx = {anatomy.vol.nz, anatomy.vol.ny, anatomy.vol.nx};
+    if (written.vol.nz != zyx[0] || written.vol.ny != zyx[1] || written.vol.nx != zyx[2])
+        throw std::runtime_error("labels written on another grid than the input's: " + out.dseg);
+    std::vector<uint8_t> labels(written.vol.data.size());
+    for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(written.vol.data[i]);
+
+    StudyRow row;
+    row.participant = image.participant;
+    row.session = image.session;
+    row.image = image.relative;
+    row.picture = out.picture_relative;
+    row.ml = ml;
+    assess(row, run.legend, border_voxels(labels, zyx, run.legend));
+    char title[256];
+    std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
+                  row.flags.empty() ? "" : "   FLAGGED");
+    const std::vector<uint8_t> png = encode_png(render_qc(anatomy.vol, labels, anatomy.spacing, run.legend, title));
+    write_bytes(out.picture, png.data(), png.size());
+    write_text(out.row, study_tsv({row}, run.legend));
+
+    Provenance p;
+    p.models = run.models;
+    p.input = input;
+    p.volume = run.req.volume;
+    p.started_utc = started;
+    p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    p.settings_sha256 = digest;
+    write_text(out.sidecar, sidecar_json(opts, p));
+    partial.keep();
+    for (const std::string& note : row.notes) log_warn("%s flagged: %s", image.relative.c_str(), note.c_str());
+}
+
+// The table and page of every finished image in the output folder, also
+// those of earlier runs and other participants: what a cluster's last step
+// needs after each image ran on its own.
+bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags) {
+    const std::string header = study_header(legend);
+    std::vector<StudyRow> rows;
+    size_t other_settings = 0;
+    for (const BidsImage& image : find_bids_images(req.bids.dataset, {}, {})) {
+        const BidsOutputs out = bids_outputs(image, req.bids.out, legend, req.opts.tpm);
+        std::error_code ec;
+        if (!fs::exists(out.sidecar, ec) || !fs::exists(out.row, ec)) continue;
+        try {
+            const StudyTable t = parse_study_tsv(read_text(out.row));
+            if (t.header != header) {
+                ++other_settings;
+                continue;
+            }
+            rows.insert(rows.end(), t.rows.begin(), t.rows.end());
+        } catch (const std::exception& e) {
+            log_warn("%s left out of the table: %s", out.row.c_str(), e.what());
+        }
+    }
+    if (other_settings > 0)
+        log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
+                 req.bids.out.c_str());
+    size_t flagged = 0;
+    for (const StudyRow& r : rows) {
+        if (r.flags.empty()) continue;
+        ++flagged;
+        if (warn_flags)
+            for (const std::string& note : r.notes) log_warn("%s flagged: %s", r.image.c_str(), note.c_str());
+    }
+    std::vector<std::string> columns;
+    for (const ClassInfo& c : legend) columns.push_back(c.column);
+    try {
+        const std::string table = (fs::path(req.bids.out) / kTable).string();
+        write_text(table, study_tsv(rows, legend));
+        write_text((fs::path(req.bids.out) / kIndex).string(),
+                   qc_index_html(rows, columns, "korvane QC: " + fs::path(req.bids.dataset).filename().string()));
+        log_tag("report", "%s: %zu images, %zu flagged; index.html beside it", table.c_str(), rows.size(), flagged);
+    } catch (const std::exception& e) {
+        log_warn("study table not written: %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_bids(const CliRequest& req) {
+    set_verbose(req.opts.verbose);
+    const BidsRequest& b = req.bids;
+    Run run{req, class_legend(req.opts), {}, {}};
+    std::vector<BidsImage> images;
+    try {
+        images = pick_images(find_bids_images(b.dataset, b.participants, b.sessions), b.dataset, req.inputs);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        log_warn("nothing segmented: %s", e.what());
+        return 1;
+    }
+    if (b.report_only) {
+        try {
+            return write_report(req, run.legend, true) ? 0 : 1;
+        } catch (const std::exception& e) {
+            log_warn("study table not written: %s", e.what());
+            return 1;
+        }
+    }
+    try {
+        run.model_paths = resolve_models(req.models, req.opts);
+        for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
+        if (!b.list) {
+            fs::create_directories(b.out);
+            write_text((fs::path(b.out) / "dataset_description.json").string(),
+                       dataset_description_json("file://" + fs::absolute(b.dataset).lexically_normal().string()));
+            write_text((fs::path(b.out) / "dseg.tsv").string(), legend_tsv(run.legend));
+        }
+    } catch (const std::exception& e) {
+        log_warn("nothing segmented: %s", e.what());
+        return 1;
+    }
+
+    size_t failed = 0, skipped = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const BidsImage& image = images[i];
+        try {
+            const BidsOutputs out = bids_outputs(image, b.out, run.legend, req.opts.tpm);
+            const FileDigest input{image.path, sha256_file_hex(image.path)};
+            const std::string digest = settings_digest(req.opts, run.models, input, req.volume);
+            bool done = !b.force && sidecar_records(out.sidecar, digest);
+            std::error_code ec;
+            for (const std::string& f : out.all()) done = done && fs::exists(f, ec);
+            if (b.list) {
+                if (!done) std::printf("%s\n", image.relative.c_str());
+                continue;
+            }
+            if (done) {
+                ++skipped;
+                log_tag("skip", "%s  done with these settings (--force redoes it)", image.relative.c_str());
+                continue;
+            }
+            log_tag("input", "%s  (%zu of %zu)", image.relative.c_str(), i + 1, images.size());
+            segment_image(run, image, out, digest, input);
+            log_tag("saved", "%s", out.dseg.c_str());
+        } catch (const std::exception& e) {
+            ++failed;
+            log_warn("%s failed: %s", image.relative.c_str(), e.what());
+        }
+    }
+    if (b.list) return failed > 0 ? 1 : 0;
+    if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
+    bool report_ok = true;
+    if (!b.no_report) {
+        try {
+            report_ok = write_report(req, run.legend, false);
+        } catch (const std::exception& e) {
+            log_warn("study table not written: %s", e.what());
+            report_ok = false;
+        }
+    }
+    (void)skipped;
+    return failed > 0 || !report_ok ? 1 : 0;
+}
+
+}  // namespace korv

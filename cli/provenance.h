@@ -1,0 +1,57 @@
+// What produced each output: the JSON sidecar of a segmentation (program
+// version, model files with their SHA-256, every option, the input with its
+// SHA-256, start time and duration) and the dataset_description.json of the
+// derivatives folder.
+//
+// A rerun decides from the sidecar whether an image is done: the sidecar
+// holds a digest of everything that decides the voxels written (input bytes,
+// model bytes, and the options that change results, but not threads or
+// console settings), and an image whose sidecar holds the digest of this run
+// is not segmented again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace korv {
+
+struct FileDigest {
+    std::string path;
+    std::string sha256;
+};
+
+struct Provenance {
+    std::vector<FileDigest> models;
+    FileDigest input;
+    std::optional<int64_t> volume;  // of a 4-D input
+    std::string started_utc;        // "2026-12-15T11:02:03Z"
+    double duration_s = 0.0;
+    std::string settings_sha256;    // from settings_digest
+};
+
+// The digest that tells a finished image from one to redo.
+std::string settings_digest(const Opts& opts, const std::vector<FileDigest>& models, const FileDigest& input,
+                            std::optional<int64_t> volume);
+
+// Every option as a JSON object ("Compute", "Spacing", ...), pretty-printed
+// at the given indentation.
+std::string options_json(const Opts& opts, const std::string& indent);
+
+std::string sidecar_json(const Opts& opts, const Provenance& p);
+
+// True when `sidecar` exists and records `digest`.
+bool sidecar_records(const std::string& sidecar, const std::string& digest);
+
+std::string dataset_description_json(const std::string& source_dataset);
+
+// "2026-12-15T11:02:03Z" for the current time.
+std::string utc_now();
+
+// A JSON string literal with the quotes.
+std::string json_string(const std::string& text);
+
+}  // namespace korv

@@ -1,0 +1,20 @@
+// index.html of a derivatives folder: every image's QC picture with its
+// volumes and flags, flagged images first, so a reviewer starts with the
+// results most likely to be wrong. Static HTML and CSS, no scripts; the
+// pictures are linked by their paths relative to the folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/study_table.h"
+
+namespace korv {
+
+// `columns`: the per-class column names of the table ("gm", "class_7").
+std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::string>& columns,
+                          const std::string& title);
+
+std::string html_escape(const std::string& text);
+
+}  // namespace korv

@@ -1,0 +1,54 @@
+// The volume table of a whole study: one row per image with millilitres per
+// output class, intracranial and brain volume, and flags for results that
+// look implausible, so that a reader of thousands of rows finds the few
+// worth a look. Each image's row is also kept in a file of its own beside
+// its outputs, from which any run (or the last step of a cluster workflow)
+// assembles the table without segmenting anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/tissue_legend.h"
+
+namespace korv {
+
+// Bounds of a plausible adult brain (grey plus white matter), and the least
+// share of that volume each of grey and white matter should have.
+constexpr double kBrainMinMl = 700.0;
+constexpr double kBrainMaxMl = 2200.0;
+constexpr double kTissueMinShare = 0.10;
+
+struct StudyRow {
+    std::string participant;   // "sub-01"
+    std::string session;       // "ses-1", or empty
+    std::string image;         // the input, relative to the dataset
+    std::string picture;       // the QC PNG, relative to the output folder
+    std::vector<double> ml;    // one per output class
+    double intracranial_ml = 0.0;
+    double brain_ml = 0.0;
+    std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border"
+    std::vector<std::string> notes;  // one sentence per flag
+};
+
+// Sums the tissues and sets the flags. `border_voxels`: intracranial labels
+// on the outermost voxel layer of the image (a brain cut off by the field of
+// view, or a segmentation that leaked).
+void assess(StudyRow& row, const std::vector<ClassInfo>& legend, int64_t border_voxels);
+
+// The header line (without line break) for `legend`.
+std::string study_header(const std::vector<ClassInfo>& legend);
+// Header line, then one line per row; fields are tab-separated and never
+// hold tabs or line breaks (those in names become spaces).
+std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<ClassInfo>& legend);
+
+// Reads back a file written by study_tsv: the header it was written with and
+// its rows. Throws std::runtime_error when the text is not such a table.
+struct StudyTable {
+    std::string header;
+    std::vector<StudyRow> rows;
+};
+StudyTable parse_study_tsv(const std::string& text);
+
+}  // namespace korv

@@ -1,0 +1,37 @@
+// What each output class is: its name, BIDS abbreviation, the tissue it
+// belongs to and its colour in QC pictures. With the six-class mapping the
+// classes are the SPM tissues; the 18 model classes are grouped into those
+// tissues by the same table the mapping uses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+namespace korv {
+
+enum class Tissue { gm, wm, csf, bone, soft_tissue, background, other };
+
+struct ClassInfo {
+    int index = 0;
+    std::string name;          // "grey matter", "class 7"
+    std::string abbreviation;  // BIDS label value: "GM", "C7"
+    std::string column;        // study table column stem: "gm", "class_7"
+    Tissue tissue = Tissue::other;
+    std::array<uint8_t, 3> rgb{};
+};
+
+// One entry per output class, in index order.
+std::vector<ClassInfo> class_legend(const Opts& opts);
+
+// Brain tissue (grey and white matter) and intracranial tissue (the brain
+// and CSF): the sums of the study table.
+inline bool is_brain(Tissue t) { return t == Tissue::gm || t == Tissue::wm; }
+inline bool is_intracranial(Tissue t) { return is_brain(t) || t == Tissue::csf; }
+
+std::string hex_colour(const std::array<uint8_t, 3>& rgb);  // "#e69f00"
+
+}  // namespace korv

@@ -566,6 +566,18 @@ class AgainstModule(unittest.TestCase):
         want = self.module("maps.raw", np.float32, self.shape + (6,))
         np.testing.assert_array_equal(np.asarray(img.dataobj), want)
 
+    def test_six_classes_follow_the_legend_on_the_brain(self):
+        # Anchors on a real brain, from the class legend rather than the
+        # mapping table: voxels whose model class is grey matter (1), white
+        # matter (2) or CSF (3) get tissues 0, 1 and 2; outside the brain 5.
+        labels = np.asarray(self.segment("native18.nii.gz", []).dataobj)
+        tissues = np.asarray(self.segment("spm.nii.gz", ["--classes", "spm"]).dataobj)
+        for model_class, tissue in ((1, 0), (2, 1), (3, 2)):
+            where = labels == model_class
+            self.assertGreater(where.sum(), 1000, model_class)
+            self.assertGreater((tissues[where] == tissue).mean(), 0.99, model_class)
+        self.assertTrue((tissues[labels == 0] == 5).all())
+
     def test_upsampled_labels_and_affine(self):
         img = self.segment("up.nii.gz", ["--upsample"])
         size = tuple(int(v) for v in np.loadtxt(os.path.join(self.dir, "up_size.txt"), delimiter=","))

@@ -12,6 +12,7 @@
 #include "core/korv_log.h"
 #include "core/memory_context.h"
 #include "core/preprocess.h"
+#include "core/shipped_models.h"
 #include "core/weights.h"
 
 namespace korv {
@@ -22,8 +23,12 @@ void zero_non_finite(Volume& image) {
 }
 
 std::vector<std::string> resolve_models(std::vector<std::string> models, const Opts& opts) {
-    if (models.empty()) models.push_back("fold_0_fp16.onnx");
     const WeightVariant variant = opts.compute == "coreml" ? coreml : dynshape;
+    if (models.empty()) {
+        std::vector<std::string> shipped = shipped_stand_in(variant);
+        if (!shipped.empty()) return shipped;
+        models.push_back(kDefaultModelName);
+    }
     for (std::string& m : models) m = resolve_model_path(m, opts.verbose, variant);
     return models;
 }

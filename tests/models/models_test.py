@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The networks shipped in models/, through korvane-seg.
+
+Contract: each file is an ONNX model korvane can run: input [1, 1, z, y, x]
+float with free spatial extents, output [1, 18, z, y, x], a spatial_multiple
+that divides the default patch, at most 10 MB; on a real head the twelve
+unused channels take no probability anywhere.
+StandIn: with no --models, the shipped ensemble answers when no weights
+server is configured and the published default is not cached, and only then;
+it is found next to the binary (a copied binary finds the models beside its
+copy) or through KORVANE_MODELS_DIR.
+Brain: the shipped ensemble on Colin27, skull-stripped (ch2bet) and whole
+head (ch2), at default settings: plausible tissue volumes, agreement with a
+three-class k-means of the brain, brain tissue inside the brain and bone or
+soft tissue outside it.
+
+Environment: KORVANE_SEG (the program), KORVANE_SHIPPED (the models/ folder).
+"""
+import csv
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import nibabel as nib
+import numpy as np
+import onnx
+from scipy import ndimage
+
+SEG = os.environ.get("KORVANE_SEG", "")
+SHIPPED = os.environ.get("KORVANE_SHIPPED", "")
+TEMPLATES = "/usr/share/mricron/templates"
+BRAIN = os.path.join(TEMPLATES, "ch2bet.nii.gz")
+HEAD = os.path.join(TEMPLATES, "ch2.nii.gz")
+USED = (0, 1, 2, 3, 13, 14)
+GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+
+
+def shipped_models():
+    return sorted(glob.glob(os.path.join(SHIPPED, "*.onnx")))
+
+
+def clean_env(**extra):
+    """No weights server, an empty cache of our own, no models override."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("KORVANE_WEIGHTS_BASE_URL", "KORVANE_MODELS_DIR", "KORVANE_CACHE_DIR")}
+    env.update(extra)
+    return env
+
+
+def run(args, env, cwd=None):
+    return subprocess.run([SEG] + args, env=env, cwd=cwd, capture_output=True, text=True, timeout=1200)
+
+
+def volumes(csv_path):
+    with open(csv_path) as f:
+        row = list(csv.DictReader(f))[0]
+    out = {}
+    for k, v in row.items():
+        digits = "".join(ch for ch in k if ch.isdigit())
+        if digits and k != "input":
+            out[int(digits)] = float(v)
+    return out
+
+
+def kmeans3(values):
+    c = np.percentile(values, [15, 50, 85]).astype(np.float64)
+    for _ in range(40):
+        a = np.argmin(np.abs(values[:, None] - c[None]), 1)
+        c = np.array([values[a == k].mean() for k in range(3)])
+    return np.argmin(np.abs(values[:, None] - c[None]), 1)
+
+
+def dice(a, b):
+    return 2.0 * np.logical_and(a, b).sum() / max(a.sum() + b.sum(), 1)
+
+
+@unittest.skipUnless(SEG and shipped_models(), "needs korvane-seg and the shipped models")
+class Contract(unittest.TestCase):
+    def test_files_keep_the_engine_contract(self):
+        models = shipped_models()
+        self.assertGreaterEqual(len(models), 2, "an ensemble of at least two folds ships")
+        for path in models:
+            with self.subTest(model=os.path.basename(path)):
+                self.assertLessEqual(os.path.getsize(path), 10 * 1024 * 1024)
+                m = onnx.load(path)
+                onnx.checker.check_model(m)
+                (inp,), (out,) = m.graph.input, m.graph.output
+                self.assertEqual(inp.type.tensor_type.elem_type, onnx.TensorProto.FLOAT)
+                dims = lambda v: [d.dim_value if d.HasField("dim_value") else None
+                                  for d in v.type.tensor_type.shape.dim]
+                self.assertEqual(dims(inp), [1, 1, None, None, None])
+                self.assertEqual(dims(out), [1, 18, None, None, None])
+                meta = {p.key: p.value for p in m.metadata_props}
+                multiple = int(meta["spatial_multiple"])
+                self.assertTrue(multiple > 0 and all(p % multiple == 0 for p in (256, 256, 192)))
+
+    def test_unused_channels_take_no_probability(self):
+        # A whole head, coarse voxels: every kind of tissue is in the image.
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "tpm.nii.gz")
+            r = run(["--models", ",".join(shipped_models()), "--tpm", "--spacing", "3", "--quiet", HEAD,
+                     "-o", out], clean_env())
+            self.assertEqual(r.returncode, 0, r.stderr)
+            tpm = np.asarray(nib.load(out).dataobj, dtype=np.float32)
+            self.assertEqual(tpm.shape[3], 18)
+            unused = [c for c in range(18) if c not in USED]
+            self.assertLess(float(tpm[..., unused].max()), 1e-6)
+            np.testing.assert_allclose(tpm.sum(3), 1.0, atol=1e-4)
+
+
+@unittest.skipUnless(SEG and shipped_models(), "needs korvane-seg and the shipped models")
+class StandIn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        img = np.random.default_rng(3).uniform(50, 150, (12, 12, 12)).astype(np.float32)
+        cls.img = os.path.join(cls.tmp, "small.nii.gz")
+        nib.save(nib.Nifti1Image(img, np.diag([3.0, 3.0, 3.0, 1.0])), cls.img)
+        cls.out = os.path.join(cls.tmp, "out.nii.gz")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def case(self, name, args=(), seg=None, **env):
+        cache = tempfile.mkdtemp(dir=self.tmp)
+        base = clean_env(KORVANE_CACHE_DIR=cache, **env)
+        r = subprocess.run([seg or SEG, "--spacing", "3"] + list(args) + [self.img, "-o", self.out],
+                           env=base, capture_output=True, text=True, timeout=600)
+        return r, cache, r.stdout + r.stderr
+
+    def test_when_the_shipped_ensemble_stands_in(self):
+        alone = os.path.join(self.tmp, "alone")
+        os.makedirs(alone)
+        shutil.copy(shipped_models()[0], os.path.join(alone, "only.onnx"))
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        shipped_dir = os.path.realpath(SHIPPED)
+        n = len(shipped_models())
+        # (name, extra args, environment, expected folder in the console line or None, exit code)
+        cases = [
+            ("no server, nothing cached", [], {}, "%d models in %s" % (n, shipped_dir), 0),
+            ("override folder", [], {"KORVANE_MODELS_DIR": alone}, "1 model in %s" % alone, 0),
+            ("override without models", [], {"KORVANE_MODELS_DIR": empty}, None, 1),
+            ("server configured", [], {"KORVANE_WEIGHTS_BASE_URL": "http://127.0.0.1:9/"}, None, 1),
+            ("models named", ["--models", shipped_models()[0]], {}, None, 0),
+        ]
+        for name, args, env, expect, code in cases:
+            with self.subTest(case=name):
+                r, _, text = self.case(name, args, **env)
+                self.assertEqual(r.returncode, code, text)
+                if expect:
+                    self.assertIn("using the shipped ensemble of " + expect, text)
+                else:
+                    self.assertNotIn("shipped ensemble", text)
+
+    def test_a_cached_default_wins(self):
+        cache = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(shipped_models()[0], os.path.join(cache, "fold_0_fp16.onnx"))
+        r = subprocess.run([SEG, "--spacing", "3", self.img, "-o", self.out],
+                           env=clean_env(KORVANE_CACHE_DIR=cache), capture_output=True, text=True,
+                           timeout=600)
+        text = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, text)
+        self.assertIn("cached: " + os.path.join(cache, "fold_0_fp16.onnx"), text)
+        self.assertNotIn("shipped ensemble", text)
+
+    def test_found_relative_to_the_binary(self):
+        # prefix/a/bin/korvane-seg finds prefix/a/bin/../../models: the copy's
+        # own neighbour, not the source tree the binary was built from.
+        prefix = os.path.join(self.tmp, "layout")
+        os.makedirs(os.path.join(prefix, "a", "bin"))
+        os.makedirs(os.path.join(prefix, "models"))
+        seg = os.path.join(prefix, "a", "bin", "korvane-seg")
+        shutil.copy(SEG, seg)
+        shutil.copy(shipped_models()[-1], os.path.join(prefix, "models", "z.onnx"))
+        r, _, text = self.case("copied binary", seg=seg)
+        self.assertEqual(r.returncode, 0, text)
+        self.assertIn("1 model in " + os.path.realpath(os.path.join(prefix, "models")), text)
+
+
+@unittest.skipUnless(SEG and shipped_models(), "needs korvane-seg and the shipped models")
+class Brain(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        bet = nib.load(BRAIN)
+        cls.bet = np.asarray(bet.dataobj, dtype=np.float32)
+        cls.mask = cls.bet > 0
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def segment(self, image, name):
+        out = os.path.join(self.tmp, name + ".nii.gz")
+        vol = os.path.join(self.tmp, name + ".csv")
+        r = run([image, "-o", out, "--volumes", vol], clean_env(KORVANE_CACHE_DIR=self.tmp))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("shipped ensemble", r.stdout + r.stderr)
+        return np.asarray(nib.load(out).dataobj), volumes(vol)
+
+    def test_skull_stripped_brain(self):
+        labels, ml = self.segment(BRAIN, "ch2bet")
+        self.assertEqual(labels.shape, self.bet.shape)
+        # Colin27's brain mask holds about 1.74 l.
+        for cls, lo, hi in ((GM, 550, 1050), (WM, 450, 950), (CSF, 60, 450)):
+            with self.subTest(tissue=cls):
+                self.assertGreater(ml[cls], lo)
+                self.assertLess(ml[cls], hi)
+        inside = labels[self.mask]
+        self.assertLess(np.isin(inside, (BONE, SOFT)).mean(), 0.01, "bone or soft tissue inside the brain")
+        self.assertEqual(int(np.count_nonzero(labels[~self.mask])), 0, "the outside of a stripped brain is background")
+        # Against an independent three-class k-means of the brain's intensities.
+        km = np.array([CSF, GM, WM])[kmeans3(self.bet[self.mask].astype(np.float64))]
+        scores = [dice(inside == c, km == c) for c in (GM, WM, CSF)]
+        self.assertGreater(float(np.mean(scores)), 0.75, scores)
+
+    def test_whole_head(self):
+        labels, ml = self.segment(HEAD, "ch2")
+        near = ndimage.binary_dilation(self.mask, iterations=4)
+        deep = ndimage.binary_erosion(self.mask, iterations=4)
+        tissue = np.isin(labels, (GM, WM, CSF))
+        self.assertLess(tissue[~near].sum() / tissue.sum(), 0.03, "brain tissue outside the brain")
+        self.assertGreater(tissue[deep].mean(), 0.97, "the deep brain is brain tissue")
+        outside = np.isin(labels, (BONE, SOFT)) & ~near
+        self.assertGreater(outside.sum() / 1000.0, 300, "bone and soft tissue around the brain (ml)")
+        self.assertGreater(ml[BONE], 50)
+        self.assertGreater(ml[SOFT], 50)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,5 +1,7 @@
 #include "cli/bids_args.h"
 
+#include <cctype>
+
 #include "cli/cli_args.h"
 
 namespace korv {
@@ -21,8 +23,17 @@ const char kBidsUsage[] =
 
 namespace {
 
-bool value_follows(const std::vector<std::string>& args, size_t i) {
-    return i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-');
+// A BIDS label is letters and digits, here also with its "sub-" or "ses-"
+// prefix. The list ends at the first argument that is not one, so that
+// image names may follow it.
+bool label_follows(const std::vector<std::string>& args, size_t i, const std::string& prefix) {
+    if (i + 1 >= args.size()) return false;
+    std::string label = args[i + 1];
+    if (label.rfind(prefix, 0) == 0) label = label.substr(prefix.size());
+    if (label.empty()) return false;
+    for (char c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 std::string single_value(const std::vector<std::string>& args, size_t& i, const std::string& name) {
@@ -56,7 +67,8 @@ bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequ
     if (arg == "--participant-label" || arg == "--session") {
         std::vector<std::string>& list = arg == "--session" ? bids.sessions : bids.participants;
         const size_t before = list.size();
-        while (value_follows(args, i)) list.push_back(args[++i]);
+        const std::string prefix = arg == "--session" ? "ses-" : "sub-";
+        while (label_follows(args, i, prefix)) list.push_back(args[++i]);
         if (list.size() == before) throw UsageError("option '" + arg + "' needs at least one label");
         return true;
     }

@@ -23,7 +23,8 @@ struct BidsRequest {
 
 // When args[i] is an option of a BIDS run, consumes it (and its values,
 // moving i to the last one used) and returns true. --participant-label and
-// --session take every following argument up to the next option.
+// --session take the following arguments that are labels (letters and
+// digits, optionally with the prefix).
 bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequest& bids);
 
 // The checks of the whole line once it is read; UsageError on conflict.

@@ -12,6 +12,10 @@ packages=(
   python3 python3-onnx python3-numpy python3-nibabel python3-scipy
   zlib1g-dev gzip pigz mricron-data
   libgtest-dev libbenchmark-dev libdeflate-dev libisal-dev time
+  # QC pages checked in a real browser; PNGs also decoded by Pillow
+  chromium python3-pil
+  # a one-node SLURM cluster for the workflow tests (snakemake takes minutes)
+  slurmctld slurmd slurm-client munge snakemake
 )
 
 sudo_cmd=()

@@ -1,0 +1,419 @@
+#!/usr/bin/python3
+"""korvane-seg --bids end to end, read back by independent tools.
+
+Dataset: a small BIDS dataset from real brains (one subject with two
+sessions, one stored mirror-wise, one corrupt file) into a derivatives
+folder: files, sidecars checked with hashlib, volumes with nibabel, the
+study table and its flags, reruns that redo only what failed or changed,
+probability maps, command-line errors.
+Pictures: the QC PNG decoded with zlib and struct (and Pillow), a phantom
+whose labels must appear in the right corner of every slice whatever the
+file's storage order, and index.html rendered by headless Chromium.
+
+Environment: KORVANE_SEG (the program), KORVANE_BIDS_MODELS (folder with
+bands18.onnx, threshold2.onnx and reference.onnx).
+"""
+import csv
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+import nibabel as nib
+import numpy as np
+
+SEG = os.environ.get("KORVANE_SEG", "")
+MODELS = os.environ.get("KORVANE_BIDS_MODELS", "")
+REFERENCE = os.path.join(MODELS, "reference.onnx")
+THRESHOLD = os.path.join(MODELS, "threshold2.onnx")
+BRAIN = "/usr/share/mricron/templates/ch2bet.nii.gz"
+HEAD = "/usr/share/mricron/templates/ch2.nii.gz"
+# The reference model on 3 mm voxels: plausible tissue classes in a second.
+FAST = ["--models", REFERENCE, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "64,64,64",
+        "--classes", "spm"]
+SPM = ["gm", "wm", "csf", "bone", "soft_tissue", "background"]
+
+
+def run(args):
+    return subprocess.run([SEG] + args, capture_output=True, text=True, timeout=600)
+
+
+def at_3mm(path):
+    src = nib.load(path)
+    A = src.affine.copy()
+    A[:3, :3] *= 3
+    return np.asarray(src.dataobj)[::3, ::3, ::3].astype(np.int16), A
+
+
+def save(data, affine, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    nib.save(nib.Nifti1Image(data, affine), path)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def make_dataset(root):
+    """sub-01: the skull-stripped brain. sub-02/ses-1: the head with skull
+    (implausible brain volume for a brain-only model); sub-02/ses-2: sub-01's
+    voxels stored with the first axis reversed. sub-03: a cut-off file."""
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "dataset_description.json"), "w") as f:
+        json.dump({"Name": "test", "BIDSVersion": "1.8.0"}, f)
+    brain, A = at_3mm(BRAIN)
+    head, H = at_3mm(HEAD)
+    save(brain, A, os.path.join(root, "sub-01/anat/sub-01_T1w.nii.gz"))
+    save(head, H, os.path.join(root, "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"))
+    F = A.copy()
+    F[:3, 0] = -A[:3, 0]
+    F[:3, 3] = A[:3, 3] + A[:3, 0] * (brain.shape[0] - 1)
+    save(brain[::-1], F, os.path.join(root, "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii"))
+    corrupt = os.path.join(root, "sub-03/anat/sub-03_T1w.nii.gz")
+    save(brain, A, corrupt)
+    with open(corrupt, "rb") as f:
+        packed = f.read()
+    with open(corrupt, "wb") as f:
+        f.write(packed[: len(packed) // 3])
+    # Not T1w, or not of this subject: never picked up.
+    save(brain, A, os.path.join(root, "sub-01/anat/sub-01_T2w.nii.gz"))
+    save(brain, A, os.path.join(root, "sub-01/anat/sub-09_T1w.nii.gz"))
+
+
+def files_under(folder):
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs)
+
+
+def segmented(stderr):
+    return re.findall(r"^\[input\]\s+(\S+)", stderr, re.M)
+
+
+class Dataset(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korv_bids_")
+        self.ds = os.path.join(self.dir, "ds")
+        self.der = os.path.join(self.dir, "derivatives", "korvane")
+        make_dataset(self.ds)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_dataset_rerun_and_repair(self):
+        r = run(FAST + ["--bids", self.ds, "--out", self.der])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed (corrupt stream)", r.stderr)
+        self.assertIn("1 of 4 images failed", r.stderr)
+        good = ["sub-01/anat/sub-01", "sub-02/ses-1/anat/sub-02_ses-1", "sub-02/ses-2/anat/sub-02_ses-2"]
+        figures = ["sub-01/figures/sub-01", "sub-02/figures/sub-02_ses-1", "sub-02/figures/sub-02_ses-2"]
+        want = ["dataset_description.json", "dseg.tsv", "index.html", "volumes.tsv"]
+        for g, fig in zip(good, figures):
+            want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_volumes.tsv", fig + "_dseg.png"]
+        # Exactly the finished files: nothing of the corrupt subject, no temporaries.
+        self.assertEqual(files_under(self.der), sorted(want))
+
+        rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+        model_sha = sha256(REFERENCE)
+        for g, image in zip(good, ["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz",
+                                   "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii"]):
+            src = nib.load(os.path.join(self.ds, image))
+            dseg = nib.load(os.path.join(self.der, g + "_dseg.nii.gz"))
+            self.assertEqual(dseg.shape, src.shape)
+            np.testing.assert_array_equal(dseg.affine, src.affine)
+            self.assertEqual(dseg.get_data_dtype(), np.uint8)
+            labels = np.asarray(dseg.dataobj)
+            self.assertLessEqual(labels.max(), 5)
+            # Volumes against the label file as nibabel reads it.
+            voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
+            ml = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
+            row = rows[image]
+            np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM], ml, atol=1e-3)
+            self.assertAlmostEqual(float(row["intracranial_ml"]), ml[:3].sum(), places=2)
+            self.assertAlmostEqual(float(row["brain_ml"]), ml[:2].sum(), places=2)
+            # Provenance against hashlib.
+            with open(os.path.join(self.der, g + "_dseg.json")) as f:
+                side = json.load(f)
+            self.assertEqual(side["Input"]["SHA256"], sha256(os.path.join(self.ds, image)))
+            self.assertEqual([m["SHA256"] for m in side["Models"]], [model_sha])
+            self.assertEqual(side["GeneratedBy"]["Version"], "v0.2.0")
+            self.assertEqual(side["Options"]["Classes"], "spm")
+            self.assertEqual(side["Options"]["Spacing"], 3)
+            self.assertEqual(side["Options"]["Patch"], [64, 64, 64])
+            self.assertRegex(side["Started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertGreaterEqual(side["DurationSeconds"], 0)
+
+        # The mirror-stored copy has the same canonical image, so the same labels.
+        a = np.asarray(nib.load(os.path.join(self.der, good[0] + "_dseg.nii.gz")).dataobj)
+        b = np.asarray(nib.load(os.path.join(self.der, good[2] + "_dseg.nii.gz")).dataobj)
+        np.testing.assert_array_equal(b, a[::-1])
+        # The skull-stripped brain is plausible; the head with its skull is not.
+        self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["flags"], "")
+        self.assertIn("brain_volume", rows["sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"]["flags"].split(","))
+        self.assertIn("sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz flagged: brain volume", r.stderr)
+        self.assertEqual(rows["sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"]["session_id"], "ses-1")
+        self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["session_id"], "n/a")
+
+        with open(os.path.join(self.der, "dataset_description.json")) as f:
+            desc = json.load(f)
+        self.assertEqual(desc["DatasetType"], "derivative")
+        self.assertEqual(desc["GeneratedBy"][0]["Name"], "korvane")
+        legend = read_tsv(os.path.join(self.der, "dseg.tsv"))
+        self.assertEqual([(l["index"], l["abbreviation"]) for l in legend],
+                         [("0", "GM"), ("1", "WM"), ("2", "CSF"), ("3", "BONE"), ("4", "ST"), ("5", "BG")])
+        with open(os.path.join(self.der, "index.html")) as f:
+            html = f.read()
+        pictures = re.findall(r'<img src="([^"]+)"', html)
+        self.assertEqual(len(pictures), 3)
+        self.assertEqual(pictures[0], "sub-02/figures/sub-02_ses-1_dseg.png")  # flagged first
+        for p in pictures:
+            self.assertTrue(os.path.isfile(os.path.join(self.der, p)), p)
+
+        # A rerun skips what is done and retries the corrupt image only.
+        before = os.stat(os.path.join(self.der, good[0] + "_dseg.nii.gz")).st_mtime_ns
+        r = run(FAST + ["--bids", self.ds, "--out", self.der])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(segmented(r.stderr), ["sub-03/anat/sub-03_T1w.nii.gz"])
+        self.assertEqual(os.stat(os.path.join(self.der, good[0] + "_dseg.nii.gz")).st_mtime_ns, before)
+
+        # Repaired, it is the one image segmented; the table then has all four.
+        shutil.copy(os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"),
+                    os.path.join(self.ds, "sub-03/anat/sub-03_T1w.nii.gz"))
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--list"])
+        self.assertEqual(r.stdout, "sub-03/anat/sub-03_T1w.nii.gz\n")
+        r = run(FAST + ["--bids", self.ds, "--out", self.der])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(segmented(r.stderr), ["sub-03/anat/sub-03_T1w.nii.gz"])
+        self.assertEqual(len(read_tsv(os.path.join(self.der, "volumes.tsv"))), 4)
+
+        # What decides the voxels makes an image stale; threads and console do not.
+        cases = [
+            (["--threads", "1", "--quiet"], ""),
+            (["--spacing", "4"], "all"),
+            (["--participant-label", "02", "--session", "2"], ""),
+            (["--participant-label", "sub-02", "--session", "ses-2", "--force"],
+             "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii\n"),
+        ]
+        for extra, listed in cases:
+            with self.subTest(extra=extra):
+                r = run(FAST + ["--bids", self.ds, "--out", self.der, "--list"] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if listed == "all":
+                    self.assertEqual(len(r.stdout.splitlines()), 4)
+                else:
+                    self.assertEqual(r.stdout, listed)
+        # A changed input (same voxels, other storage) is stale too.
+        data, A = at_3mm(BRAIN)
+        save(data.astype(np.float32), A, os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--list"])
+        self.assertEqual(r.stdout, "sub-01/anat/sub-01_T1w.nii.gz\n")
+
+    def test_probability_maps(self):
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stem = os.path.join(self.der, "sub-01/anat/sub-01")
+        src = nib.load(os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        maps = []
+        for abbreviation in ["GM", "WM", "CSF", "BONE", "ST", "BG"]:
+            img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
+            self.assertEqual(img.shape, src.shape)
+            np.testing.assert_array_equal(img.affine, src.affine)
+            self.assertEqual(img.get_data_dtype(), np.float32)
+            maps.append(np.asarray(img.dataobj, dtype=np.float64))
+        maps = np.stack(maps, axis=-1)
+        np.testing.assert_allclose(maps.sum(axis=-1), 1.0, atol=1e-5)
+        labels = np.asarray(nib.load(stem + "_dseg.nii.gz").dataobj)
+        np.testing.assert_array_equal(labels, maps.argmax(axis=-1))
+        row = read_tsv(os.path.join(self.der, "volumes.tsv"))[0]
+        voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
+        np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM], maps.sum(axis=(0, 1, 2)) * voxel_ml,
+                                   rtol=1e-5, atol=1e-3)
+        self.assertEqual([os.path.basename(p) for p in files_under(os.path.join(self.der, "sub-01/anat"))
+                          if p.startswith(".")], [])  # no scratch file left
+
+    def test_command_line_errors(self):
+        cases = [
+            (["--out", self.der, "x.nii"], "belong to a BIDS run"),
+            (["--bids", self.ds], "--bids needs --out"),
+            (["--bids", self.ds, "--out", self.der, "--upsample"], "derivatives keep the input's grid"),
+            (["--bids", self.ds, "--out", self.der, "-o", "x.nii.gz"], "do not apply to --bids"),
+            (["--bids", self.ds, "--out", self.der, "--participant-label"], "needs at least one label"),
+            (["--bids", self.ds, "--out", self.der, "--report-only", "--force"], "--report-only runs alone"),
+            # Not an image of the dataset, or not of the chosen participants.
+            (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],
+             "not a T1w image"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(FAST + args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(self.der))
+        r = run(FAST + ["--bids", os.path.join(self.dir, "missing"), "--out", self.der])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("BIDS dataset folder not found", r.stderr)
+
+
+def read_png(path):
+    """Pixels of an 8-bit RGB PNG by the format's own rules: chunk CRCs by
+    zlib.crc32, IDAT through zlib, filter type 0 on every row."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "signature"
+    pos, chunks = 8, []
+    while pos < len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        (crc,) = struct.unpack(">I", data[pos + 8 + n:pos + 12 + n])
+        assert crc == zlib.crc32(kind + body), "CRC of %s" % kind
+        chunks.append((kind, body))
+        pos += 12 + n
+    assert [k for k, _ in chunks][0] == b"IHDR" and chunks[-1][0] == b"IEND"
+    w, h, depth, colour, comp, filt, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
+    assert (depth, colour, comp, filt, interlace) == (8, 2, 0, 0, 0)
+    raw = zlib.decompress(b"".join(b for k, b in chunks if k == b"IDAT"))
+    rows = np.frombuffer(raw, np.uint8).reshape(h, 1 + 3 * w)
+    assert (rows[:, 0] == 0).all(), "filter types"
+    return rows[:, 1:].reshape(h, w, 3)
+
+
+BACKDROP = np.array([16, 16, 16])
+TITLE_ROWS = 32  # margin and title line; the rest must not depend on the file's name
+
+
+def panels(px):
+    """Column ranges and row range of the three slice panels: the runs of
+    columns that differ from the backdrop in the panels' middle row."""
+    band = np.where((px != BACKDROP).any(axis=2).any(axis=1))[0]
+    mid = px.shape[0] // 2
+    cols = np.where((px[mid] != BACKDROP).any(axis=1))[0]
+    runs = np.split(cols, np.where(np.diff(cols) > 1)[0] + 1)
+    return [(r[0], r[-1] + 1) for r in runs], band
+
+
+class Pictures(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korv_bids_png_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_png_decodes_with_independent_readers(self):
+        ds, der = os.path.join(self.dir, "ds"), os.path.join(self.dir, "der")
+        data, A = at_3mm(BRAIN)
+        save(data, A, os.path.join(ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        r = run(FAST + ["--bids", ds, "--out", der])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(der, "sub-01/figures/sub-01_dseg.png")
+        px = read_png(path)
+        try:
+            from PIL import Image
+        except ImportError:
+            Image = None
+        if Image is not None:
+            np.testing.assert_array_equal(np.asarray(Image.open(path).convert("RGB")), px)
+        # Each class present in the labels has its legend swatch, in the
+        # colour dseg.tsv gives it; absent classes have none.
+        labels = np.asarray(nib.load(os.path.join(der, "sub-01/anat/sub-01_dseg.nii.gz")).dataobj)
+        colours = {int(l["index"]): l["color"] for l in read_tsv(os.path.join(der, "dseg.tsv"))}
+        flat = {tuple(p) for p in px.reshape(-1, 3)}
+        for k in range(5):
+            rgb = tuple(int(colours[k][i:i + 2], 16) for i in (1, 3, 5))
+            self.assertEqual(rgb in flat, bool((labels == k).any()), "class %d colour %s" % (k, colours[k]))
+        self.assertEqual(len(panels(px)[0]), 3)
+
+    def test_phantom_corner_in_every_storage_order(self):
+        # A dim ball with a bright block at the subject's right, anterior,
+        # superior corner. threshold2 labels what is above the mean: the
+        # block. Every slice must show it in its upper right corner (right,
+        # superior or anterior up, anterior to the right in the sagittal
+        # slice), and the pictures of one image stored three ways must be
+        # the same.
+        n = 24
+        z, y, x = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+        ras = np.where((x - 12) ** 2 + (y - 12) ** 2 + (z - 12) ** 2 <= 121, 10, 0).astype(np.int16)
+        ras = ras.transpose(2, 1, 0)  # now indexed [x, y, z] as NIfTI stores it
+        ras[14:20, 14:20, 14:20] = 1000  # bright enough to lift the mean above the ball
+        A = np.diag([2.0, 2.0, 2.0, 1.0])
+        A[:3, 3] = [-23, -23, -23]
+        ds = os.path.join(self.dir, "ds")
+        save(ras, A, os.path.join(ds, "sub-ras/anat/sub-ras_T1w.nii.gz"))
+        # x and y reversed (LPS storage).
+        F = A.copy()
+        F[:3, :2] = -A[:3, :2]
+        F[:3, 3] = A[:3, 3] + A[:3, 0] * (n - 1) + A[:3, 1] * (n - 1)
+        save(ras[::-1, ::-1, :].copy(), F, os.path.join(ds, "sub-lps/anat/sub-lps_T1w.nii.gz"))
+        # Axes stored as (z, x, y).
+        P = A[:, [2, 0, 1, 3]]
+        save(ras.transpose(2, 0, 1).copy(), P, os.path.join(ds, "sub-zxy/anat/sub-zxy_T1w.nii.gz"))
+        der = os.path.join(self.dir, "der")
+        r = run(["--models", THRESHOLD, "--classes", "2", "--compute", "cpu", "--threads", "2", "--spacing", "2",
+                 "--patch", "32,32,32", "--bids", ds, "--out", der, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if os.environ.get("KORVANE_BIDS_KEEP"):
+            shutil.copytree(der, os.environ["KORVANE_BIDS_KEEP"], dirs_exist_ok=True)
+        pictures = {s: read_png(os.path.join(der, "sub-%s/figures/sub-%s_dseg.png" % (s, s)))
+                    for s in ("ras", "lps", "zxy")}
+        for s in ("lps", "zxy"):
+            np.testing.assert_array_equal(pictures[s][TITLE_ROWS:], pictures["ras"][TITLE_ROWS:], s)
+        px = pictures["ras"].astype(int)
+        # The block: white anatomy under the grey-matter tint.
+        tinted = (px[..., 0] > 200) & (px[..., 2] < 170) & (px[..., 0] - px[..., 2] > 60)
+        cols, _ = panels(pictures["ras"])
+        self.assertEqual(len(cols), 3)
+        for name, (c0, c1) in zip(("axial", "coronal", "sagittal"), cols):
+            # The panel's rows: below the names, above the legend.
+            inside = (pictures["ras"][:, c0:c1] != BACKDROP).any(axis=2).all(axis=1)
+            top, bottom = np.nonzero(inside)[0].min(), np.nonzero(inside)[0].max()
+            ys, xs = np.nonzero(tinted[top:bottom + 1, c0:c1])
+            self.assertGreater(len(xs), 50, name)
+            self.assertGreater(xs.min(), (c1 - c0) / 2, name + ": block right of the middle")
+            self.assertLess(ys.max(), (bottom - top) / 2, name + ": block above the middle")
+
+    def test_index_in_a_browser(self):
+        browser = shutil.which("chromium") or shutil.which("chromium-browser")
+        if browser is None:
+            self.skipTest("chromium is not installed (scripts/setup.sh installs it)")
+        ds, der = os.path.join(self.dir, "ds"), os.path.join(self.dir, "der")
+        brain, A = at_3mm(BRAIN)
+        head, H = at_3mm(HEAD)
+        save(brain, A, os.path.join(ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        save(head, H, os.path.join(ds, "sub-02/anat/sub-02_T1w.nii.gz"))
+        r = run(FAST + ["--bids", ds, "--out", der, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shot = os.environ.get("KORVANE_BIDS_SCREENSHOT") or os.path.join(self.dir, "index.png")
+        profile = os.path.join(self.dir, "profile")
+        b = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                            "--user-data-dir=" + profile, "--window-size=900,1400", "--screenshot=" + shot,
+                            "file://" + os.path.join(der, "index.html")],
+                           capture_output=True, text=True, timeout=180)
+        self.assertEqual(b.returncode, 0, b.stderr)
+        from PIL import Image
+        px = np.asarray(Image.open(shot).convert("RGB")).astype(int)
+        # The pictures were loaded by their relative paths: the tissue colours
+        # of the QC PNGs are on the page, and so is the red frame of the
+        # flagged subject.
+        legend_gm = (px[..., 0] == 230) & (px[..., 1] == 159) & (px[..., 2] == 0)
+        self.assertGreater(legend_gm.sum(), 50)
+        frame = (px[..., 0] == 0xc0) & (px[..., 1] == 0x39) & (px[..., 2] == 0x2b)
+        self.assertGreater(frame.sum(), 100)
+        # Flagged first: the red frame starts above the first ... green "no flags".
+        ok = (abs(px[..., 0] - 0x1e) < 40) & (abs(px[..., 1] - 0x7d) < 40) & (abs(px[..., 2] - 0x32) < 40)
+        if ok.any():
+            self.assertLess(np.nonzero(frame)[0].min(), np.nonzero(ok)[0].min())
+
+
+if __name__ == "__main__":
+    import sys
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

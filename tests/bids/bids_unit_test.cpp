@@ -1,0 +1,147 @@
+// The pieces of a BIDS run that stand alone: SHA-256 against the published
+// test vectors, the plausibility flags at their bounds, the study table read
+// back as written, the class legend of both class sets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/qc_index.h"
+#include "cli/sha256.h"
+#include "cli/study_table.h"
+#include "cli/tissue_legend.h"
+#include "core/option_rules.h"
+
+namespace korv {
+namespace {
+
+TEST(Sha256, PublishedVectors) {
+    const struct {
+        std::string message;
+        const char* digest;
+    } cases[] = {
+        // Empty input: padding alone fills one block.
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes: the length no longer fits, padding spills into a second block.
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // Two blocks of message, padding in a third.
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sha256_hex(c.message), c.digest) << c.message.size() << " bytes";
+        // Fed in uneven pieces that straddle block boundaries.
+        Sha256 h;
+        size_t at = 0, piece = 1;
+        while (at < c.message.size()) {
+            const size_t n = std::min(piece, c.message.size() - at);
+            h.update(c.message.data() + at, n);
+            at += n;
+            piece = piece * 3 % 97 + 1;
+        }
+        EXPECT_EQ(h.hex_digest(), c.digest) << c.message.size() << " bytes in pieces";
+    }
+}
+
+Opts spm_opts() {
+    Opts o;
+    apply_option(o, "classes", OptionValue::of_text("spm"));
+    return o;
+}
+
+TEST(StudyTable, FlagsAtTheirBounds) {
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    const struct {
+        std::vector<double> ml;  // gm, wm, csf, bone, soft tissue, background
+        int64_t border;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {{600, 500, 300, 0, 0, 900}, 0, {}},                                   // a typical adult brain
+        {{399.5, 300, 100, 0, 0, 0}, 0, {"brain_volume"}},                     // just below 700 ml
+        {{350, 350, 0, 0, 0, 0}, 0, {}},                                       // exactly 700 ml passes
+        {{1200, 1000.5, 0, 0, 0, 0}, 0, {"brain_volume"}},                     // just above 2200 ml
+        {{1000, 99, 200, 0, 0, 0}, 0, {"low_wm"}},                             // WM 9 % of the brain
+        {{110, 990, 200, 0, 0, 0}, 0, {}},                                     // GM 10 % passes
+        {{109, 990, 200, 0, 0, 0}, 0, {"low_gm"}},                             // GM just below 10 %
+        {{0, 0, 0, 500, 500, 900}, 0, {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
+        {{600, 500, 300, 0, 0, 900}, 1, {"border"}},                           // one voxel on the edge
+        {{600, 500, 300, 5000, 5000, 900}, 0, {}},                             // skull and scalp do not count
+    };
+    for (const auto& c : cases) {
+        StudyRow row;
+        row.ml = c.ml;
+        assess(row, legend, c.border);
+        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[0] << " wm " << c.ml[1];
+        EXPECT_EQ(row.notes.size(), row.flags.size());
+        EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[0] + c.ml[1]);
+        EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[0] + c.ml[1] + c.ml[2]);
+    }
+}
+
+TEST(StudyTable, ReadsBackWhatItWrites) {
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    std::vector<StudyRow> rows(3);
+    rows[0] = {"sub-01", "", "sub-01/anat/sub-01_T1w.nii.gz", "sub-01/figures/sub-01_dseg.png",
+               {600.25, 500, 300, 1, 2, 3}, 0, 0, {}, {}};
+    // A tab or line break in a name would shift every later column.
+    rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}};
+    rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}};
+    for (StudyRow& r : rows) assess(r, legend, 0);
+    const StudyTable t = parse_study_tsv(study_tsv(rows, legend));
+    EXPECT_EQ(t.header, study_header(legend));
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0].session, "");
+    EXPECT_EQ(t.rows[1].participant, "sub-0 2");
+    EXPECT_EQ(t.rows[1].image, "odd name.nii");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(t.rows[i].ml, rows[i].ml);
+        EXPECT_EQ(t.rows[i].flags, rows[i].flags);
+        EXPECT_EQ(t.rows[i].notes, rows[i].notes);
+        EXPECT_DOUBLE_EQ(t.rows[i].brain_ml, rows[i].brain_ml);
+    }
+    EXPECT_THROW(parse_study_tsv("input,output\n"), std::runtime_error);
+    EXPECT_THROW(parse_study_tsv(study_header(legend) + "\nsub-01\tshort\n"), std::runtime_error);
+}
+
+TEST(ClassLegend, NamesTissuesAndDistinctColours) {
+    const std::vector<ClassInfo> spm = class_legend(spm_opts());
+    ASSERT_EQ(spm.size(), 6u);
+    const char* abbreviations[6] = {"GM", "WM", "CSF", "BONE", "ST", "BG"};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(spm[k].abbreviation, abbreviations[k]);
+
+    const std::vector<ClassInfo> full = class_legend(Opts());
+    ASSERT_EQ(full.size(), 18u);
+    // Model classes: 0 background, 1 GM, 2 WM, 3 CSF, 13 bone, 14 soft tissue.
+    const struct {
+        int index;
+        const char* abbreviation;
+        Tissue tissue;
+    } named[] = {{0, "BG", Tissue::background}, {1, "GM", Tissue::gm},    {2, "WM", Tissue::wm},
+                 {3, "CSF", Tissue::csf},       {13, "BONE", Tissue::bone}, {14, "ST", Tissue::soft_tissue},
+                 {4, "C4", Tissue::csf},        {5, "C5", Tissue::gm},  {17, "C17", Tissue::gm}};
+    for (const auto& n : named) {
+        EXPECT_EQ(full[n.index].abbreviation, n.abbreviation) << n.index;
+        EXPECT_EQ(full[n.index].tissue, n.tissue) << n.index;
+    }
+    // Every class other than background must be told apart in a picture.
+    for (size_t a = 1; a < full.size(); ++a)
+        for (size_t b = a + 1; b < full.size(); ++b)
+            EXPECT_NE(full[a].rgb, full[b].rgb) << a << " and " << b;
+}
+
+TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
+    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}};
+    StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}};
+    const std::string html = qc_index_html({fine, flagged}, {"gm"}, "t & u");
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("b&lt;script&gt;.nii"), std::string::npos);
+    EXPECT_NE(html.find("src=\"b&quot;.png\""), std::string::npos);
+    EXPECT_NE(html.find("t &amp; u"), std::string::npos);
+    EXPECT_LT(html.find("b&lt;script"), html.find("a.nii"));
+}
+
+}  // namespace
+}  // namespace korv

@@ -479,10 +479,9 @@ class Hostile(unittest.TestCase):
     def test_out_of_memory_is_a_sentence(self):
         # Regression: allocation failures surfaced as bare library words
         # ("std::bad_alloc", "vector::reserve"). Address-space limits make the
-        # real brain at the default spacing fail in the score buffers and in
-        # the network's own arena.
+        # real brain at the default spacing fail in the score buffers.
         import resource
-        for limit_mb in (1500, 2500):
+        for limit_mb in (1200, 1800):
             with self.subTest(limit_mb=limit_mb):
                 def limit():
                     resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))

@@ -1,11 +1,12 @@
-// Which vector instructions the checksum kernels may use, decided once per
-// process from the CPU and the operating system (a CPU that has AVX but runs
-// under a kernel that does not save the wide registers must not use them).
+// Which instructions the checksum kernels and the decoder's fast loop may
+// use, decided once per process from the CPU and the operating system (a CPU
+// that has AVX but runs under a kernel that does not save the wide registers
+// must not use them).
 //
 // Levels are cumulative, each kernel picks the best one it has code for:
 //   0 portable C++ (the fallback everywhere, and what VADR_NO_SIMD forces)
 //   1 SSSE3 + PCLMULQDQ
-//   2 level 1 + AVX2
+//   2 level 1 + AVX2, BMI1, BMI2
 //   3 level 2 + AVX-512 F/BW + VPCLMULQDQ
 // VADR_NO_SIMD set to a non-empty value other than "0" forces level 0, the
 // same rule as VADR_NO_LIBZ. Every level gives the same results bit for
@@ -44,7 +45,8 @@ inline int cpu_simd_level() {
     if ((lo & 0x6) != 0x6) return kSsse3Pclmul;  // XMM and YMM state
     unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
     if (!__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) return kSsse3Pclmul;
-    if (!(b7 & (1u << 5))) return kSsse3Pclmul;  // AVX2
+    // AVX2 with BMI1 and BMI2 (the decoder's shifts and masks by a count).
+    if (!(b7 & (1u << 5)) || !(b7 & (1u << 3)) || !(b7 & (1u << 8))) return kSsse3Pclmul;
     const bool avx512 = (b7 & (1u << 16)) && (b7 & (1u << 30));  // F, BW
     const bool vpclmul = c7 & (1u << 10);
     if (avx512 && vpclmul && (lo & 0xE6) == 0xE6) return kAvx512;  // opmask and ZMM state too

@@ -23,6 +23,7 @@
 
 #include "compression/buffer.hpp"
 #include "compression/checksum.hpp"
+#include "compression/cpu_features.hpp"
 
 namespace vadrel {
 namespace zlib {
@@ -233,6 +234,9 @@ struct Inflater {
     uint64_t bit_buf = 0;
     int32_t bit_count = 0;
     Out* out = nullptr;
+    // Instruction level of the fast loop (cpu_features.hpp); tests set it to
+    // compare the loops, which decode alike.
+    int level = simd_level();
 
     Inflater() = default;
     Inflater(const uint8_t* data, uint64_t len, uint64_t start_bit, Out& o) { setup(data, len, start_bit, o); }
@@ -483,6 +487,22 @@ struct Inflater {
     }
 
     bool codes(const HuffTable& lt, const HuffTable& dt) {
+#ifdef VADREL_X86_SIMD
+        if (level >= kAvx2) return codes_bmi2(lt, dt);
+#endif
+        return codes_loop(lt, dt);
+    }
+
+#ifdef VADREL_X86_SIMD
+    // The same loop compiled for BMI1/BMI2: shifts and masks by a count in
+    // any register (shrx, bzhi) shorten the chain from one table lookup to
+    // the next.
+    __attribute__((target("bmi,bmi2"))) bool codes_bmi2(const HuffTable& lt, const HuffTable& dt) {
+        return codes_loop(lt, dt);
+    }
+#endif
+
+    __attribute__((always_inline)) inline bool codes_loop(const HuffTable& lt, const HuffTable& dt) {
         const uint32_t* L = lt.entries.data();
         const uint32_t* D = dt.entries.data();
         const uint64_t lmask = (uint64_t(1) << lt.root_bits) - 1;

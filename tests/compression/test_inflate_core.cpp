@@ -74,6 +74,23 @@ Result decode(const Bytes& in, uint64_t start = 0, uint64_t stop = z::kNoStop, c
     r.run = inf.run(stop);
     z::detail::out_sync(o);
     r.bytes.assign(b.data + history.size(), b.data + b.size);
+    // The portable fast loop must decode exactly as the one for this CPU.
+    if (inf.level != z::detail::kPortable) {
+        z::Buffer pb;
+        pb.append(history.data(), history.size());
+        z::Out po;
+        po.data = pb.data;
+        po.size = pb.size;
+        po.capacity = pb.capacity;
+        po.buffer = &pb;
+        Inflater portable(in.data(), in.size(), start, po);
+        portable.level = z::detail::kPortable;
+        const RunResult pr = portable.run(stop);
+        z::detail::out_sync(po);
+        EXPECT_EQ(pr.status, r.run.status);
+        EXPECT_EQ(pr.end_bit, r.run.end_bit);
+        EXPECT_TRUE(Bytes(pb.data + history.size(), pb.data + pb.size) == r.bytes);
+    }
     return r;
 }
 

@@ -70,7 +70,9 @@ old_path = getenv('PATH');
 setenv('PATH', [bin ':' old_path]);
 o = verbose; o.compute = 'auto';
 text = evalc('korvane(img, A, bands, o);');
-assert(~isempty(regexp(text, '\[korvane\]  v0\.2\.0  device=auto  threads=\d+ \(auto\)\n', 'once')), text);
+% The host preset (no CPU arena) also applies when this machine has less
+% than 14 GiB available at the moment.
+assert(~isempty(regexp(text, '\[korvane\]  v0\.2\.0  device=auto  threads=\d+ \(auto\)(  no-arena)?\n', 'once')), text);
 assert(~isempty(strfind(text, '[hint]     lowmem preset applied (memory-tight host detected)')), text);
 assert(~isempty(strfind(text, '[cuda]     probing CUDA EP...')), text);
 assert(~isempty(regexp(text, '\[cuda\]     unavailable \(.*\); using CPU', 'once')), text);

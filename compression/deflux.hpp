@@ -142,14 +142,17 @@ inline std::vector<uint8_t> inflate_prefix(const uint8_t* data, size_t len, vadr
     return vector_of(buffer);
 }
 
-inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level) {
+// `engine` builtin always uses the library's own parallel encoder, whose
+// bytes do not depend on the system's zlib; automatic prefers that zlib.
+inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level,
+                                    vadrel::zlib::Engine engine = vadrel::zlib::automatic) {
     namespace z = vadrel::zlib;
     level = env_int("DEFLUX_LEVEL", level);
     z::Options options;
     options.level = level;
     options.chunk_size = 4194304;
     options.threads = env_int("DEFLUX_THREADS", 0);
-    options.engine = z::automatic;
+    options.engine = engine;
     z::Buffer buffer;
     if (!z::compress_mt(data, nullptr, len, buffer, options, format))
         throw std::runtime_error("deflux: compression failed");

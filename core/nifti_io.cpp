@@ -115,7 +115,8 @@ bool ends_with_nocase(const std::string& s, const std::string& tail) {
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {
     if (wants_gzip(path)) {
         const std::vector<uint8_t> packed =
-            deflux::detail::deflate(file_image.data(), file_image.size(), vadrel::zlib::gzip, 6);
+            deflux::detail::deflate(file_image.data(), file_image.size(), vadrel::zlib::gzip, 6,
+                                    vadrel::zlib::builtin);
         write_file_bytes(path, packed.data(), packed.size());
     } else {
         write_file_bytes(path, file_image.data(), file_image.size());

@@ -295,6 +295,9 @@ TEST(FrontEnd, DeflateEnvironment) {
     EXPECT_EQ(deflux::detail::inflate(l6.data(), l6.size(), z::gzip), data);
     unsetenv("DEFLUX_THREADS");
     unsetenv("VADR_NO_LIBZ");
+    // Asked for by engine, the built-in bytes come whether or not the
+    // system zlib could be used.
+    EXPECT_EQ(deflux::detail::deflate(data.data(), data.size(), z::gzip, 6, z::builtin), l6);
 }
 
 }  // namespace

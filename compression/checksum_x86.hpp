@@ -111,6 +111,14 @@ __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) inline __m51
 __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) inline uint32_t crc_update_vpclmul(
     uint32_t crc, const uint8_t* p, uint64_t len) {
     if (len < 512) return crc_update_pclmul(crc, p, len);
+    // Whole cache lines from here on: the C heap's large blocks start 16
+    // bytes into a page, and loads that straddle two lines cost a second
+    // access each.
+    if (const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63) {
+        crc = crc_update_portable(crc, p, head);
+        p += head;
+        len -= head;
+    }
     constexpr FoldPair f512 = crc_fold(512), f2048 = crc_fold(2048);
     const __m512i k512 = _mm512_set_epi64(static_cast<long long>(f512.l), static_cast<long long>(f512.h),
                                           static_cast<long long>(f512.l), static_cast<long long>(f512.h),
@@ -179,6 +187,14 @@ __attribute__((target("avx2"))) inline uint32_t adler32_avx2(uint32_t adler, con
                                           12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
+    // Loads of whole 32-byte halves of cache lines (see crc_update_vpclmul).
+    if (const uint64_t head = (32 - (reinterpret_cast<uintptr_t>(p) & 31)) & 31; head && len >= head + U) {
+        const uint32_t a = adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, head);
+        s1 = a & 0xFFFF;
+        s2 = a >> 16;
+        p += head;
+        len -= head;
+    }
     while (len >= U) {
         uint64_t k = len / U;
         if (k > kAdlerUnits) k = kAdlerUnits;
@@ -220,6 +236,14 @@ __attribute__((target("avx512f,avx512bw"))) inline uint32_t adler32_avx512(uint3
                                       45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64);
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i zero = _mm512_setzero_si512();
+    // Loads of whole cache lines (see crc_update_vpclmul).
+    if (const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63; head && len >= head + 2 * U) {
+        const uint32_t a = adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, head);
+        s1 = a & 0xFFFF;
+        s2 = a >> 16;
+        p += head;
+        len -= head;
+    }
     while (len >= 2 * U) {
         uint64_t k = len / (2 * U);
         if (k > kAdlerUnits / 2) k = kAdlerUnits / 2;

@@ -152,6 +152,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     Provenance p;
     p.models = run.models;
     p.input = input;
+    p.source = "bids:raw:" + image.relative;
     p.volume = run.req.volume;
     p.started_utc = started;
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -251,7 +252,7 @@ int run_bids(const CliRequest& req) {
         const BidsImage& image = images[i];
         try {
             const BidsOutputs out = bids_outputs(image, b.out, run.legend, req.opts.tpm);
-            const FileDigest input{image.path, sha256_file_hex(image.path)};
+            const FileDigest input{fs::absolute(image.path).lexically_normal().string(), sha256_file_hex(image.path)};
             const std::string digest = settings_digest(req.opts, run.models, input, req.volume);
             bool done = !b.force && sidecar_records(out.sidecar, digest);
             std::error_code ec;

@@ -101,7 +101,7 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
     s += "  \"Manual\": false,\n";
     s += "  \"GeneratedBy\": {\"Name\": \"korvane\", \"Version\": \"" KORVANE_VERSION "\", \"Backend\": " +
          json_string(backend_name()) + "},\n";
-    s += "  \"Sources\": [" + json_string(p.input.path) + "],\n";
+    s += "  \"Sources\": [" + json_string(p.source) + "],\n";
     s += "  \"Input\": {\"Path\": " + json_string(p.input.path) + ", \"SHA256\": " + json_string(p.input.sha256) +
          ", \"Volume\": " + (p.volume ? std::to_string(*p.volume) : std::string("null")) + "},\n";
     s += "  \"Models\": [";
@@ -123,14 +123,15 @@ bool sidecar_records(const std::string& sidecar, const std::string& digest) {
     return text.find("\"SettingsSHA256\": " + json_string(digest)) != std::string::npos;
 }
 
-std::string dataset_description_json(const std::string& source_dataset) {
+std::string dataset_description_json(const std::string& source_url) {
     std::string s = "{\n";
     s += "  \"Name\": \"korvane tissue segmentation\",\n";
     s += "  \"BIDSVersion\": \"1.8.0\",\n";
     s += "  \"DatasetType\": \"derivative\",\n";
     s += "  \"GeneratedBy\": [\n    {\"Name\": \"korvane\", \"Version\": \"" KORVANE_VERSION
          "\", \"Description\": \"korvane-seg --bids\"}\n  ],\n";
-    s += "  \"SourceDatasets\": [{\"URL\": " + json_string(source_dataset) + "}]\n";
+    s += "  \"SourceDatasets\": [{\"URL\": " + json_string(source_url) + "}],\n";
+    s += "  \"DatasetLinks\": {\"raw\": " + json_string(source_url) + "}\n";
     return s + "}\n";
 }
 

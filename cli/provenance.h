@@ -27,6 +27,7 @@ struct FileDigest {
 struct Provenance {
     std::vector<FileDigest> models;
     FileDigest input;
+    std::string source;             // BIDS URI of the input: "bids:raw:sub-01/anat/sub-01_T1w.nii.gz"
     std::optional<int64_t> volume;  // of a 4-D input
     std::string started_utc;        // "2026-12-15T11:02:03Z"
     double duration_s = 0.0;
@@ -46,7 +47,9 @@ std::string sidecar_json(const Opts& opts, const Provenance& p);
 // True when `sidecar` exists and records `digest`.
 bool sidecar_records(const std::string& sidecar, const std::string& digest);
 
-std::string dataset_description_json(const std::string& source_dataset);
+// `source_url` ("file:///data/study") is also the "raw" of the sidecars'
+// "bids:raw:..." sources.
+std::string dataset_description_json(const std::string& source_url);
 
 // "2026-12-15T11:02:03Z" for the current time.
 std::string utc_now();

@@ -15,9 +15,10 @@
 #
 # Resources per task (environment variables):
 #   KORVANE_THREADS   CPUs per task, given to korvane-seg --threads (default 4)
-#   KORVANE_MEM       memory per task (default 4G: a 1 mm brain with the
-#                     default 256x256x192 tile peaked at 2.3 GB here, with
-#                     --lowmem at 1.3 GB; see README "Scale")
+#   KORVANE_MEM       memory per task (default 7G: a 1 mm brain at the
+#                     defaults, 0.75 mm and a 256x256x192 tile, peaked at
+#                     5.2 GB with a 16-64-channel 3-D U-Net; less with
+#                     --lowmem or a smaller --patch; see README "Scale")
 #   KORVANE_TIME      time limit per task (default 00:30:00)
 #   KORVANE_MAX_ARRAY largest array the site accepts (default 1000; beyond it
 #                     each task segments several images in turn)
@@ -82,7 +83,7 @@ wait_flag=()
 [ "${KORVANE_WAIT:-0}" = 1 ] && wait_flag=(--wait)
 status=0
 array=$(sbatch --parsable "${wait_flag[@]}" --job-name=korvane --array="$range" \
-  --cpus-per-task="$threads" --mem="${KORVANE_MEM:-4G}" --time="${KORVANE_TIME:-00:30:00}" \
+  --cpus-per-task="$threads" --mem="${KORVANE_MEM:-7G}" --time="${KORVANE_TIME:-00:30:00}" \
   --output="$output/logs/array-%A_%a.log" "${extra[@]}" \
   "$self" --task "$list" "$tasks" "$dataset" "$output" "$@") || status=$?
 array=${array%%;*}

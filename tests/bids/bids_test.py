@@ -145,6 +145,7 @@ class Dataset(unittest.TestCase):
             with open(os.path.join(self.der, g + "_dseg.json")) as f:
                 side = json.load(f)
             self.assertEqual(side["Input"]["SHA256"], sha256(os.path.join(self.ds, image)))
+            self.assertEqual(side["Sources"], ["bids:raw:" + image])
             self.assertEqual([m["SHA256"] for m in side["Models"]], [model_sha])
             self.assertEqual(side["GeneratedBy"]["Version"], "v0.2.0")
             self.assertEqual(side["Options"]["Classes"], "spm")
@@ -168,6 +169,7 @@ class Dataset(unittest.TestCase):
             desc = json.load(f)
         self.assertEqual(desc["DatasetType"], "derivative")
         self.assertEqual(desc["GeneratedBy"][0]["Name"], "korvane")
+        self.assertEqual(desc["DatasetLinks"]["raw"], "file://" + os.path.realpath(self.ds))
         legend = read_tsv(os.path.join(self.der, "dseg.tsv"))
         self.assertEqual([(l["index"], l["abbreviation"]) for l in legend],
                          [("0", "GM"), ("1", "WM"), ("2", "CSF"), ("3", "BONE"), ("4", "ST"), ("5", "BG")])

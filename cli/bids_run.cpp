@@ -252,11 +252,21 @@ int run_bids(const CliRequest& req) {
         const BidsImage& image = images[i];
         try {
             const BidsOutputs out = bids_outputs(image, b.out, run.legend, req.opts.tpm);
-            const FileDigest input{fs::absolute(image.path).lexically_normal().string(), sha256_file_hex(image.path)};
-            const std::string digest = settings_digest(req.opts, run.models, input, req.volume);
-            bool done = !b.force && sidecar_records(out.sidecar, digest);
+            // The input is hashed only when it matters: listing a fresh
+            // dataset of thousands of images reads none of them.
+            FileDigest input{fs::absolute(image.path).lexically_normal().string(), ""};
+            std::string digest;
+            auto hash_input = [&] {
+                input.sha256 = sha256_file_hex(image.path);
+                digest = settings_digest(req.opts, run.models, input, req.volume);
+            };
+            bool done = !b.force;
             std::error_code ec;
             for (const std::string& f : out.all()) done = done && fs::exists(f, ec);
+            if (done) {
+                hash_input();
+                done = sidecar_records(out.sidecar, digest);
+            }
             if (b.list) {
                 if (!done) std::printf("%s\n", image.relative.c_str());
                 continue;
@@ -267,6 +277,7 @@ int run_bids(const CliRequest& req) {
                 continue;
             }
             log_tag("input", "%s  (%zu of %zu)", image.relative.c_str(), i + 1, images.size());
+            if (digest.empty()) hash_input();
             segment_image(run, image, out, digest, input);
             log_tag("saved", "%s", out.dseg.c_str());
         } catch (const std::exception& e) {
@@ -275,6 +286,7 @@ int run_bids(const CliRequest& req) {
         }
     }
     if (b.list) return failed > 0 ? 1 : 0;
+    if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;
     if (!b.no_report) {
@@ -285,7 +297,6 @@ int run_bids(const CliRequest& req) {
             report_ok = false;
         }
     }
-    (void)skipped;
     return failed > 0 || !report_ok ? 1 : 0;
 }
 

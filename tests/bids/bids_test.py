@@ -11,7 +11,9 @@ whose labels must appear in the right corner of every slice whatever the
 file's storage order, and index.html rendered by headless Chromium.
 
 Environment: KORVANE_SEG (the program), KORVANE_BIDS_MODELS (folder with
-bands18.onnx, threshold2.onnx and reference.onnx).
+threshold2.onnx and reference.onnx). To look at the results yourself:
+KORVANE_BIDS_KEEP (a folder to copy the phantom's derivatives to) and
+KORVANE_BIDS_SCREENSHOT (where the browser's screenshot goes).
 """
 import csv
 import hashlib
@@ -410,7 +412,7 @@ class Pictures(unittest.TestCase):
         self.assertGreater(legend_gm.sum(), 50)
         frame = (px[..., 0] == 0xc0) & (px[..., 1] == 0x39) & (px[..., 2] == 0x2b)
         self.assertGreater(frame.sum(), 100)
-        # Flagged first: the red frame starts above the first ... green "no flags".
+        # Flagged first: the red frame starts above the green "no flags".
         ok = (abs(px[..., 0] - 0x1e) < 40) & (abs(px[..., 1] - 0x7d) < 40) & (abs(px[..., 2] - 0x32) < 40)
         if ok.any():
             self.assertLess(np.nonzero(frame)[0].min(), np.nonzero(ok)[0].min())

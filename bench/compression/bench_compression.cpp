@@ -102,21 +102,24 @@ void print_row(const Row& r, size_t n) {
         std::printf("  %-34s %9.1f MB/s\n", r.name.c_str(), r.speed);
 }
 
-Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine) {
+Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::Format format = z::zlib) {
     z::Buffer b;
     z::Options o;
     o.level = level;
     o.chunk_size = 4194304;
     o.threads = threads;
     o.engine = engine;
-    z::compress_mt(d.data(), nullptr, d.size(), b, o, z::zlib);
+    z::compress_mt(d.data(), nullptr, d.size(), b, o, format);
     return Bytes(b.data, b.data + b.size);
 }
 
 // Decodes into a buffer kept across calls, so that (like the peers, which
 // write into one pre-touched array) the timing excludes first-touch page
-// faults of the output.
-bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Engine engine, bool fresh = false) {
+// faults of the output. Timed calls check the size only (the peers are not
+// compared byte for byte inside their timing either); every timed setting
+// is then decoded once more and compared in full, untimed.
+bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Engine engine, bool fresh = false,
+                 z::Format format = z::zlib, bool compare = false) {
     static z::Buffer warm;
     z::Buffer cold;
     z::Buffer& b = fresh ? cold : warm;
@@ -126,10 +129,15 @@ bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Engine engine
     o.data = b.data;
     o.capacity = b.capacity;
     o.buffer = &b;
-    bool ok = z::inflate_framed(c.data(), c.size(), o, z::zlib, threads, engine, false, nullptr, nullptr);
+    bool ok = z::inflate_framed(c.data(), c.size(), o, format, threads, engine, false, nullptr, nullptr);
     z::detail::out_sync(o);
-    ok = ok && b.size == out.size() && std::memcmp(b.data, out.data(), out.size()) == 0;
+    ok = ok && b.size == out.size();
+    if (compare) ok = ok && std::memcmp(b.data, out.data(), out.size()) == 0;
     return ok;
+}
+
+bool lib_matches(const Bytes& c, const Bytes& out, int threads, z::Engine engine, z::Format format = z::zlib) {
+    return lib_inflate(c, out, threads, engine, false, format, true);
 }
 
 void run(const char* title, const Bytes& d, int reps) {
@@ -195,9 +203,10 @@ void run(const char* title, const Bytes& d, int reps) {
     double t_ldi = seconds_best(reps, [&] { libdeflate_zlib_decompress(ldd, zc.data(), zc.size(), out.data(), n, nullptr); });
     print_row({"libdeflate (zlib's stream)", mbps(n, t_ldi), 0}, n);
     libdeflate_free_decompressor(ldd);
+    double t_isal_inf = 0;
     {
         inflate_state st;
-        double t = seconds_best(reps, [&] {
+        double t = t_isal_inf = seconds_best(reps, [&] {
             isal_inflate_init(&st);
             st.crc_flag = ISAL_ZLIB;
             st.next_in = zc.data();
@@ -224,9 +233,23 @@ void run(const char* title, const Bytes& d, int reps) {
     double t_so2 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 2, z::system); });
     print_row({"library system zlib, own stream, 1T", mbps(n, t_so1), 0}, n);
     print_row({"library system zlib, own stream, 2T", mbps(n, t_so2), 0}, n);
-    std::printf("  -> built-in 1T / zlib inflate: %.2fx (target >= 1.5); own stream 2T / 1T: %.2fx, new buffer %.2fx"
-                " (target >= 1.7)%s\n",
-                t_zlib_inf / t_bz, t_bo1 / t_bo2, t_fo1 / t_fo2, ok ? "" : "  DECODE MISMATCH");
+    // gzip framing: the member's CRC-32 is computed per segment by the
+    // worker that decoded it.
+    Bytes gz1 = lib_compress(d, 6, 1, z::builtin, z::gzip);
+    double t_go1 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 1, z::builtin, false, z::gzip); });
+    double t_go2 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 2, z::builtin, false, z::gzip); });
+    print_row({"library built-in, own gzip, 1T", mbps(n, t_go1), 0}, n);
+    print_row({"library built-in, own gzip, 2T", mbps(n, t_go2), 0}, n);
+    for (int t : {1, 2}) {
+        ok &= lib_matches(zc, d, t, z::builtin) && lib_matches(own1, d, t, z::builtin) &&
+              lib_matches(own1, d, t, z::system) && lib_matches(gz1, d, t, z::builtin, z::gzip);
+    }
+    std::printf("  -> built-in 1T / zlib inflate: %.2fx (target >= 1.5); / libdeflate: %.2fx (target >= 0.7); "
+                "/ isa-l: %.2fx\n",
+                t_zlib_inf / t_bz, t_ldi / t_bz, t_isal_inf / t_bz);
+    std::printf("  -> 2T / 1T into touched memory: zlib framing %.2fx, gzip framing %.2fx (target >= 1.7); "
+                "into new memory %.2fx%s\n",
+                t_bo1 / t_bo2, t_go1 / t_go2, t_fo1 / t_fo2, ok ? "" : "  DECODE MISMATCH");
 }
 
 void run_checksums(const Bytes& d, int reps) {
@@ -254,6 +277,15 @@ void run_checksums(const Bytes& d, int reps) {
     double a2 = seconds_best(reps, [&] { sink = sink + z::checksum(false, d.data(), n, 2); });
     print_row({"Adler-32 library, 1 thread", mbps(n, a1), 0}, n);
     print_row({"Adler-32 library, 2 threads", mbps(n, a2), 0}, n);
+    std::printf("  -> 1T: CRC-32 %.1f GB/s (target >= 12), Adler-32 %.1f GB/s (target >= 20); kernel level %d"
+                " (0 portable, 1 SSSE3/PCLMULQDQ, 2 AVX2, 3 AVX-512/VPCLMULQDQ)\n",
+                n / c1 / 1e9, n / a1 / 1e9, z::detail::simd_level());
+    {
+        double p1 = seconds_best(reps, [&] { sink = sink + z::detail::crc_update_at(0, 0, d.data(), n); });
+        double p2 = seconds_best(reps, [&] { sink = sink + z::detail::adler32_at(0, 1, d.data(), n); });
+        print_row({"CRC-32 library, portable kernel", mbps(n, p1), 0}, n);
+        print_row({"Adler-32 library, portable kernel", mbps(n, p2), 0}, n);
+    }
     std::printf("  -> 2T / 1T: CRC-32 %.2fx, Adler-32 %.2fx (target >= 1.7)\n", c1 / c2, a1 / a2);
     for (uint64_t m : {uint64_t(8) << 20, uint64_t(16) << 20}) {
         double x1 = seconds_best(reps * 4, [&] { sink = sink + z::checksum(true, d.data(), m, 1); });
@@ -266,6 +298,7 @@ void run_checksums(const Bytes& d, int reps) {
 
 int main(int argc, char** argv) {
     int reps = argc > 1 ? std::atoi(argv[1]) : 3;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines as they come when piped
     // Two threads can only show their worth on two free cores: report how
     // much of a second core this process gets right now.
     {

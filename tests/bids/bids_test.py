@@ -156,6 +156,12 @@ class Dataset(unittest.TestCase):
             self.assertRegex(side["Started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             self.assertGreaterEqual(side["DurationSeconds"], 0)
 
+        # The same labels as korvane-seg on the file alone.
+        plain = os.path.join(self.dir, "plain.nii.gz")
+        r0 = run(FAST + [os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"), "-o", plain, "--quiet"])
+        self.assertEqual(r0.returncode, 0, r0.stderr)
+        np.testing.assert_array_equal(np.asarray(nib.load(os.path.join(self.der, good[0] + "_dseg.nii.gz")).dataobj),
+                                      np.asarray(nib.load(plain).dataobj))
         # The mirror-stored copy has the same canonical image, so the same labels.
         a = np.asarray(nib.load(os.path.join(self.der, good[0] + "_dseg.nii.gz")).dataobj)
         b = np.asarray(nib.load(os.path.join(self.der, good[2] + "_dseg.nii.gz")).dataobj)

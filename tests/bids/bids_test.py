@@ -105,12 +105,11 @@ def segmented(stderr):
 class Dataset(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="korv_bids_")
+        # Registered first, so a failing set-up leaves no folder either.
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.ds = os.path.join(self.dir, "ds")
         self.der = os.path.join(self.dir, "derivatives", "korvane")
         make_dataset(self.ds)
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_dataset_rerun_and_repair(self):
         r = run(FAST + ["--bids", self.ds, "--out", self.der])

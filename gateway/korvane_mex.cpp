@@ -23,7 +23,7 @@
 #include "core/option_checks.h"
 #include "core/option_rules.h"
 #include "core/options.h"
-#include "gateway/host_error.h"
+#include "gateway/host_call.h"
 #include "gateway/segment_host.h"
 #include "mex.h"
 
@@ -146,18 +146,8 @@ void read_opts(const mxArray* array, Opts& opts) {
     }
 }
 
-// The error to raise once everything of the call is gone. Static storage, so
-// that nothing is left to release when the host unwinds past this module.
-struct PendingError {
-    char id[64];
-    char message[8192];
-};
-PendingError g_pending;
-
-void set_pending(const char* id, const char* message) {
-    std::snprintf(g_pending.id, sizeof g_pending.id, "%s", id);
-    std::snprintf(g_pending.message, sizeof g_pending.message, "%s", message);
-}
+// The error to raise once everything of the call is gone.
+PendingMessage g_pending;
 
 bool is_backend_query(const mxArray* arg) {
     if (!mxIsChar(arg)) return false;
@@ -171,14 +161,14 @@ bool is_backend_query(const mxArray* arg) {
 bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs == 1) {
         if (!is_backend_query(prhs[0])) {
-            set_pending("korvane:nrhs", kUsage);
+            g_pending.record("korvane:nrhs", kUsage);
             return false;
         }
         plhs[0] = mxCreateString(backend_name());
         return true;
     }
     if (nrhs < 3) {
-        set_pending("korvane:nrhs", kUsage);
+        g_pending.record("korvane:nrhs", kUsage);
         return false;
     }
     try {
@@ -199,11 +189,11 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         segment_host_image(call);
         return true;
     } catch (const HostError& e) {
-        set_pending(e.id(), e.what());
+        g_pending.record(e.id(), e.what());
     } catch (const InputError& e) {
-        set_pending(("korvane:" + e.topic()).c_str(), e.what());
+        g_pending.record(("korvane:" + e.topic()).c_str(), e.what());
     } catch (const std::exception& e) {
-        set_pending("korvane:runtime", e.what());
+        g_pending.record("korvane:runtime", e.what());
     }
     return false;
 }

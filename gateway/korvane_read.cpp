@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/nifti_io.h"
-#include "gateway/host_error.h"
+#include "gateway/host_call.h"
 #include "mex.h"
 
 namespace korv {
@@ -28,28 +28,7 @@ const char kUsage[] =
     "Usage: [img, affine, info] = korvane_read(path, [volume])\n"
     "See `help korvane_read` for details.";
 
-struct Pending {
-    char id[64];
-    char message[8192];
-    bool set = false;
-};
-Pending g_error, g_warning;
-
-void set_pending(Pending& p, const char* id, const std::string& message) {
-    std::snprintf(p.id, sizeof p.id, "%s", id);
-    std::snprintf(p.message, sizeof p.message, "%s", message.c_str());
-    p.set = true;
-}
-
-std::string text_of(const mxArray* array, const char* id, const char* what) {
-    if (!mxIsChar(array) || mxGetNumberOfElements(array) == 0)
-        throw HostError(id, std::string(what) + " must be a non-empty char array");
-    const size_t n = mxGetNumberOfElements(array);
-    std::vector<char> buffer(n + 1, '\0');
-    if (mxGetString(array, buffer.data(), static_cast<mwSize>(n + 1)) != 0)
-        throw HostError(id, std::string("failed to read ") + what);
-    return std::string(buffer.data());
-}
+PendingMessage g_error, g_warning;
 
 // A 1-based volume number: a real, finite, whole number of at least 1.
 int64_t volume_of(const mxArray* array) {
@@ -182,7 +161,7 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     try {
         if (nrhs < 1 || nrhs > 2) throw HostError("korvane_read:nrhs", kUsage);
         if (nlhs > 3) throw HostError("korvane_read:nlhs", kUsage);
-        const std::string path = text_of(prhs[0], "korvane_read:path", "path");
+        const std::string path = nonempty_text(prhs[0], "korvane_read:path", "path");
         const bool chosen = nrhs == 2;
         const int64_t volume = chosen ? volume_of(prhs[1]) : 0;
         NiftiFile f;
@@ -206,7 +185,7 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             throw HostError("korvane_read:file", e.what());
         }
         if (!chosen && f.volumes > 1)
-            set_pending(g_warning, "korvane_read:volumes",
+            g_warning.record("korvane_read:volumes",
                         path + " has " + std::to_string(f.volumes) +
                             " volumes; read volume 1 (choose one with korvane_read(path, n))");
         const mwSize dims[3] = {static_cast<mwSize>(f.dims[0]), static_cast<mwSize>(f.dims[1]),
@@ -225,9 +204,9 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         if (nlhs > 2) plhs[2] = info_of(path, f, scaled, mxGetClassID(img));
         return true;
     } catch (const HostError& e) {
-        set_pending(g_error, e.id(), e.what());
+        g_error.record(e.id(), e.what());
     } catch (const std::exception& e) {
-        set_pending(g_error, "korvane_read:file", e.what());
+        g_error.record("korvane_read:file", e.what());
     }
     return false;
 }

@@ -18,7 +18,7 @@
 #include "core/input_error.h"
 #include "core/nifti_io.h"
 #include "core/option_checks.h"
-#include "gateway/host_error.h"
+#include "gateway/host_call.h"
 #include "mex.h"
 
 namespace korv {
@@ -29,26 +29,7 @@ const char kUsage[] =
     "       korvane_write(path, vol, reference_path)\n"
     "See `help korvane_write` for details.";
 
-struct PendingError {
-    char id[64];
-    char message[8192];
-};
-PendingError g_pending;
-
-void set_pending(const char* id, const std::string& message) {
-    std::snprintf(g_pending.id, sizeof g_pending.id, "%s", id);
-    std::snprintf(g_pending.message, sizeof g_pending.message, "%s", message.c_str());
-}
-
-std::string text_of(const mxArray* array, const char* id, const char* what) {
-    if (!mxIsChar(array) || mxGetNumberOfElements(array) == 0)
-        throw HostError(id, std::string(what) + " must be a non-empty char array");
-    const size_t n = mxGetNumberOfElements(array);
-    std::vector<char> buffer(n + 1, '\0');
-    if (mxGetString(array, buffer.data(), static_cast<mwSize>(n + 1)) != 0)
-        throw HostError(id, std::string("failed to read ") + what);
-    return std::string(buffer.data());
-}
+PendingMessage g_pending;
 
 // NIfTI datatype code of a host class; logical is stored as uint8.
 int32_t datatype_of(const mxArray* vol) {
@@ -101,7 +82,7 @@ std::string extents_text(const std::vector<int64_t>& dims) {
 bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
     try {
         if (nrhs != 3 || nlhs > 0) throw HostError("korvane_write:nrhs", kUsage);
-        const std::string path = text_of(prhs[0], "korvane_write:path", "path");
+        const std::string path = nonempty_text(prhs[0], "korvane_write:path", "path");
         // Refused before anything is read or built.
         if (const std::string problem = nifti_output_problem(path); !problem.empty())
             throw HostError("korvane_write:path", problem);
@@ -117,7 +98,7 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
 
         NiftiSpace space;
         if (mxIsChar(prhs[2])) {
-            const std::string reference = text_of(prhs[2], "korvane_write:reference", "reference path");
+            const std::string reference = nonempty_text(prhs[2], "korvane_write:reference", "reference path");
             NiftiFile ref;
             try {
                 ref = read_nifti_header(reference);
@@ -140,11 +121,11 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
         save_nifti_array(path, mxGetData(vol), dims, datatype, space);
         return true;
     } catch (const HostError& e) {
-        set_pending(e.id(), e.what());
+        g_pending.record(e.id(), e.what());
     } catch (const std::bad_alloc&) {
-        set_pending("korvane_write:memory", "not enough memory to build the file image");
+        g_pending.record("korvane_write:memory", "not enough memory to build the file image");
     } catch (const std::exception& e) {
-        set_pending("korvane_write:file", e.what());
+        g_pending.record("korvane_write:file", e.what());
     }
     return false;
 }

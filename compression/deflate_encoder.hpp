@@ -266,8 +266,11 @@ struct Deflater {
         pos = 0;
     }
 
+    // Of the three bytes at i; one word load where a fourth byte is there to
+    // read (every position but the chunk's last three).
     uint32_t hash(uint64_t i) const {
-        uint32_t v = uint32_t(data[i]) | (uint32_t(data[i + 1]) << 8) | (uint32_t(data[i + 2]) << 16);
+        uint32_t v = i + 4 <= len ? load32le(data + i) & 0xFFFFFFu
+                                  : uint32_t(data[i]) | (uint32_t(data[i + 1]) << 8) | (uint32_t(data[i + 2]) << 16);
         return (v * 0x9E3779B1u) >> 17;
     }
 

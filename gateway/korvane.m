@@ -11,7 +11,10 @@
 %           them (an ensemble, averaged), or [] for the default model
 %           'fold_0_fp16.onnx'. Names that are not existing files are looked
 %           up in the cache ($KORVANE_CACHE_DIR, else ~/.cache/korvane/models)
-%           and downloaded with curl from $KORVANE_WEIGHTS_BASE_URL.
+%           and downloaded with curl from $KORVANE_WEIGHTS_BASE_URL. With []
+%           and no weights server set, when the default is not cached, the
+%           tissue networks shipped in korvane's models/ folder are used
+%           ($KORVANE_MODELS_DIR overrides where they are looked for).
 %   opts    optional struct; every field is optional:
 %     compute              'auto' (default), 'cpu', 'cuda'; 'tensorrt'/'trt'
 %                          and 'coreml' are refused by this build
@@ -41,6 +44,11 @@
 %
 %   labels  uint8 labels in the grid of img (0..17, or 0..5 with 'spm');
 %           with opts.tpm a single array of size [size(img) K].
+%           Classes of the shipped networks: 0 background, 1 grey matter,
+%           2 white matter, 3 CSF, 13 bone, 14 soft tissue (scalp, muscle,
+%           fat, eyes); the other classes never occur. With 'spm': 0 grey
+%           matter, 1 white matter, 2 CSF, 3 bone, 4 soft tissue,
+%           5 background.
 %
 %   Refused with an error: affines with NaN/Inf, a zero or dependent column
 %   or a last row other than [0 0 0 1] (korvane:affine), a spacing giving

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds korvane, and segments a real brain in Octave:
 # the skull-stripped 1 mm T1 ch2bet.nii.gz from Debian's mricron-data, with
-# the reference model (a small hand-made network for trying the pipeline,
-# not trained weights). Results go to build/demo/.
+# the tissue networks shipped in models/ (models = [] finds them when no
+# weights server is configured). Results go to build/demo/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -10,12 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 demo="$root/build/demo"
 mkdir -p "$demo"
-model="$demo/korvane_reference.onnx"
-/usr/bin/python3 "$root/scripts/make_reference_model.py" "$model"
 brain=/usr/share/mricron/templates/ch2bet.nii.gz
 
 cd "$root/build/octave"
 octave-cli --norc --no-history --no-window-system --eval \
   "addpath('$root/build/octave'); addpath('$root/scripts/demo'); \
    printf('korvane back end: %s\n', korvane('backend')); \
-   segment_brain('$brain', '$model', '$demo');"
+   segment_brain('$brain', [], '$demo');"

@@ -3,15 +3,17 @@
 
     /usr/bin/python3 training/evaluate.py --models models/ --seg build/bin/korvane-seg
 
-Runs the real pipeline (default options) on:
+Runs the real pipeline (default options), the first fold alone on the ICBM
+images and the ensemble on Colin27:
   icbm            the ICBM 2009a template (skull-stripped), against the
                   teacher's labels and against the template's own grey- and
                   white-matter maps (argmax of GM, WM, 1 - GM - WM);
   icbm_degraded   the same with noise, a bias field and 1.5 mm slices;
   ch2bet, ch2     Colin27 skull-stripped and whole head, against the teacher.
-Fold 0 never saw ICBM; fold 1 and the ensemble did (and every model saw
+Fold 0 never saw ICBM; fold 1, and so the ensemble, did (and every model saw
 Colin27), so only fold 0's ICBM rows measure a subject it did not learn from.
-Writes the figures as JSON (--json) and prints a table.
+Writes the figures as JSON (--json) and prints a table; results are cached
+per model file content and image in WORK/evaluation_cache.json.
 """
 import argparse
 import json
@@ -52,6 +54,35 @@ def segment(seg, models, image, tmp, name):
     return np.asarray(nib.load(out).dataobj)
 
 
+def digest(path):
+    """Identity of a network: its nodes and weights (not the declared shapes)."""
+    import hashlib
+    import onnx
+    m = onnx.load(path)
+    h = hashlib.sha256()
+    for part in list(m.graph.node) + list(m.graph.initializer):
+        h.update(part.SerializeToString())
+    return h.hexdigest()[:16]
+
+
+def score(pred, ref, name, d, maps):
+    r = {"vs teacher": dices(pred, ref)}
+    if name.startswith("icbm"):
+        r["vs template maps"] = dices(pred, maps)
+    if name == "ch2":
+        brain = d["colin_head"][2]
+        tissue = np.isin(pred, (1, 2, 3))
+        head = np.isin(pred, (13, 14))
+        ref_head = np.isin(ref, (13, 14))
+        r["brain tissue outside the brain mask dilated 3 mm (ml)"] = round(
+            float((tissue & ~ndimage.binary_dilation(brain, iterations=3)).sum()) / 1000, 1)
+        r["bone or soft tissue inside the brain mask eroded 3 mm (ml)"] = round(
+            float((head & ndimage.binary_erosion(brain, iterations=3)).sum()) / 1000, 1)
+        r["bone+soft tissue Dice vs teacher"] = round(
+            2.0 * float((head & ref_head).sum()) / max(1, int(head.sum() + ref_head.sum())), 4)
+    return r
+
+
 def degraded_icbm(path_out):
     img = nib.load(os.path.join(L.ICBM, "t1.nii.gz"))
     v = np.asarray(img.dataobj, dtype=np.float32)
@@ -73,17 +104,21 @@ def main():
     ap.add_argument("--work", default=os.path.join(HERE, "..", "build", "training"))
     ap.add_argument("--json", default="")
     ap.add_argument("--quick", action="store_true", help="the ensemble only")
+    ap.add_argument("--first-only", action="store_true", help="the first model alone only")
     ap.add_argument("--card", default="", help="write the models' record (training + validation) here")
     ap.add_argument("--command", default="scripts/train_models.sh", help="training command for the record")
     args = ap.parse_args()
     d = L.derive(args.work)
     files = sorted(f for f in os.listdir(args.models) if f.endswith(".onnx"))
     paths = [os.path.join(args.models, f) for f in files]
-    runs = {"ensemble": paths}
+    # (run name, models, images): the first fold alone on the brain it never
+    # saw, the ensemble on everything.
+    plan = [] if args.first_only else [("ensemble", paths, ("ch2bet", "ch2"))]
     if not args.quick:
-        for f, p in zip(files, paths):
-            runs[f] = [p]
+        plan.insert(0, (files[0], paths[:1], ("icbm", "icbm_degraded")))
     _, maps = L.teacher_vs_icbm_maps(d["icbm"][1])
+    cache_path = os.path.join(args.work, "evaluation_cache.json")
+    cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         deg = os.path.join(tmp, "icbm_degraded.nii.gz")
@@ -94,24 +129,18 @@ def main():
             "ch2bet": (os.path.join(L.MRICRON, "ch2bet.nii.gz"), np.where(d["colin_head"][2], d["colin_head"][1], 0)),
             "ch2": (os.path.join(L.MRICRON, "ch2.nii.gz"), d["colin_head"][1]),
         }
-        for run, models in runs.items():
-            for name, (path, ref) in images.items():
-                if run != "ensemble" and name.startswith("ch2"):
-                    continue
-                pred = segment(args.seg, models, path, tmp, name)
-                r = {"vs teacher": dices(pred, ref)}
-                if name.startswith("icbm"):
-                    r["vs template maps"] = dices(pred, maps)
-                if name == "ch2":
-                    brain = d["colin_head"][2]
-                    tissue = np.isin(pred, (1, 2, 3))
-                    r["brain tissue outside the brain mask (ml)"] = round(
-                        float((tissue & ~ndimage.binary_dilation(brain, iterations=3)).sum()) / 1000, 1)
-                    r["bone or soft tissue inside the brain mask (ml)"] = round(
-                        float((np.isin(pred, (13, 14)) & ndimage.binary_erosion(brain, iterations=3)).sum()) / 1000, 1)
-                    ref13 = np.isin(ref, (13, 14))
-                    r["head outside the brain: bone+soft Dice vs teacher"] = round(
-                        2.0 * float((np.isin(pred, (13, 14)) & ref13).sum()) / max(1, int(np.isin(pred, (13, 14)).sum() + ref13.sum())), 4)
+        for run, models, names in plan:
+            key_models = "+".join(digest(m) for m in models)
+            for name in names:
+                key = key_models + ":" + name
+                if key in cache:
+                    r = cache[key]
+                else:
+                    path, ref = images[name]
+                    r = score(segment(args.seg, models, path, tmp, name), ref, name, d, maps)
+                    cache[key] = r
+                    with open(cache_path, "w") as f:
+                        json.dump(cache, f, indent=1)
                 results.setdefault(run, {})[name] = r
                 print("%-22s %-14s %s" % (run, name, json.dumps(r)), flush=True)
     teacher_check, _ = L.teacher_vs_icbm_maps(d["icbm"][1])
@@ -132,7 +161,7 @@ def write_card(args, files, results):
             with open(os.path.join(args.work, name)) as f:
                 rec = json.load(f)
             for k, v in rec["folds"].items():
-                v.update({key: rec[key] for key in ("command", "seed", "patch", "batch", "minutes_per_fold")})
+                v.update({key: rec[key] for key in ("command", "seed", "voxels_per_volume", "batch", "minutes_per_fold")})
                 folds[k] = v
     card = {
         "models": files,

@@ -1,26 +1,26 @@
 #!/usr/bin/env python3
 """Trains korvane's shipped tissue networks from scratch and exports them.
 
-    /usr/bin/python3 training/train.py --out models/
+    /usr/bin/python3 training/train.py --folds 0 --out models/
 
-Two folds, trained one after the other in this process, seeded:
+scripts/train_models.sh runs the two folds at the same time, one process
+each; --folds 0 1 trains them one after the other. Seeded per fold:
   fold 0 learns from Colin27 only (whole head and skull-stripped variants)
          and is validated on the ICBM 2009a template, a brain it never sees;
   fold 1 learns from both and is validated on held-out degradations of both.
 Each fold gets --minutes of training time (the learning-rate schedule follows
 the clock, so the run ends on time on a loaded machine, and the number of
-steps depends on the machine's speed; --steps N fixes it instead). Progress lines show the loss,
-validation Dice and the time left. At the end each fold is exported to ONNX
-(models/korvane_fold<k>.onnx), checked against PyTorch through korvane-seg
-when it is built, and the whole-volume validation through korvane-seg is
-written to models/training.json.
+volumes seen depends on the machine's speed; --volumes N fixes it instead).
+Every training volume is a new degradation of a source image, resampled to
+0.75 mm; voxels sampled from the latest --buffer volumes train the per-voxel
+perceptron of net.py. Progress lines show the loss, validation Dice and the
+time left. Each fold is exported to ONNX (OUT/korvane_fold<k>.onnx) and,
+when korvane-seg is available, checked against PyTorch through it.
 """
 import argparse
-import copy
 import json
 import math
 import os
-import subprocess
 import sys
 import time
 

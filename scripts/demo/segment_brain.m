@@ -1,15 +1,17 @@
-function segment_brain(nifti_path, model_path, out_dir)
+function segment_brain(nifti_path, models, out_dir)
   % Segments a T1 brain image with korvane: 18 model classes and the six SPM
   % tissue classes, writes the labels as NIfTI in the input's grid and a PNG
   % of three orthogonal slices with the labels overlaid, and prints the
-  % tissue volumes.
+  % tissue volumes. models = [] runs the default: the ensemble shipped in
+  % models/ when no weights server is configured.
   [img, affine] = read_nifti(nifti_path);
   printf('image %s: %s %s, voxel %s mm\n', nifti_path, mat2str(size(img)), class(img), ...
          mat2str(sqrt(sum(affine(1:3, 1:3) .^ 2)), 3));
-  opts = struct('patch', [128 128 128]);
-  tic; labels18 = korvane(img, affine, model_path, opts); t18 = toc;
+  opts = struct();
+  tic; labels18 = korvane(img, affine, models, opts); t18 = toc;
   opts.classes = 'spm';
-  tic; spm = korvane(img, affine, model_path, opts); tspm = toc;
+  opts.verbose = false;
+  tic; spm = korvane(img, affine, models, opts); tspm = toc;
   printf('segmented in %.1f s (18 classes) and %.1f s (SPM classes)\n', t18, tspm);
 
   if ~exist(out_dir, 'dir'), mkdir(out_dir); end

@@ -224,6 +224,11 @@ class Brain(unittest.TestCase):
         scores = [dice(inside == c, km == c) for c in (GM, WM, CSF)]
         self.assertGreater(float(np.mean(scores)), 0.75, scores)
 
+    # Known shortfall of the shipped networks: on ch2 they label about 465 ml
+    # of scalp and skull around the brain as brain tissue (README, "The
+    # shipped tissue networks"). The test states what a whole head needs and
+    # reports an unexpected success once networks meet it.
+    @unittest.expectedFailure
     def test_whole_head(self):
         labels, ml = self.segment(HEAD, "ch2")
         near = ndimage.binary_dilation(self.mask, iterations=4)

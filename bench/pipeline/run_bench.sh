@@ -18,7 +18,7 @@ echo "== U-Net (16-32-64 channels, 18 classes), patch 96"
 "$build/bench/pipeline/bench_pipeline" "$brain" "$models/unet3d.onnx" --patch 96
 
 echo "== peak memory, native-mode label call in Octave (reference model, patch 128)"
-load="addpath('$build/octave'); addpath('$root/scripts/demo'); [img, A] = read_nifti('$brain');"
+load="addpath('$build/octave'); addpath('$root/scripts/demo'); [img, A] = korvane_read('$brain');"
 call="L = korvane(img, A, '$models/reference.onnx', struct('patch', [128 128 128], 'verbose', false));"
 peak_kb() {  # peak resident set of octave-cli running $1, in KiB
   /usr/bin/time -v octave-cli --norc --no-history --eval "$1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'

@@ -4,7 +4,7 @@ function segment_brain(nifti_path, models, out_dir)
   % of three orthogonal slices with the labels overlaid, and prints the
   % tissue volumes. models = [] runs the default: the ensemble shipped in
   % models/ when no weights server is configured.
-  [img, affine] = read_nifti(nifti_path);
+  [img, affine] = korvane_read(nifti_path);
   printf('image %s: %s %s, voxel %s mm\n', nifti_path, mat2str(size(img)), class(img), ...
          mat2str(sqrt(sum(affine(1:3, 1:3) .^ 2)), 3));
   opts = struct();
@@ -17,8 +17,8 @@ function segment_brain(nifti_path, models, out_dir)
   if ~exist(out_dir, 'dir'), mkdir(out_dir); end
   labels_path = fullfile(out_dir, 'labels18.nii.gz');
   spm_path = fullfile(out_dir, 'tissues_spm.nii.gz');
-  write_nifti_labels(labels_path, labels18, affine);
-  write_nifti_labels(spm_path, spm, affine);
+  korvane_write(labels_path, labels18, nifti_path);  % the input's grid and space
+  korvane_write(spm_path, spm, nifti_path);
 
   voxel_ml = abs(det(affine(1:3, 1:3))) / 1000;
   names = {'grey matter', 'white matter', 'CSF', 'bone', 'soft tissue', 'background'};

@@ -261,6 +261,8 @@ Affine declared_affine(const Fields& f, const std::string& path) {
     return m;
 }
 
+}  // namespace
+
 // Element size of a supported datatype, 0 for any other code.
 uint64_t element_nbytes(int32_t datatype) {
     switch (datatype) {
@@ -271,6 +273,8 @@ uint64_t element_nbytes(int32_t datatype) {
         default: return 0;
     }
 }
+
+namespace {
 
 uint64_t saturated(unsigned __int128 v) {
     return v > static_cast<unsigned __int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(v);

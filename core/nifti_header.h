@@ -88,5 +88,9 @@ inline uint64_t bytes_needed(const HeaderInfo& info) {
 // "unknown".
 const char* datatype_name(int32_t datatype);
 
+// Bytes per element of a datatype the reader and writers support, 0 for any
+// other code.
+uint64_t element_nbytes(int32_t datatype);
+
 }  // namespace nifti
 }  // namespace korv

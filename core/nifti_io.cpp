@@ -145,23 +145,13 @@ void check_image_record(const NiftiImage& image) {
     if (!ok) throw std::runtime_error("NIfTI image record has inconsistent extents or orientation");
 }
 
-uint64_t element_nbytes_written(int32_t datatype) {
-    switch (datatype) {
-        case 2: case 256: return 1;
-        case 4: case 512: return 2;
-        case 8: case 16: case 768: return 4;
-        case 64: return 8;
-        default: return 0;
-    }
-}
-
 // A zero-filled NIfTI-1 file image for `dims` and `datatype`, its header
 // written from `space`. Worked example: an oblique affine with 1 mm voxels,
 // column 0 = (0.7071, 0.7071, 0), written without a space read from a file,
 // stores pixdim[1] = 1.0 (the column length), not 0.7071.
 std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t datatype,
                                     const NiftiSpace& space) {
-    const uint64_t elem = element_nbytes_written(datatype);
+    const uint64_t elem = nifti::element_nbytes(datatype);
     if (elem == 0) throw std::runtime_error("NIfTI datatype " + std::to_string(datatype) + " is not written");
     if (dims.empty() || dims.size() > 7)
         throw std::runtime_error("NIfTI-1 holds 1 to 7 dimensions, not " + std::to_string(dims.size()));

@@ -1,6 +1,6 @@
-// Model weights: turning a model specification into the path of a local file.
+// Model weights: turning a model argument into the path of a local file.
 //
-// A specification is the path of an existing file (used unchanged), a path
+// A model argument is the path of an existing file (used unchanged), a path
 // that does not exist (an error: anything with a '/' is a path), or the name
 // of a published weight file. Names are looked up in a per-user cache
 // directory and, when missing there and a weights server is configured,

@@ -1,6 +1,9 @@
 // DEFLATE encoder for one chunk at a time: hash-chain match finder over a
 // 32 KiB window, greedy (levels 1-3) or lazy (levels 4-9) parsing, and blocks
 // written as stored, fixed or dynamic Huffman by their exact bit counts.
+// Level 6, the default, has a match finder of its own (chains keyed on four
+// bytes, see lazy4); the other levels keep the three-byte chains and their
+// output.
 //
 // The encoder never writes a final block: the caller closes each chunk and
 // the stream. Output goes into a Buffer through a BitWriter; the bits of the
@@ -36,7 +39,7 @@ struct LevelParams {
 
 constexpr LevelParams kLevels[10] = {
     {0, 0, 0, 0, 0},          {4, 4, 8, 4, 0},        {4, 5, 16, 8, 0},       {4, 6, 32, 32, 0},
-    {4, 4, 16, 16, 1},        {8, 16, 32, 32, 1},     {8, 16, 128, 128, 1},   {8, 32, 128, 256, 1},
+    {4, 4, 16, 16, 1},        {8, 16, 32, 32, 1},     {8, 6, 258, 88, 1},     {8, 32, 128, 256, 1},
     {32, 128, 258, 1024, 1},  {32, 258, 258, 4096, 1},
 };
 
@@ -230,7 +233,18 @@ struct Deflater {
     uint16_t max_chain = 0;
     uint16_t use_lazy = 0;
     std::vector<uint32_t> head;  // per hash: 1 + latest position, 0 none
-    std::vector<uint32_t> prev;  // per position mod 32768: 1 + previous position with the hash
+    // Per position mod 32768: distance back to the previous position with
+    // the same hash, 0 for none within the window. Sixteen bits keep the
+    // table at 64 KiB, so the chain walk (a serial chase through it) mostly
+    // stays in the first-level cache.
+    std::vector<uint16_t> prev;
+    // Level 6 only (four_byte_chains): heads of the chains keyed on four
+    // bytes, and per three-byte hash the latest position (1 + position).
+    static constexpr int kHead4Bits = 15;
+    static constexpr int kHead3Bits = 14;
+    bool four_byte_chains = false;
+    std::vector<uint32_t> head4;
+    std::vector<uint32_t> head3;
     std::vector<uint32_t> syms;  // literal b: b << 16; match: (length << 16) | distance
     uint64_t count = 0;
     uint32_t lit_freq[286] = {0};
@@ -248,8 +262,14 @@ struct Deflater {
         nice_length = p.nice_length;
         max_chain = p.max_chain;
         use_lazy = p.use_lazy;
-        if (level > 0) {
+        four_byte_chains = level == 6;
+        if (four_byte_chains) {
+            head4.assign(size_t(1) << kHead4Bits, 0);
+            head3.assign(size_t(1) << kHead3Bits, 0);
+        } else if (level > 0) {
             head.assign(kWindow, 0);
+        }
+        if (level > 0) {
             prev.assign(kWindow, 0);
             syms.assign(kWindow, 0);
         }
@@ -257,6 +277,8 @@ struct Deflater {
 
     void reset(const uint8_t* chunk, uint64_t n) {
         if (!head.empty()) std::fill(head.begin(), head.end(), 0u);
+        if (!head4.empty()) std::fill(head4.begin(), head4.end(), 0u);
+        if (!head3.empty()) std::fill(head3.begin(), head3.end(), 0u);
         data = chunk;
         len = n;
         count = 0;
@@ -278,9 +300,24 @@ struct Deflater {
     uint32_t insert(uint64_t i) {
         uint32_t h = hash(i);
         uint32_t old = head[h];
-        prev[i & kWindowMask] = old;
+        link(i, old);
         head[h] = static_cast<uint32_t>(i + 1);
         return old;
+    }
+
+    // Chains position i behind `old` (1 + position, 0 none).
+    void link(uint64_t i, uint32_t old) {
+        prev[i & kWindowMask] = old != 0 && i + 1 - old <= kWindow ? static_cast<uint16_t>(i + 1 - old) : 0;
+    }
+
+    // 1 + the position before c on its chain, 0 at the end of what the
+    // search at i may use. When c is exactly a window back from i, its slot
+    // was just taken over by i itself, and anything before c is out of the
+    // window anyway.
+    uint32_t next_on_chain(uint64_t i, uint64_t c) const {
+        const uint32_t back = prev[c & kWindowMask];
+        if (back == 0 || back > c || i - c >= kWindow) return 0;
+        return static_cast<uint32_t>(c - back + 1);
     }
 
     void literal(uint8_t b) {
@@ -292,6 +329,20 @@ struct Deflater {
         syms[count++] = (length << 16) | dist;
         lit_freq[257 + deflate_tables().len_code[length]]++;
         dist_freq[dist_code(dist)]++;
+    }
+
+    // Number of equal leading bytes of a and b, at most maxlen, the first
+    // `from` known equal: words while a whole one fits below maxlen (the
+    // first difference is the lowest set bit of their XOR), then bytes.
+    static uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t maxlen) {
+        uint64_t l = from;
+        while (l + 8 <= maxlen) {
+            const uint64_t x = load64le(a + l) ^ load64le(b + l);
+            if (x) return l + (static_cast<uint64_t>(__builtin_ctzll(x)) >> 3);
+            l += 8;
+        }
+        while (l < maxlen && a[l] == b[l]) ++l;
+        return l;
     }
 
     // Longest match at i longer than `best`, following the chain from
@@ -318,21 +369,7 @@ struct Deflater {
             std::memcpy(&b_end, b + best - 1, 2);
             std::memcpy(&b_head, b, 2);
             if (b_end == a_end && b_head == a_head) {
-                // Words while a whole one fits below maxlen, then bytes.
-                uint64_t l = 0;
-                for (;;) {
-                    if (l + 8 <= maxlen) {
-                        uint64_t x = load64le(a + l) ^ load64le(b + l);
-                        if (x) {
-                            l += static_cast<uint64_t>(__builtin_ctzll(x)) >> 3;
-                            break;
-                        }
-                        l += 8;
-                    } else {
-                        while (l < maxlen && a[l] == b[l]) ++l;
-                        break;
-                    }
-                }
+                const uint64_t l = common_length(a, b, 0, maxlen);
                 if (l > best) {
                     best = static_cast<uint32_t>(l);
                     dist = static_cast<uint32_t>(i - c);
@@ -342,10 +379,82 @@ struct Deflater {
                 }
             }
             if (--chain == 0) break;
-            cand = prev[c & kWindowMask];
-            if (cand == 0 || cand - 1 >= c) break;
+            cand = next_on_chain(i, c);
+            if (cand == 0) break;
         }
         return found ? best : 0;
+    }
+
+    // Like longest, on the four-byte chains: every candidate shares the
+    // first four bytes with i unless two keys hash alike, so one 32-bit
+    // compare at the head and one ending at `best` reject the candidates
+    // that cannot be longer. best >= 3 and best < maxlen on entry; the
+    // result is 0 or at least 4.
+    uint32_t longest4(uint64_t i, uint32_t cand, uint32_t best, uint32_t chain, uint32_t& dist) const {
+        const uint64_t maxlen = len - i < 258 ? len - i : 258;
+        const uint32_t nice = static_cast<uint32_t>(maxlen < nice_length ? maxlen : nice_length);
+        const uint8_t* a = data + i;
+        bool found = false;
+        const uint32_t a_head = load32le(a);
+        uint32_t a_end = load32le(a + best - 3);
+        do {
+            const uint64_t c = cand - 1;
+            if (i - c > kWindow) break;
+            const uint8_t* b = data + c;
+            if (load32le(b + best - 3) == a_end && load32le(b) == a_head) {
+                const uint64_t l = common_length(a, b, 4, maxlen);
+                if (l > best) {
+                    best = static_cast<uint32_t>(l);
+                    dist = static_cast<uint32_t>(i - c);
+                    found = true;
+                    if (best >= nice) break;
+                    a_end = load32le(a + best - 3);
+                }
+            }
+            if (--chain == 0) break;
+            cand = next_on_chain(i, c);
+        } while (cand != 0);
+        return found ? best : 0;
+    }
+
+    // Enters position i (four bytes must remain) into both level-6 tables.
+    // Returns the chain head before it; the latest position with the same
+    // three-byte hash goes to `near3`.
+    uint32_t insert4(uint64_t i, uint32_t& near3) {
+        const uint32_t v = load32le(data + i);
+        const uint32_t h4 = (v * 0x1E35A7BDu) >> (32 - kHead4Bits);
+        const uint32_t h3 = ((v & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHead3Bits);
+        const uint32_t old = head4[h4];
+        link(i, old);
+        head4[h4] = static_cast<uint32_t>(i + 1);
+        near3 = head3[h3];
+        head3[h3] = static_cast<uint32_t>(i + 1);
+        return old;
+    }
+
+    // Match at i longer than `pending` (the length of the match at i - 1, 0
+    // for none) for the lazy parse of level 6, after entering i; 0 when none.
+    // Matches of four or more come from the chain; a match of three only
+    // from the latest position with the same three-byte hash, within 4,096
+    // bytes (farther, a length-3 match costs about what its literals do).
+    uint32_t find4(uint64_t i, uint32_t pending, uint32_t& dist) {
+        if (len - i < 4) return 0;
+        uint32_t near3;
+        const uint32_t old = insert4(i, near3);
+        if (pending >= max_lazy) return 0;
+        const uint64_t maxlen = len - i < 258 ? len - i : 258;
+        const uint32_t best = pending > 3 ? pending : 3;
+        if (best >= maxlen) return 0;
+        const uint32_t chain = pending >= good_length ? max_chain >> 2 : max_chain;
+        uint32_t L = old ? longest4(i, old, best, chain, dist) : 0;
+        if (L == 0 && pending < 3 && near3 != 0 && i - (near3 - 1) <= 4096) {
+            const uint8_t* b = data + near3 - 1;
+            if ((load32le(b) & 0xFFFFFFu) == (load32le(data + i) & 0xFFFFFFu)) {
+                dist = static_cast<uint32_t>(i + 1 - near3);
+                L = 3;
+            }
+        }
+        return L;
     }
 
     void greedy(BitWriter& w) {
@@ -372,19 +481,19 @@ struct Deflater {
         }
     }
 
-    void lazy(BitWriter& w) {
+    // Lazy parsing: a match found at i is held back one position; when i + 1
+    // has a longer one, i goes out as a literal and the later match is held
+    // instead. find(i, held, dist) enters i and returns a match at i longer
+    // than `held` (0 for none); enter(from, end, length) enters the
+    // positions inside an emitted match.
+    template <class Find, class Enter>
+    void lazy_parse(BitWriter& w, Find find, Enter enter) {
         uint64_t i = 0;
         uint32_t P = 0, Q = 0;  // match of the pending position i - 1
         bool pending = false;
         while (i < len) {
-            uint32_t cur = 0, D = 0;
-            if (len - i >= 3) {
-                uint32_t old = insert(i);
-                if (old && P < max_lazy) {
-                    cur = longest(i, old, P > 2 ? P : 2, D);
-                    if (cur == 3 && D > 4096) cur = 0;
-                }
-            }
+            uint32_t D = 0;
+            const uint32_t cur = find(i, P, D);
             if (!pending) {
                 pending = true;
                 P = cur;
@@ -397,10 +506,10 @@ struct Deflater {
                 Q = D;
                 ++i;
             } else {
-                uint64_t end = i - 1 + P;
+                const uint64_t end = i - 1 + P;
                 match(P, Q);
                 pos = end;
-                for (uint64_t j = i + 1; j < end && len - j >= 3; ++j) insert(j);
+                enter(i + 1, end, P);
                 pending = false;
                 P = 0;
                 i = end;
@@ -411,6 +520,49 @@ struct Deflater {
             literal(data[len - 1]);
             pos = len;
         }
+    }
+
+    void lazy(BitWriter& w) {
+        if (four_byte_chains) {
+            lazy4(w);
+            return;
+        }
+        lazy_parse(
+            w,
+            [this](uint64_t i, uint32_t held, uint32_t& D) {
+                uint32_t cur = 0;
+                if (len - i >= 3) {
+                    uint32_t old = insert(i);
+                    if (old && held < max_lazy) {
+                        cur = longest(i, old, held > 2 ? held : 2, D);
+                        if (cur == 3 && D > 4096) cur = 0;
+                    }
+                }
+                return cur;
+            },
+            [this](uint64_t from, uint64_t end, uint32_t) {
+                for (uint64_t j = from; j < end && len - j >= 3; ++j) insert(j);
+            });
+    }
+
+    // The lazy parse of level 6, on the four-byte chains. Of a match of 32
+    // or more only its last 8 positions are entered: inside runs and long
+    // repeats the skipped positions would fill the chains with candidates
+    // that mostly repeat each other, while the last ones are where a
+    // following match may start. This costs nothing in size on the brain
+    // volumes and probability maps it was tuned on (it even gains: the
+    // chains reach farther back), and saves most insertions in the maps'
+    // background.
+    void lazy4(BitWriter& w) {
+        constexpr uint32_t kLongMatch = 32, kTail = 8;
+        static_assert(kTail < kLongMatch, "the tail lies inside the match, after its first position");
+        lazy_parse(
+            w, [this](uint64_t i, uint32_t held, uint32_t& D) { return find4(i, held, D); },
+            [this](uint64_t from, uint64_t end, uint32_t length) {
+                uint32_t unused;
+                for (uint64_t j = length >= kLongMatch ? end - kTail : from; j < end && len - j >= 4; ++j)
+                    insert4(j, unused);
+            });
     }
 
     void symbols(BitWriter& w, const uint16_t* lcodes, const uint8_t* llens, const uint16_t* dcodes,

@@ -160,6 +160,77 @@ TEST(Deflate, ParsingRules) {
     }
 }
 
+TEST(Deflate, MatchesReachExactlyOneWindowBack) {
+    // 200 bytes of noise repeated exactly 32,768 bytes later (the farthest
+    // distance DEFLATE has, and the case where the chain slot of the earlier
+    // copy has just been reused) and, in a second stream, 32,769 bytes later
+    // (one too far). Zeros in between (a few hundred symbols, so the
+    // symbols stay in one block and can be inspected), noise after.
+    struct Case {
+        uint64_t distance;
+        bool usable;
+    } cases[] = {
+        {32768, true},   // the repeat is found at the window's edge
+        {32769, false},  // out of reach: never used, the stream stays valid
+    };
+    for (const Case& c : cases) {
+        Bytes data = random_bytes(c.distance + 1000, 61);
+        std::fill(data.begin() + 200, data.begin() + static_cast<long>(c.distance), 0);
+        std::copy(data.begin(), data.begin() + 200, data.begin() + static_cast<long>(c.distance));
+        for (int level = 1; level <= 9; ++level) {
+            z::detail::Deflater d(level);
+            z::Buffer b;
+            z::detail::BitWriter w(b);
+            d.reset(data.data(), data.size());
+            if (d.use_lazy) {
+                d.lazy(w);
+            } else {
+                d.greedy(w);
+            }
+            bool at_edge = false;
+            for (uint64_t k = 0; k < d.count; ++k) {
+                uint32_t s = d.syms[k], L = s >> 16, D = s & 0xFFFF;
+                if (D == 0) continue;
+                ASSERT_LE(D, 32768u) << level;
+                at_edge |= D == 32768 && L >= 190;
+            }
+            EXPECT_EQ(at_edge, c.usable) << level << " " << c.distance;
+            Bytes s = lib_compress(data, level, z::raw, 1, z::builtin);
+            Bytes back;
+            ASSERT_TRUE(zlib_decompress(s, z::raw, back)) << level;
+            EXPECT_TRUE(back == data) << level;
+        }
+    }
+}
+
+TEST(Deflate, DefaultLevelSizeAgainstZlib) {
+    // Level 6 is tuned for speed on its own match finder; it must still
+    // compress image data to within 0.5 % of zlib's level 6 (text, whose
+    // many three-byte matches the four-byte chains do not see, within 1 %).
+    // One chunk per case, as zlib compresses the whole input as one stream.
+    // The whole volume (background included, as files have it): the
+    // central slabs alone, all tissue, come out up to 0.6 % above zlib.
+    const Bytes t1 = brain_voxels();
+    ASSERT_FALSE(t1.empty());
+    struct Case {
+        const char* name;
+        Bytes data;
+        double most;  // largest size allowed, relative to zlib's
+    } cases[] = {
+        {"uint8 brain voxels", t1, 1.005},                              // short matches among noisy intensities
+        {"float32 map of the same voxels", float_map(t1, t1.size()), 1.005},  // long matches of 4-byte values
+        {"text", text_bytes(kSanitized ? 400000 : 2000000, 62), 1.01},       // words: matches of 3 to 20 bytes
+    };
+    for (const Case& c : cases) {
+        Bytes own = lib_compress(c.data, 6, z::zlib, 1, z::builtin, 1073741824);
+        Bytes ref = zlib_compress(c.data, 6, z::zlib);
+        Bytes back;
+        ASSERT_TRUE(zlib_decompress(own, z::zlib, back)) << c.name;
+        ASSERT_TRUE(back == c.data) << c.name;
+        EXPECT_LE(double(own.size()), c.most * double(ref.size())) << c.name << ": " << own.size() << " vs zlib " << ref.size();
+    }
+}
+
 // Optimal (unlimited) code cost by the textbook priority-queue Huffman.
 uint64_t huffman_cost(const std::vector<uint32_t>& freq) {
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> q;

@@ -140,7 +140,13 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
                     }
                     continue;
                 }
-                dst.reserve(dst.size + size / 8 + size + 64);
+                // Stored chunks take all of their size. Compressed ones
+                // start with a quarter, grown geometrically by the blocks
+                // that need more: reserving the worst case made each chunk's
+                // buffer a run of huge pages, every one of them zeroed by the
+                // kernel on first touch though a chunk of a brain map fills
+                // a tenth of it.
+                dst.reserve(dst.size + (level > 0 ? size / 4 + 4096 : size / 8 + size + 64));
                 BitWriter w(dst);
                 if (level > 0) {
                     enc->reset(src, size);

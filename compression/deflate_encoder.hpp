@@ -672,7 +672,7 @@ struct Deflater {
         const uint64_t n = pos - block_start;
         const uint64_t stored_bits = 8 * n + 35 * ((n + 65534) / 65535) + 7;
         const uint64_t best = dyn < fix ? dyn : fix;
-        w.out->reserve(w.out->size + best / 8 + 64);
+        w.out->grow_for(best / 8 + 64);
 
         if (n > 0 && stored_bits < best) {
             stored(data + block_start, n, w, last);

@@ -189,9 +189,9 @@ void run(const char* title, const Bytes& d, int reps) {
     print_row({"library built-in, 2 threads", mbps(n, t_b2), own2.size()}, n);
     print_row({"library system zlib, 1 thread", mbps(n, t_s1), sys1.size()}, n);
     print_row({"library system zlib, 2 threads", mbps(n, t_s2), sys2.size()}, n);
-    std::printf("  -> built-in size / zlib size: %.4f (target <= 1.01); identical for 1 and 2 threads: %s\n",
+    std::printf("  -> built-in size / zlib size: %.4f (target <= 1.005); identical for 1 and 2 threads: %s\n",
                 double(own1.size()) / zn, own1 == own2 ? "yes" : "NO");
-    std::printf("  -> built-in 1T speed / zlib: %.2fx (target >= 1); 2T: %.2fx (target >= 1.7)\n", t_zlib_def / t_b1,
+    std::printf("  -> built-in 1T speed / zlib: %.2fx (target >= 1.5); 2T: %.2fx\n", t_zlib_def / t_b1,
                 t_zlib_def / t_b2);
 
     // --- inflate ---

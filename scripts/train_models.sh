@@ -3,14 +3,14 @@
 # derives the training labels, trains both folds at the same time (one
 # process each), exports them to ONNX, checks each export against PyTorch
 # through korvane-seg, measures them on whole volumes through korvane-seg
-# and writes models/training.json. About 45 minutes of training plus a few
-# minutes of labels and evaluation on 2 cores.
+# and writes models/training.json. About 55 minutes of training (one core
+# per fold) plus a few minutes of labels and evaluation on 2 cores.
 #   scripts/train_models.sh [--minutes0 M] [--minutes1 M] [--seg KORVANE_SEG] [--work DIR]
 # Progress: DIR/train_0.log and DIR/train_1.log (default DIR build/training).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-minutes0=30
-minutes1=45
+minutes0=55
+minutes1=55
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
 while [ $# -gt 0 ]; do
@@ -41,10 +41,10 @@ fi
 out="$work/models"
 mkdir -p "$work" "$out"
 /usr/bin/python3 "$root/training/labels.py" "$work"
-/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 0 \
+/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 0 --threads 1 \
   --minutes "$minutes0" 2>/dev/null &
 p0=$!
-/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 1 \
+/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 1 --threads 1 \
   --minutes "$minutes1" > /dev/null 2>&1 &
 p1=$!
 wait "$p0"

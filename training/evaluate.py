@@ -29,6 +29,7 @@ from scipy import ndimage
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import labels as L  # noqa: E402
+from net import MULTIPLE  # noqa: E402
 
 TISSUES = ((1, "grey matter"), (2, "white matter"), (3, "CSF"))
 
@@ -171,7 +172,7 @@ def write_card(args, files, results):
                     "other channels": "never win (constant score -10000)"},
         "input": "[1, 1, z, y, x] float: the crop box of non-zero voxels z-scored, resampled to 0.75 mm",
         "output": "[1, 18, z, y, x] raw class scores",
-        "spatial multiple": 16,
+        "spatial multiple": MULTIPLE,
         "spacing_mm": 0.75,
         "data": {
             "colin27": "Debian mricron-data ch2.nii.gz (whole head) and ch2bet.nii.gz (its brain mask), 1 mm",

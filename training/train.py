@@ -12,10 +12,12 @@ Each fold gets --minutes of training time (the learning-rate schedule follows
 the clock, so the run ends on time on a loaded machine, and the number of
 volumes seen depends on the machine's speed; --volumes N fixes it instead).
 Every training volume is a new degradation of a source image, resampled to
-0.75 mm; voxels sampled from the latest --buffer volumes train the per-voxel
-perceptron of net.py. Progress lines show the loss, validation Dice and the
-time left. Each fold is exported to ONNX (OUT/korvane_fold<k>.onnx) and,
-when korvane-seg is available, checked against PyTorch through it.
+0.75 mm. A step trains on voxels sampled from --volumes-per-step of the
+latest --buffer volumes: the context network of net.py runs on each of those
+whole volumes and the perceptron on the sampled voxels. Progress lines show
+the loss, validation Dice and the time left. Each fold is exported to ONNX
+(OUT/korvane_fold<k>.onnx) and, when korvane-seg is available, checked
+against PyTorch through it.
 """
 import argparse
 import json
@@ -32,7 +34,8 @@ from scipy import ndimage
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import labels as L  # noqa: E402
-from net import CHANNELS, MULTIPLE, Classifier, Export18, gather, lift, pyramid  # noqa: E402
+from net import CHANNELS, CONTEXT_LEVEL, MULTIPLE, Classifier, Export18, gather, interpolate_at, lift, \
+    pyramid, sample_points  # noqa: E402
 
 SPACING = 0.75
 # Label value -> training class index (position in CHANNELS).
@@ -177,6 +180,8 @@ def to_inference_grid(vol, lab, rng, augment=True):
         inside[tuple(sl)] = False
         sl[k] = slice(lo[k] + n[k], None)
         inside[tuple(sl)] = False
+    if augment and rng.random() < 0.5:
+        p += elastic_field(rng, tuple(padded))
     g = 2.0 * p / torch.from_numpy(np.maximum(shape - 1, 1)).float() - 1.0
     grid = g[..., [2, 1, 0]][None]
     del p, u, g
@@ -186,12 +191,36 @@ def to_inference_grid(vol, lab, rng, augment=True):
                       align_corners=True)[0, 0].long()
     x[0, 0][~inside] = 0
     y[~inside] = 0
+    if augment and rng.random() < 0.3:
+        x, y = tile_crop(x, y, rng)
     return x, y
 
 
+def elastic_field(rng, shape, sd_mm=2.0):
+    """A smooth random displacement (in 1 mm source voxels) on the grid:
+    normal offsets on a 5x5x5 lattice, interpolated."""
+    coarse = torch.from_numpy(rng.normal(0, sd_mm, (1, 3, 5, 5, 5))).float()
+    field = F.interpolate(coarse, size=shape, mode="trilinear", align_corners=True)[0]
+    return field.permute(1, 2, 3, 0)
+
+
+def tile_crop(x, y, rng):
+    """A large image reaches a network as tiles that cut through the head;
+    the default tile spans 192 to 256 voxels per axis."""
+    sl = [slice(None)] * 3
+    for axis in range(3):
+        n = x.shape[2 + axis]
+        size = int(rng.choice([192, 224, 256]))
+        if n > size:
+            lo = int(rng.integers(0, (n - size) // MULTIPLE + 1)) * MULTIPLE
+            sl[axis] = slice(lo, lo + size)
+    return x[(slice(None), slice(None)) + tuple(sl)].contiguous(), y[tuple(sl)].contiguous()
+
+
 def voxel_samples(x, y, rng, n, brain_share=0.5):
-    """Features and classes of n voxels: brain_share of them inside the brain,
-    the rest anywhere in the grid."""
+    """What training needs of a volume: fixed features, classes and points
+    of n voxels (brain_share of them inside the brain, the rest anywhere in
+    the grid), and the pyramid level the context network reads."""
     with torch.no_grad():
         full, levels = pyramid(x)
         lifted = lift(levels)
@@ -203,7 +232,42 @@ def voxel_samples(x, y, rng, n, brain_share=0.5):
         pick = torch.cat(pick)
         idx = torch.stack(torch.unravel_index(pick, y.shape), 1) if hasattr(torch, "unravel_index") else \
             torch.from_numpy(np.stack(np.unravel_index(pick.numpy(), tuple(y.shape)), 1))
-        return gather(full, lifted, idx), flat[pick]
+        return gather(full, lifted, idx), flat[pick], idx, levels[CONTEXT_LEVEL].clone()
+
+
+class Sampled:
+    """A volume's voxel samples (see voxel_samples)."""
+
+    def __init__(self, fixed, classes, idx, level):
+        self.fixed, self.classes, self.idx, self.level = fixed, classes, idx, level
+
+    def pick(self, rng, n):
+        i = torch.from_numpy(rng.integers(0, len(self.classes), n))
+        return Sampled(self.fixed[i], self.classes[i], self.idx[i], self.level)
+
+
+# The context level of an image that is zero (the pipeline's padding) is
+# this constant vector; padding a level with it equals padding the image.
+PAD_LEVEL = pyramid(torch.zeros(1, 1, MULTIPLE, MULTIPLE, MULTIPLE))[1][CONTEXT_LEVEL][0, :, 0, 0, 0]
+
+
+def scores(clf, parts):
+    """Class scores of the sampled voxels of several volumes. Their context
+    levels are padded to one extent (as zero images) and run as one batch:
+    PyTorch's fast CPU convolution takes a batch of two or more."""
+    shape = [max(p.level.shape[2 + a] for p in parts) for a in range(3)]
+    pad_value = PAD_LEVEL.view(1, -1, 1, 1, 1)
+    batch = torch.cat([F.pad(p.level - pad_value, sum(((0, shape[a] - p.level.shape[2 + a]) for a in
+                                                      (2, 1, 0)), ())) for p in parts]) + pad_value
+    if len(parts) == 1:
+        batch = torch.cat([batch, batch])
+    context = clf.context(batch)
+    full = [n * 2 ** (CONTEXT_LEVEL + 1) for n in shape]  # the level is full / 4
+    out = []
+    for b, p in enumerate(parts):
+        ctx = interpolate_at(context[b:b + 1], sample_points(p.idx, full))
+        out.append(clf(torch.cat([p.fixed, ctx], 1)))
+    return out
 
 
 def dice_scores(pred, target, classes=(1, 2, 3)):
@@ -231,7 +295,7 @@ def train_fold(fold, sources, args, log):
         train = [("colin_head", True), ("icbm", False)]
         val_specs = [("colin_head", True, True), ("icbm", False, True)]
     vrng = np.random.default_rng(args.seed + 7 + fold)
-    vf, vy = [], []
+    val = []
     for name, head, degrade in val_specs:
         if degrade:
             vol, lab, _ = make_variant(items[name], head, vrng, strength=1.3)
@@ -239,18 +303,16 @@ def train_fold(fold, sources, args, log):
             vol, box = pipeline_normalise(items[name][0].astype(np.float32))
             lab = LUT[items[name][1][box]].astype(np.float32)
         x, y = to_inference_grid(vol, lab, vrng, augment=False)
-        f, c = voxel_samples(x, y, vrng, args.val_voxels)
-        vf.append(f)
-        vy.append(c)
-    vf, vy = torch.cat(vf), torch.cat(vy)
+        val.append(Sampled(*voxel_samples(x, y, vrng, args.val_voxels)))
     log("fold %d: train on %s, validate on %s (%d voxels)" % (
-        fold, [t[0] for t in train], [v[0] + (" degraded" if v[2] else "") for v in val_specs], len(vy)))
+        fold, [t[0] for t in train], [v[0] + (" degraded" if v[2] else "") for v in val_specs],
+        sum(len(v.classes) for v in val)))
 
     clf = Classifier()
     opt = torch.optim.AdamW(clf.parameters(), lr=args.lr, weight_decay=1e-4)
     budget = args.minutes * 60.0
     t0 = time.time()
-    feats, cls = [], []
+    buffer = []
     volumes = steps = 0
     history = []
     losses = []
@@ -263,19 +325,17 @@ def train_fold(fold, sources, args, log):
         n, h = train[int(rng.integers(len(train)))]
         vol, lab, _ = make_variant(items[n], h, rng)
         x, y = to_inference_grid(vol, lab, rng)
-        f, c = voxel_samples(x, y, rng, args.voxels)
+        buffer.append(Sampled(*voxel_samples(x, y, rng, args.voxels)))
         del x, y
-        feats.append(f)
-        cls.append(c)
-        feats, cls = feats[-args.buffer:], cls[-args.buffer:]
+        buffer = buffer[-args.buffer:]
         volumes += 1
-        F_all, C_all = torch.cat(feats), torch.cat(cls)
         lr = args.lr * 0.5 * (1 + math.cos(math.pi * min(frac, 1.0)))
         for gp in opt.param_groups:
             gp["lr"] = lr
         for _ in range(args.steps_per_volume):
-            pick = torch.from_numpy(rng.integers(0, len(C_all), args.batch))
-            loss = F.cross_entropy(clf(F_all[pick]), C_all[pick])
+            chosen = rng.choice(len(buffer), size=min(args.volumes_per_step, len(buffer)), replace=False)
+            parts = [buffer[int(i)].pick(rng, args.batch // len(chosen)) for i in chosen]
+            loss = sum(F.cross_entropy(s, p.classes) for s, p in zip(scores(clf, parts), parts)) / len(parts)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -288,11 +348,11 @@ def train_fold(fold, sources, args, log):
             fmt_time(left)))
         if volumes >= next_val:
             next_val += args.val_every
-            d = validate(clf, vf, vy)
+            d = validate(clf, val)
             history.append({"volumes": volumes, "minutes": round(el / 60, 1), **d})
             log("fold %d volume %3d  validation Dice  %s" % (
                 fold, volumes, "  ".join("%s %.3f" % (k, v) for k, v in d.items())))
-    d = validate(clf, vf, vy)
+    d = validate(clf, val)
     history.append({"volumes": volumes, "minutes": round((time.time() - t0) / 60, 1), **d})
     log("fold %d done: %d volumes, %d steps in %s, validation Dice %s" % (
         fold, volumes, steps, fmt_time(time.time() - t0), d))
@@ -303,9 +363,9 @@ def train_fold(fold, sources, args, log):
 
 
 @torch.no_grad()
-def validate(clf, vf, vy):
-    pred = clf(vf).argmax(1).numpy()
-    d = dice_scores(pred, vy.numpy())
+def validate(clf, val):
+    pred = torch.cat([s for v in val for s in scores(clf, [v])]).argmax(1).numpy()
+    d = dice_scores(pred, torch.cat([v.classes for v in val]).numpy())
     d["mean"] = float(np.nanmean(list(d.values())))
     return {k: round(v, 4) for k, v in d.items()}
 
@@ -353,8 +413,9 @@ def main():
     ap.add_argument("--folds", type=int, nargs="+", default=[0, 1])
     ap.add_argument("--seed", type=int, default=20261215)
     ap.add_argument("--voxels", type=int, default=60000, help="voxels sampled per degraded volume")
-    ap.add_argument("--buffer", type=int, default=40, help="volumes whose voxels are trained on")
-    ap.add_argument("--steps-per-volume", type=int, default=40)
+    ap.add_argument("--buffer", type=int, default=24, help="volumes whose voxels are trained on")
+    ap.add_argument("--steps-per-volume", type=int, default=16)
+    ap.add_argument("--volumes-per-step", type=int, default=2)
     ap.add_argument("--batch", type=int, default=4096)
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--val-voxels", type=int, default=200000)

@@ -224,12 +224,9 @@ class Brain(unittest.TestCase):
         scores = [dice(inside == c, km == c) for c in (GM, WM, CSF)]
         self.assertGreater(float(np.mean(scores)), 0.75, scores)
 
-    # Known shortfall of the shipped networks: on ch2 they label about 465 ml
-    # of scalp and skull around the brain as brain tissue (README, "The
-    # shipped tissue networks"). The test states what a whole head needs and
-    # reports an unexpected success once networks meet it.
-    @unittest.expectedFailure
     def test_whole_head(self):
+        # Scalp, muscle and marrow next to the skull look like cortex and white
+        # matter up close; only context keeps them out of the brain.
         labels, ml = self.segment(HEAD, "ch2")
         near = ndimage.binary_dilation(self.mask, iterations=4)
         deep = ndimage.binary_erosion(self.mask, iterations=4)

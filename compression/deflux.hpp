@@ -144,8 +144,12 @@ inline std::vector<uint8_t> inflate_prefix(const uint8_t* data, size_t len, vadr
 
 // `engine` builtin always uses the library's own parallel encoder, whose
 // bytes do not depend on the system's zlib; automatic prefers that zlib.
+// With `data` null, the len bytes come from `produce`, one chunk at a time on
+// the encoding threads, so the input never exists whole; the stream is the
+// same as for the same bytes in memory.
 inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zlib::Format format, int level,
-                                    vadrel::zlib::Engine engine = vadrel::zlib::automatic) {
+                                    vadrel::zlib::Engine engine = vadrel::zlib::automatic,
+                                    const vadrel::zlib::Producer* produce = nullptr) {
     namespace z = vadrel::zlib;
     level = env_int("DEFLUX_LEVEL", level);
     z::Options options;
@@ -154,7 +158,7 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zli
     options.threads = env_int("DEFLUX_THREADS", 0);
     options.engine = engine;
     z::Buffer buffer;
-    if (!z::compress_mt(data, nullptr, len, buffer, options, format))
+    if (!z::compress_mt(data, data ? nullptr : produce, len, buffer, options, format))
         throw std::runtime_error("deflux: compression failed");
     return vector_of(buffer);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -112,6 +113,75 @@ bool ends_with_nocase(const std::string& s, const std::string& tail) {
     return true;
 }
 
+// A file produced piece by piece: its header, then `rows` rows of
+// `row_bytes` each, made by `row` on demand (on the compressor's threads),
+// or the bytes at `voxels` as they stand, so that no copy of the whole file
+// is ever held.
+struct StreamedFile {
+    std::vector<uint8_t> header;
+    uint64_t rows = 0;
+    uint64_t row_bytes = 0;
+    std::function<void(uint64_t row, uint8_t* dst)> row;
+    const uint8_t* voxels = nullptr;
+
+    uint64_t size() const { return header.size() + rows * row_bytes; }
+
+    // Bytes [offset, offset + length) of the file into dst.
+    void fill(uint64_t offset, uint64_t length, uint8_t* dst) const {
+        uint64_t pos = offset;
+        const uint64_t end = offset + length;
+        if (pos < header.size()) {
+            const uint64_t n = std::min<uint64_t>(end, header.size()) - pos;
+            std::memcpy(dst, header.data() + pos, n);
+            dst += n;
+            pos += n;
+        }
+        if (voxels) {
+            if (pos < end) std::memcpy(dst, voxels + (pos - header.size()), end - pos);
+            return;
+        }
+        std::vector<uint8_t> partial;
+        while (pos < end) {
+            const uint64_t rel = pos - header.size();
+            const uint64_t r = rel / row_bytes, within = rel % row_bytes;
+            const uint64_t n = std::min(row_bytes - within, end - pos);
+            if (n == row_bytes) {
+                row(r, dst);
+            } else {  // a row cut by a piece boundary
+                partial.resize(row_bytes);
+                row(r, partial.data());
+                std::memcpy(dst, partial.data() + within, n);
+            }
+            dst += n;
+            pos += n;
+        }
+    }
+};
+
+void write_streamed(const std::string& path, const StreamedFile& file) {
+    const uint64_t total = file.size();
+    if (wants_gzip(path)) {
+        const vadrel::zlib::Producer produce = [&file](uint64_t offset, uint64_t length, uint8_t* dst) {
+            file.fill(offset, length, dst);
+        };
+        const std::vector<uint8_t> packed =
+            deflux::detail::deflate(nullptr, total, vadrel::zlib::gzip, 6, vadrel::zlib::builtin, &produce);
+        write_file_bytes(path, packed.data(), packed.size());
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("failed to open file for writing: " + path);
+    constexpr uint64_t kPiece = uint64_t(4) << 20;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(kPiece, total)));
+    for (uint64_t off = 0; off < total && out; off += kPiece) {
+        const uint64_t n = std::min(kPiece, total - off);
+        file.fill(off, n, piece.data());
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+    }
+    out.close();  // also reports what only fails at the final flush (a full disk)
+    if (!out) throw std::runtime_error("failed to write file: " + path);
+}
+
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {
     if (wants_gzip(path)) {
         const std::vector<uint8_t> packed =
@@ -149,8 +219,8 @@ void check_image_record(const NiftiImage& image) {
 // written from `space`. Worked example: an oblique affine with 1 mm voxels,
 // column 0 = (0.7071, 0.7071, 0), written without a space read from a file,
 // stores pixdim[1] = 1.0 (the column length), not 0.7071.
-std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t datatype,
-                                    const NiftiSpace& space) {
+std::vector<uint8_t> header_for(const std::vector<int64_t>& dims, int32_t datatype, const NiftiSpace& space,
+                                uint64_t& voxel_bytes) {
     const uint64_t elem = nifti::element_nbytes(datatype);
     if (elem == 0) throw std::runtime_error("NIfTI datatype " + std::to_string(datatype) + " is not written");
     if (dims.empty() || dims.size() > 7)
@@ -166,9 +236,9 @@ std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t da
             throw std::runtime_error("NIfTI-1 image too large to write");
         count *= static_cast<uint64_t>(d);
     }
-    std::vector<uint8_t> file_image;
-    assign_zeroed(file_image, kDataOffset + count * elem);
-    uint8_t* hdr = file_image.data();
+    voxel_bytes = count * elem;
+    std::vector<uint8_t> header(kDataOffset, 0);
+    uint8_t* hdr = header.data();
     put<int32_t>(hdr, kSizeofHdr, 348);
     const int16_t ndim = static_cast<int16_t>(std::max<size_t>(dims.size(), 3));
     put<int16_t>(hdr, kDim, ndim);
@@ -191,6 +261,16 @@ std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t da
     }
     for (int i = 0; i < 12; ++i) put<float>(hdr, kSrow + 4 * i, static_cast<float>(space.srow[i]));
     std::memcpy(hdr + kMagic, "n+1", 4);
+    return header;
+}
+
+std::vector<uint8_t> file_image_for(const std::vector<int64_t>& dims, int32_t datatype,
+                                    const NiftiSpace& space) {
+    uint64_t voxel_bytes = 0;
+    const std::vector<uint8_t> header = header_for(dims, datatype, space, voxel_bytes);
+    std::vector<uint8_t> file_image;
+    assign_zeroed(file_image, kDataOffset + voxel_bytes);
+    std::memcpy(file_image.data(), header.data(), kDataOffset);
     return file_image;
 }
 
@@ -510,21 +590,28 @@ NiftiImage load_nifti_ras(const std::string& path, int64_t volume) {
 
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
                       int32_t datatype, const NiftiSpace& space) {
-    std::vector<uint8_t> file_image = file_image_for(dims, datatype, space);
-    if (file_image.size() > kDataOffset)
-        std::memcpy(file_image.data() + kDataOffset, voxels, file_image.size() - kDataOffset);
-    write_output(path, file_image);
+    StreamedFile file;
+    uint64_t voxel_bytes = 0;
+    file.header = header_for(dims, datatype, space, voxel_bytes);
+    file.rows = 1;
+    file.row_bytes = voxel_bytes;
+    file.voxels = static_cast<const uint8_t*>(voxels);
+    write_streamed(path, file);
 }
 
 void save_nifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels) {
     check_image_record(image);
     const Extents& n = image.orig_shape;
-    std::vector<uint8_t> file_image = file_image_for({n[0], n[1], n[2]}, 2, space_of_image(image));
-    const AxisMap signs = file_axis_signs(image);
-    copy_reorient_from_canonical<uint8_t, uint8_t>(labels, image.vol.nz, image.vol.ny, image.vol.nx, n[0],
-                                                   n[1], n[2], image.perm, signs,
-                                                   file_image.data() + kDataOffset);
-    write_output(path, file_image);
+    StreamedFile file;
+    uint64_t voxel_bytes = 0;
+    file.header = header_for({n[0], n[1], n[2]}, 2, space_of_image(image), voxel_bytes);
+    if (voxel_bytes > 0) {
+        const SourceRows rows(n, image.perm, file_axis_signs(image));
+        file.rows = static_cast<uint64_t>(rows.rows());
+        file.row_bytes = static_cast<uint64_t>(rows.row_length());
+        file.row = [rows, labels](uint64_t r, uint8_t* dst) { rows.copy_bytes(labels, static_cast<int64_t>(r), dst); };
+    }
+    write_streamed(path, file);
 }
 
 void save_nifti_tpm(const std::string& path, const NiftiImage& image, const float* tpm,
@@ -534,19 +621,21 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& image, const floa
         throw std::runtime_error("class count out of range for NIfTI-1: " +
                                  std::to_string(n_classes));
     const Extents& n = image.orig_shape;
-    const uint64_t count = static_cast<uint64_t>(n[0] * n[1] * n[2]);
     const uint64_t canonical_count =
         static_cast<uint64_t>(image.vol.nz * image.vol.ny * image.vol.nx);
-    std::vector<uint8_t> file_image = file_image_for({n[0], n[1], n[2], n_classes}, 16, space_of_image(image));
-    // The vector's storage is aligned for any scalar and 352 is a multiple of
-    // 16, so the voxel area can be written as floats in place.
-    float* dst = reinterpret_cast<float*>(file_image.data() + kDataOffset);
-    const AxisMap signs = file_axis_signs(image);
-    for (int64_t c = 0; c < n_classes; ++c)
-        copy_reorient_from_canonical<float, float>(tpm + c * canonical_count, image.vol.nz,
-                                                   image.vol.ny, image.vol.nx, n[0], n[1], n[2],
-                                                   image.perm, signs, dst + c * count);
-    write_output(path, file_image);
+    StreamedFile file;
+    uint64_t voxel_bytes = 0;
+    file.header = header_for({n[0], n[1], n[2], n_classes}, 16, space_of_image(image), voxel_bytes);
+    if (voxel_bytes > 0) {
+        const SourceRows rows(n, image.perm, file_axis_signs(image));
+        const uint64_t per_class = static_cast<uint64_t>(rows.rows());
+        file.rows = per_class * static_cast<uint64_t>(n_classes);
+        file.row_bytes = static_cast<uint64_t>(rows.row_length()) * sizeof(float);
+        file.row = [rows, tpm, per_class, canonical_count](uint64_t r, uint8_t* dst) {
+            rows.copy_bytes(tpm + (r / per_class) * canonical_count, static_cast<int64_t>(r % per_class), dst);
+        };
+    }
+    write_streamed(path, file);
 }
 
 NiftiSpace written_space(const NiftiImage& image) { return space_of_image(image); }

@@ -129,29 +129,24 @@ void copy_reorient_to_canonical(const T* src, int64_t ni, int64_t nj, int64_t nk
     }
 }
 
+SourceRows::SourceRows(const Extents& source, const AxisMap& perm, const AxisMap& flip)
+    : ni_(source[0]), nj_(source[1]), nk_(source[2]) {
+    const int64_t n[3] = {ni_, nj_, nk_};
+    const Walk w = make_walk(n, perm, flip);
+    for (int a = 0; a < 3; ++a) step_[a] = w.step[a];
+    base_ = w.base;
+}
+
 template <class Tin, class Tout>
 void copy_reorient_from_canonical(const Tin* src, int64_t nz, int64_t ny, int64_t nx,
                                   int64_t ni, int64_t nj, int64_t nk, const AxisMap& perm,
                                   const AxisMap& flip, Tout* dst) {
-    (void)nz;  // src holds nz*ny*nx elements; addressing needs only ny and nx
+    (void)nz;  // the extents of src follow from the source extents and perm
+    (void)ny;
+    (void)nx;
     if (ni <= 0 || nj <= 0 || nk <= 0) return;
-    const int64_t n[3] = {ni, nj, nk};
-    const int64_t canon_stride[3] = {1, nx, nx * ny};
-    int64_t step[3];
-    int64_t base = 0;
-    for (int a = 0; a < 3; ++a) {
-        const int64_t s = canon_stride[perm[a]];
-        step[a] = flip[a] == 1 ? s : -s;
-        if (flip[a] != 1) base += (n[a] - 1) * s;
-    }
-    for (int64_t k = 0; k < nk; ++k) {
-        for (int64_t j = 0; j < nj; ++j) {
-            Tout* d = dst + ni * (j + nj * k);
-            const Tin* s = src + base + j * step[1] + k * step[2];
-            const int64_t step0 = step[0];
-            for (int64_t i = 0; i < ni; ++i) d[i] = static_cast<Tout>(s[i * step0]);
-        }
-    }
+    const SourceRows rows({ni, nj, nk}, perm, flip);
+    for (int64_t r = 0; r < rows.rows(); ++r) rows.copy(src, r, dst + ni * r);
 }
 
 template void copy_reorient_to_canonical<uint8_t>(const uint8_t*, int64_t, int64_t, int64_t, const AxisMap&, const AxisMap&, Volume&);

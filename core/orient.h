@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace korv {
@@ -47,6 +48,33 @@ template <class Tin, class Tout>
 void copy_reorient_from_canonical(const Tin* src, int64_t nz, int64_t ny, int64_t nx,
                                   int64_t ni, int64_t nj, int64_t nk, const AxisMap& perm,
                                   const AxisMap& flip, Tout* dst);
+
+// One source row at a time (fixed j and k, i fastest) read from a canonical
+// volume, for writers that produce a file piece by piece instead of holding
+// all of it.
+class SourceRows {
+public:
+    SourceRows(const Extents& source, const AxisMap& perm, const AxisMap& flip);
+    int64_t rows() const { return nj_ * nk_; }
+    int64_t row_length() const { return ni_; }
+    // Row r (= j + nj * k) of `src` (a canonical volume) into dst[0, ni).
+    template <class Tin, class Tout>
+    void copy(const Tin* src, int64_t r, Tout* dst) const {
+        const Tin* s = src + base_ + (r % nj_) * step_[1] + (r / nj_) * step_[2];
+        for (int64_t i = 0; i < ni_; ++i) dst[i] = static_cast<Tout>(s[i * step_[0]]);
+    }
+    // The same into bytes of any alignment (a file being assembled).
+    template <class T>
+    void copy_bytes(const T* src, int64_t r, uint8_t* dst) const {
+        const T* s = src + base_ + (r % nj_) * step_[1] + (r / nj_) * step_[2];
+        for (int64_t i = 0; i < ni_; ++i) std::memcpy(dst + i * sizeof(T), s + i * step_[0], sizeof(T));
+    }
+
+private:
+    int64_t ni_, nj_, nk_;
+    int64_t step_[3];
+    int64_t base_;
+};
 
 extern template void copy_reorient_to_canonical<uint8_t>(const uint8_t*, int64_t, int64_t, int64_t, const AxisMap&, const AxisMap&, Volume&);
 extern template void copy_reorient_to_canonical<int8_t>(const int8_t*, int64_t, int64_t, int64_t, const AxisMap&, const AxisMap&, Volume&);

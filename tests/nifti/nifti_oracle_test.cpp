@@ -218,6 +218,10 @@ TEST_F(NibabelCases, WritersOutputWhatNibabelReadsBack) {
     const std::string big_out = out / "big_tpm.nii.gz";
     korv::save_nifti_tpm(big_out, big, big_tpm.data(), big_classes);
     args += " " + sh_quote(big_in) + " " + sh_quote(big_out) + " tpm:5";
+    // The same uncompressed: written in pieces, none of them a whole file.
+    const std::string big_plain = out / "big_tpm.nii";
+    korv::save_nifti_tpm(big_plain, big, big_tpm.data(), big_classes);
+    args += " " + sh_quote(big_in) + " " + sh_quote(big_plain) + " tpm:5";
     // Its header alone, from the first part of the stream.
     const korv::NiftiFile big_header = korv::read_nifti_header(big_out);
     EXPECT_EQ(big_header.dims, (std::vector<int64_t>{96, 80, 64, 5}));

@@ -89,12 +89,21 @@ void apply_scaling(double slope, double inter, Volume& vol) {
     for (int64_t i = 0; i < count; ++i) v[i] = v[i] * s + b;
 }
 
-void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) {
+std::ofstream open_output(const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("failed to open file for writing: " + path);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    return out;
+}
+
+void finish_output(std::ofstream& out, const std::string& path) {
     out.close();  // also reports what only fails at the final flush (a full disk)
     if (!out) throw std::runtime_error("failed to write file: " + path);
+}
+
+void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) {
+    std::ofstream out = open_output(path);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    finish_output(out, path);
 }
 
 bool wants_gzip(const std::string& path) {
@@ -169,8 +178,7 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
         write_file_bytes(path, packed.data(), packed.size());
         return;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("failed to open file for writing: " + path);
+    std::ofstream out = open_output(path);
     constexpr uint64_t kPiece = uint64_t(4) << 20;
     std::vector<uint8_t> piece(static_cast<size_t>(std::min(kPiece, total)));
     for (uint64_t off = 0; off < total && out; off += kPiece) {
@@ -178,8 +186,7 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
         file.fill(off, n, piece.data());
         out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
     }
-    out.close();  // also reports what only fails at the final flush (a full disk)
-    if (!out) throw std::runtime_error("failed to write file: " + path);
+    finish_output(out, path);
 }
 
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {

@@ -60,17 +60,22 @@ public:
     // Row r (= j + nj * k) of `src` (a canonical volume) into dst[0, ni).
     template <class Tin, class Tout>
     void copy(const Tin* src, int64_t r, Tout* dst) const {
-        const Tin* s = src + base_ + (r % nj_) * step_[1] + (r / nj_) * step_[2];
+        const Tin* s = row_start(src, r);
         for (int64_t i = 0; i < ni_; ++i) dst[i] = static_cast<Tout>(s[i * step_[0]]);
     }
     // The same into bytes of any alignment (a file being assembled).
     template <class T>
     void copy_bytes(const T* src, int64_t r, uint8_t* dst) const {
-        const T* s = src + base_ + (r % nj_) * step_[1] + (r / nj_) * step_[2];
+        const T* s = row_start(src, r);
         for (int64_t i = 0; i < ni_; ++i) std::memcpy(dst + i * sizeof(T), s + i * step_[0], sizeof(T));
     }
 
 private:
+    template <class T>
+    const T* row_start(const T* src, int64_t r) const {
+        return src + base_ + (r % nj_) * step_[1] + (r / nj_) * step_[2];
+    }
+
     int64_t ni_, nj_, nk_;
     int64_t step_[3];
     int64_t base_;

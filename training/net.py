@@ -47,7 +47,7 @@ HIDDEN = 32
 # Level of the pyramid that feeds the context network (3 mm) and the one it
 # works on (6 mm, the grid of pyramid level CONTEXT_LEVEL + 1).
 CONTEXT_LEVEL = 1
-CONTEXT_STRIDE = 2 ** (CONTEXT_LEVEL + 2)  # full-resolution voxels per context voxel
+LEVEL_SCALE = 2 ** (CONTEXT_LEVEL + 1)  # full-resolution voxels per voxel of that level, per axis
 
 
 def smooth3(v):

@@ -34,7 +34,7 @@ from scipy import ndimage
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import labels as L  # noqa: E402
-from net import CHANNELS, CONTEXT_LEVEL, MULTIPLE, Classifier, Export18, gather, interpolate_at, lift, \
+from net import CHANNELS, CONTEXT_LEVEL, LEVEL_SCALE, MULTIPLE, Classifier, Export18, gather, interpolate_at, lift, \
     pyramid, sample_points  # noqa: E402
 
 SPACING = 0.75
@@ -262,7 +262,7 @@ def scores(clf, parts):
     if len(parts) == 1:
         batch = torch.cat([batch, batch])
     context = clf.context(batch)
-    full = [n * 2 ** (CONTEXT_LEVEL + 1) for n in shape]  # the level is full / 4
+    full = [n * LEVEL_SCALE for n in shape]
     out = []
     for b, p in enumerate(parts):
         ctx = interpolate_at(context[b:b + 1], sample_points(p.idx, full))

@@ -145,6 +145,7 @@ struct Options {
     uint64_t chunk_size = 0;  // input bytes per independent chunk; 0 means 4 MiB, capped at 1 GiB
     int32_t threads = 0;      // below 1: hardware concurrency
     Engine engine = automatic;
+    bool chunk_index = false; // gzip: index the chunks in the header, for a decoder that places them in parallel
 };
 
 }  // namespace zlib

@@ -3,7 +3,9 @@
 // system zlib, ends each chunk with a byte-aligned empty stored block
 // (00 00 FF FF) and concatenates them into one zlib, gzip or raw stream. The
 // trailer checksum is combined from per-chunk checksums. The markers let the
-// parallel inflater split the stream again.
+// parallel inflater split the stream again; with Options::chunk_index a gzip
+// header also says where each chunk starts (chunk_index.hpp), so that a
+// decoder can put every chunk straight into its place.
 //
 // Example: 10 MiB at chunk 4 MiB -> chunks of 4, 4 and 2 MiB; the stream is
 // header, chunk0 .. 00 00 FF FF, chunk1 .. 00 00 FF FF, chunk2 .. 00 00 FF FF,
@@ -27,6 +29,7 @@
 
 #include "compression/buffer.hpp"
 #include "compression/checksum.hpp"
+#include "compression/chunk_index.hpp"
 #include "compression/deflate_encoder.hpp"
 #include "compression/libz.hpp"
 #include "compression/parallel_for.hpp"
@@ -185,12 +188,14 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
 
     uint64_t total = 0;
     for (const Buffer& b : parts) total += b.size;
-    out.reserve(out.size + 32 + total);
+    out.reserve(out.size + 32 + 4 * n + total);
     if (format == zlib) {
         zlib_head(out, level);
     } else if (gz) {
-        static const uint8_t kGzipHead[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
-        out.append(kGzipHead, 10);
+        std::vector<uint64_t> lengths;
+        if (options.chunk_index)
+            for (const Buffer& b : parts) lengths.push_back(b.size);
+        gzip_head(out, chunk, lengths, options.chunk_index);
     }
     for (const Buffer& b : parts) out.append(b.data, b.size);
     static const uint8_t kFinal[2] = {0x03, 0x00};

@@ -157,6 +157,9 @@ inline std::vector<uint8_t> deflate(const uint8_t* data, size_t len, vadrel::zli
     options.chunk_size = 4194304;
     options.threads = env_int("DEFLUX_THREADS", 0);
     options.engine = engine;
+    // gzip output is what the file writers store: its header indexes the
+    // chunks, so that reading it back places them in parallel.
+    options.chunk_index = format == z::gzip;
     z::Buffer buffer;
     if (!z::compress_mt(data, data ? nullptr : produce, len, buffer, options, format))
         throw std::runtime_error("deflux: compression failed");

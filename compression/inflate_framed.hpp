@@ -7,7 +7,10 @@
 // decoded on its own thread without history; a stretch is accepted only when
 // the decode before it really ended at its start on a block boundary and it
 // decoded without error. Anything else is decoded again sequentially with the
-// real history, so the output always equals a sequential decode.
+// real history, so the output always equals a sequential decode. A gzip
+// member whose header indexes its chunks is first decoded in place by
+// inflate_indexed, which needs no speculation, and the general way only when
+// the index does not hold.
 //
 // Ownership: bytes are appended to the caller's Out (earlier bytes are
 // history). Segment buffers live for one call.
@@ -26,9 +29,12 @@
 
 #include "compression/buffer.hpp"
 #include "compression/checksum.hpp"
+#include "compression/chunk_index.hpp"
 #include "compression/inflate_core.hpp"
+#include "compression/inflate_indexed.hpp"
 #include "compression/libz.hpp"
 #include "compression/parallel_for.hpp"
+#include "compression/segment_decode.hpp"
 
 namespace vadrel {
 namespace zlib {
@@ -47,27 +53,6 @@ struct SegmentResult {
     uint64_t end_bit = 0;
     uint32_t sum = 0;  // finished checksum of the segment's bytes, when asked for
 };
-
-// The checksum of a stream's decoded bytes, built up by whoever decodes
-// them: bytes that follow on the same thread continue the running value,
-// a segment decoded elsewhere is joined by its own value and length.
-struct RunningSum {
-    bool crc = true;      // CRC-32 (gzip) or Adler-32 (zlib)
-    uint32_t value = 0;   // finished checksum of the bytes so far
-
-    explicit RunningSum(bool is_crc) : crc(is_crc), value(is_crc ? 0u : 1u) {}
-    void add(const uint8_t* p, uint64_t n) {
-        value = crc ? ~crc_update(~value, p, n) : adler32_update(value, p, n);
-    }
-    void join(uint32_t v, uint64_t n) { value = crc ? crc32_combine(value, v, n) : adler32_combine(value, v, n); }
-};
-
-inline RunResult decode_segment(const uint8_t* data, uint64_t len, uint64_t start, uint64_t stop, Out& out,
-                                Engine engine) {
-    if (engine == system) return libz_segment(data, len, start, stop, out);
-    Inflater inf(data, len, start, out);
-    return inf.run(stop);
-}
 
 // Candidate split points: in each of R - 1 regions the first byte after a
 // 00 00 FF FF pattern, kept when it is inside the input and after the last
@@ -316,6 +301,7 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
         if (t + 4 > len) return allow_missing_trailer;
         return load32be(data + t) == sum.value;
     }
+    if (threads < 1) threads = hardware_threads();
     uint64_t e = 0;
     bool first = true;
     for (;;) {
@@ -325,7 +311,12 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
         if (m[0] != 0x1F || m[1] != 0x8B || m[2] != 0x08) return false;
         uint32_t flg = m[3];
         uint64_t h = 10;
-        if (flg & 0x04) h = 12 + (uint64_t(m[10]) | (uint64_t(m[11]) << 8));
+        ChunkIndex index;
+        bool indexed = false;
+        if (flg & 0x04) {
+            h = 12 + (uint64_t(m[10]) | (uint64_t(m[11]) << 8));
+            indexed = h <= rem && parse_chunk_index(m + 12, h - 12, index);
+        }
         for (uint32_t bit : {0x08u, 0x10u}) {
             if (!(flg & bit)) continue;
             uint64_t from = h;
@@ -338,7 +329,17 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
         if (h >= rem) return false;
         uint64_t s = out.size;
         RunningSum sum(true);
-        if (!inflate_body(m + h, rem - h, out, threads, eng, end_bit, &sum)) return false;
+        // An indexed member is placed chunk by chunk, into room reserved
+        // once for its length, when the index holds up against the stream;
+        // otherwise it is decoded the general way.
+        uint64_t total = 0;
+        if (indexed && index.starts.back() + 2 + 8 <= rem - h)
+            total = indexed_length(index, load32le(m + h + index.starts.back() + 2 + 4));
+        if (!total || !inflate_indexed(m + h, rem - h, index, total, out, threads, eng, end_bit, sum)) {
+            out.size = s;
+            sum = RunningSum(true);
+            if (!inflate_body(m + h, rem - h, out, threads, eng, end_bit, &sum)) return false;
+        }
         uint64_t t = e + h + (end_bit + 7) / 8;
         if (t + 8 > len) return false;
         uint32_t crc = load32le(data + t);

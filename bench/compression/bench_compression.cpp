@@ -102,9 +102,11 @@ void print_row(const Row& r, size_t n) {
         std::printf("  %-34s %9.1f MB/s\n", r.name.c_str(), r.speed);
 }
 
-Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::Format format = z::zlib) {
+Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::Format format = z::zlib,
+                   bool chunk_index = false) {
     z::Buffer b;
     z::Options o;
+    o.chunk_index = chunk_index;
     o.level = level;
     o.chunk_size = 4194304;
     o.threads = threads;
@@ -234,22 +236,34 @@ void run(const char* title, const Bytes& d, int reps) {
     print_row({"library system zlib, own stream, 1T", mbps(n, t_so1), 0}, n);
     print_row({"library system zlib, own stream, 2T", mbps(n, t_so2), 0}, n);
     // gzip framing: the member's CRC-32 is computed per segment by the
-    // worker that decoded it.
-    Bytes gz1 = lib_compress(d, 6, 1, z::builtin, z::gzip);
+    // worker that decoded it. As the NIfTI writers make them, the header
+    // indexes the chunks and each is decoded straight into its place.
+    Bytes gz1 = lib_compress(d, 6, 1, z::builtin, z::gzip, true);
     double t_go1 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 1, z::builtin, false, z::gzip); });
     double t_go2 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 2, z::builtin, false, z::gzip); });
     print_row({"library built-in, own gzip, 1T", mbps(n, t_go1), 0}, n);
     print_row({"library built-in, own gzip, 2T", mbps(n, t_go2), 0}, n);
+    double t_gf1 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 1, z::builtin, true, z::gzip); });
+    double t_gf2 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 2, z::builtin, true, z::gzip); });
+    print_row({"  same, new output buffer, 1T", mbps(n, t_gf1), 0}, n);
+    print_row({"  same, new output buffer, 2T", mbps(n, t_gf2), 0}, n);
+    Bytes gzu = lib_compress(d, 6, 1, z::builtin, z::gzip, false);
+    double t_gu1 = seconds_best(reps, [&] { ok &= lib_inflate(gzu, d, 1, z::builtin, false, z::gzip); });
+    double t_gu2 = seconds_best(reps, [&] { ok &= lib_inflate(gzu, d, 2, z::builtin, false, z::gzip); });
+    print_row({"library built-in, gzip no index, 1T", mbps(n, t_gu1), 0}, n);
+    print_row({"library built-in, gzip no index, 2T", mbps(n, t_gu2), 0}, n);
     for (int t : {1, 2}) {
         ok &= lib_matches(zc, d, t, z::builtin) && lib_matches(own1, d, t, z::builtin) &&
-              lib_matches(own1, d, t, z::system) && lib_matches(gz1, d, t, z::builtin, z::gzip);
+              lib_matches(own1, d, t, z::system) && lib_matches(gz1, d, t, z::builtin, z::gzip) &&
+              lib_matches(gzu, d, t, z::builtin, z::gzip);
     }
     std::printf("  -> built-in 1T / zlib inflate: %.2fx (target >= 1.5); / libdeflate: %.2fx (target >= 0.7); "
                 "/ isa-l: %.2fx\n",
                 t_zlib_inf / t_bz, t_ldi / t_bz, t_isal_inf / t_bz);
-    std::printf("  -> 2T / 1T into touched memory: zlib framing %.2fx, gzip framing %.2fx (target >= 1.7); "
-                "into new memory %.2fx%s\n",
-                t_bo1 / t_bo2, t_go1 / t_go2, t_fo1 / t_fo2, ok ? "" : "  DECODE MISMATCH");
+    std::printf("  -> 2T / 1T into touched memory: gzip with chunk index %.2fx (target >= 1.7), without %.2fx, "
+                "zlib framing %.2fx; into new memory: gzip with index %.2fx, zlib framing %.2fx%s\n",
+                t_go1 / t_go2, t_gu1 / t_gu2, t_bo1 / t_bo2, t_gf1 / t_gf2, t_fo1 / t_fo2,
+                ok ? "" : "  DECODE MISMATCH");
 }
 
 void run_checksums(const Bytes& d, int reps) {

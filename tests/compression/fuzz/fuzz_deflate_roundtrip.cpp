@@ -5,7 +5,8 @@
 // depend on the thread count. The checksum kernels of every vector level
 // the CPU has must agree with the portable ones on the same bytes.
 //
-// Byte 0: level (value mod 10); byte 1: bits 0-1 framing (3 counts as gzip),
+// Byte 0: level (value mod 10); byte 1: bits 0-1 framing (3: gzip with a
+// chunk index in the header),
 // bits 2-3 thread count - 1, bits 4-7 chunk size (1 << (4 + k) bytes, k = 15:
 // one chunk of 4 MiB). The rest is the input.
 #include <cstdint>
@@ -18,8 +19,10 @@ namespace z = vadrel::zlib;
 
 namespace {
 
-bool compress(const uint8_t* data, size_t len, int level, uint64_t chunk, int threads, z::Format f, z::Buffer& b) {
+bool compress(const uint8_t* data, size_t len, int level, uint64_t chunk, int threads, z::Format f, bool indexed,
+              z::Buffer& b) {
     z::Options o;
+    o.chunk_index = indexed;
     o.level = level;
     o.chunk_size = chunk;
     o.threads = threads;
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 2) return 0;
     const int level = input[0] % 10;
     const z::Format f = static_cast<z::Format>((input[1] & 3) == 3 ? 1 : input[1] & 3);
+    const bool indexed = (input[1] & 3) == 3;
     const int threads = 1 + ((input[1] >> 2) & 3);
     const unsigned k = input[1] >> 4;
     const uint64_t chunk = k == 15 ? 0 : uint64_t(1) << (4 + k);
@@ -58,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
 
     z::Buffer one, many;
-    if (!compress(data, len, level, chunk, 1, f, one)) std::abort();
-    if (!compress(data, len, level, chunk, threads, f, many)) std::abort();
+    if (!compress(data, len, level, chunk, 1, f, indexed, one)) std::abort();
+    if (!compress(data, len, level, chunk, threads, f, indexed, many)) std::abort();
     if (one.size != many.size || std::memcmp(one.data, many.data, one.size) != 0) std::abort();
 
     expect_decodes_to(one, f, 1, z::builtin, data, len);

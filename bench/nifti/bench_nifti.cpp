@@ -5,7 +5,7 @@
 //       best wall time of load_nifti_ras(PATH, VOLUME) (volume 0 by default)
 //   bench_nifti tpm BRAIN OUT.nii.gz REPS
 //       an 18-class probability map on BRAIN's grid, written as .nii.gz with
-//       1 and 2 compression threads, then the written stream decoded again
+//       1 and 2 compression threads (best of REPS), then the written stream decoded again
 //       with 1 and 2 threads (the reader's own decoding step of the whole
 //       4-D stream)
 // Output: one "key seconds" line per measurement.
@@ -79,7 +79,7 @@ int run_tpm(const std::string& brain_path, const std::string& out, int reps) {
     for (int threads : {1, 2}) {
         set_threads(threads);
         const double s =
-            best_of(1, [&] { korv::save_nifti_tpm(out, brain, tpm.data(), classes); });
+            best_of(reps, [&] { korv::save_nifti_tpm(out, brain, tpm.data(), classes); });
         std::printf("write_t%d %.6f\n", threads, s);
     }
     std::ifstream in(out, std::ios::binary);

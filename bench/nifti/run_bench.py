@@ -72,7 +72,7 @@ def main():
     data = np.asanyarray(img.dataobj)
     nib_out = os.path.join(work, 'tpm18_nibabel.nii.gz')
     copy = nib.Nifti1Image(data, img.affine, img.header)
-    nib_write = best_of(1, lambda: copy.to_filename(nib_out))
+    nib_write = best_of(3, lambda: copy.to_filename(nib_out))
     write_ratio = nib_write / t['write_t2']
     print(f'nibabel read of the same file: {nib_read:.3f} s '
           f'({nib_read / t["read_t2"]:.2f}x the 2-thread decode)')

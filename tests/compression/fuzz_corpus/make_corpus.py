@@ -7,12 +7,14 @@ size 32 << k (bits 5-7); the stream follows.
 fuzz_inflate_fixed: region size (2 bytes, little-endian, & 4095), a flags
 byte (start bit 0-2, system zlib bit 3, stop / 16 bytes in bits 4-7), a limit
 byte (x 8, 0 = none), then raw DEFLATE data.
-fuzz_deflate_roundtrip: level (byte 0 mod 10), then framing (bits 0-1),
+fuzz_deflate_roundtrip: level (byte 0 mod 10), then framing (bits 0-1; 3 =
+gzip with the chunk index),
 threads - 1 (bits 2-3) and chunk size 1 << (4 + k) (bits 4-7, 15 = 4 MiB);
 the input to compress follows.
 Run from anywhere; files are rewritten in place.
 """
 import os
+import struct
 import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +36,23 @@ def framed(data, wbits, level=6):
     return c.compress(data) + c.flush()
 
 
+def indexed_gzip(data, chunk, bad_length=False):
+    """One gzip member of independent chunks whose header indexes them."""
+    parts = []
+    for i in range(0, len(data), chunk):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        parts.append(c.compress(data[i:i + chunk]) + c.flush(zlib.Z_SYNC_FLUSH))
+    lengths = [len(p) for p in parts]
+    if bad_length:
+        lengths[0] -= 1
+        lengths[1] += 1
+    sub = struct.pack("<I", chunk) + b"".join(struct.pack("<I", n) for n in lengths)
+    extra = b"VX" + struct.pack("<H", len(sub)) + sub
+    head = b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff" + struct.pack("<H", len(extra)) + extra
+    trailer = struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
+    return head + b"".join(parts) + b"\x03\x00" + trailer
+
+
 text = b"the grey matter and the white matter of the brain " * 6
 markers = b"\x00\x00\xff\xff" * 40
 seeds = {
@@ -41,6 +60,8 @@ seeds = {
         "zlib_text": b"\x00" + framed(text, 15),
         "zlib_empty_own": b"\x00" + bytes.fromhex("789c0000 00ffff 0300 00000001".replace(" ", "")),
         "gzip_two_members": b"\x05" + framed(b"abc", 31) + framed(text, 31, 1),
+        "gzip_indexed_two_threads": b"\x05" + indexed_gzip(text, 64),
+        "gzip_indexed_bad_length": b"\x05" + indexed_gzip(text, 64, bad_length=True),
         "gzip_empty_own": b"\x01" + bytes.fromhex("1f8b0800000000 0000ff 0000 00ffff 0300 0000000000000000".replace(" ", "")),
         "raw_fixed": b"\x12" + raw(text, 9, zlib.Z_FIXED),
         "raw_stored_markers": b"\x02" + raw(markers, 0),
@@ -64,6 +85,7 @@ seeds = {
         "raw_markers_level9": bytes([9, 0x0E]) + markers + text,
         "gzip_level1_one_chunk": bytes([1, 0xF1]) + bytes(range(256)) * 3,
         "zlib_empty": bytes([6, 0x30]),
+        "gzip_indexed_small_chunks": bytes([6, 0x27]) + text,
     },
 }
 for target, files in seeds.items():

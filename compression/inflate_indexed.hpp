@@ -53,27 +53,27 @@ inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex&
     if (!out_grow(out, out.size + total)) return false;
 
     // Runs of whole chunks, about eight per thread so that a slow run does
-    // not leave the other threads idle at the end.
+    // not leave the other threads idle at the end. Run r covers chunks
+    // [first_chunk(r), first_chunk(r + 1)).
     const uint64_t most_runs = 8 * static_cast<uint64_t>(threads);
     const uint64_t per_run = (chunks + most_runs - 1) / most_runs;
     const uint64_t runs = (chunks + per_run - 1) / per_run;
+    auto first_chunk = [&](uint64_t r) { return r * per_run < chunks ? r * per_run : chunks; };
+    auto first_byte = [&](uint64_t r) { return r < runs ? first_chunk(r) * index.chunk_size : total; };
     std::vector<uint32_t> sums(static_cast<size_t>(runs), 0);
-    std::vector<uint64_t> ends(static_cast<size_t>(runs), 0);
+    uint64_t last_end_bit = 0;
     uint8_t* const base = out.data + out.size;
 
     const bool ok = parallel_for(runs, threads, [&](uint64_t r) {
-        const uint64_t first = r * per_run;
-        const uint64_t stop_chunk = first + per_run < chunks ? first + per_run : chunks;
-        const uint64_t from = first * index.chunk_size;
-        const uint64_t to = stop_chunk == chunks ? total : stop_chunk * index.chunk_size;
+        const uint64_t from = first_byte(r), to = first_byte(r + 1);
         if (from >= to) return false;
         Out region;
         region.data = base + from;
         region.capacity = to - from;
-        const bool last = stop_chunk == chunks;
-        const uint64_t stop = last ? kNoStop : index.starts[static_cast<size_t>(stop_chunk)] * 8;
-        const RunResult res =
-            decode_segment(body, len, index.starts[static_cast<size_t>(first)] * 8, stop, region, engine);
+        const bool last = r + 1 == runs;
+        const uint64_t stop = last ? kNoStop : index.starts[static_cast<size_t>(first_chunk(r + 1))] * 8;
+        const RunResult res = decode_segment(body, len, index.starts[static_cast<size_t>(first_chunk(r))] * 8, stop,
+                                             region, engine);
         if (region.size != to - from) return false;
         if (last ? res.status != done || (res.end_bit + 7) / 8 != body_end + 2
                  : res.status != paused || res.end_bit != stop)
@@ -81,18 +81,13 @@ inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex&
         RunningSum own(true);
         own.add(region.data, region.size);
         sums[static_cast<size_t>(r)] = own.value;
-        ends[static_cast<size_t>(r)] = res.end_bit;
+        if (last) last_end_bit = res.end_bit;
         return true;
     });
     if (!ok) return false;
-    for (uint64_t r = 0; r < runs; ++r) {
-        const uint64_t first = r * per_run;
-        const uint64_t stop_chunk = first + per_run < chunks ? first + per_run : chunks;
-        const uint64_t n = (stop_chunk == chunks ? total : stop_chunk * index.chunk_size) - first * index.chunk_size;
-        sum.join(sums[static_cast<size_t>(r)], n);
-    }
+    for (uint64_t r = 0; r < runs; ++r) sum.join(sums[static_cast<size_t>(r)], first_byte(r + 1) - first_byte(r));
     out.size += total;
-    end_bit = ends.back();
+    end_bit = last_end_bit;
     return true;
 }
 

@@ -20,6 +20,11 @@ Bytes corpus_mix() {
     Bytes b = random_bytes(kSanitized ? 30000 : 100000, 52);
     Bytes c = run_bytes(kSanitized ? 100000 : 300000, 53);
     Bytes brain = brain_voxels();
+    // A float map between text and random bytes: level 6 changes its search
+    // for data of 4-byte elements and back.
+    const Bytes tissue(brain.begin() + 3000000, brain.begin() + (kSanitized ? 3060000 : 3200000));
+    const Bytes floats = float_map(tissue, tissue.size());
+    a.insert(a.end(), floats.begin(), floats.end());
     a.insert(a.end(), b.begin(), b.end());
     a.insert(a.end(), c.begin(), c.end());
     a.insert(a.end(), brain.begin() + 3000000, brain.begin() + (kSanitized ? 3200000 : 3600000));

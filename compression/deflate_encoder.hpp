@@ -251,8 +251,9 @@ struct Deflater {
     // depth pays off only where no good match has turned up yet: a deeper
     // chain for those (kElementChain) and a short rest once one is found
     // (kLinksAfterGood) gave the maps 1.5 times the speed at the size of a
-    // uniform depth of 88. Each block's long matches set the mode for the
-    // next block; every chunk starts without it.
+    // uniform depth of 88. Every kModeMatches long matches set the mode for
+    // what follows; every chunk starts without it.
+    static constexpr uint32_t kModeMatches = 64;
     static constexpr uint32_t kElementChain = 256;
     static constexpr uint32_t kLinksAfterGood = 20;
     bool element_mode = false;
@@ -343,9 +344,13 @@ struct Deflater {
     }
 
     void match(uint32_t length, uint32_t dist) {
-        if (length >= good_length) {
+        if (four_byte_chains && length >= good_length) {
             ++long_matches;
             if (((length | dist) & 3) == 0) ++element_matches;
+            if (long_matches == kModeMatches) {
+                element_mode = 2 * element_matches > long_matches;
+                long_matches = element_matches = 0;
+            }
         }
         syms[count++] = (length << 16) | dist;
         lit_freq[257 + deflate_tables().len_code[length]]++;
@@ -628,8 +633,6 @@ struct Deflater {
     }
 
     void block(BitWriter& w, bool last) {
-        element_mode = long_matches >= 64 && 2 * element_matches > long_matches;
-        long_matches = element_matches = 0;
         lit_freq[256] = 1;
         uint8_t llen[286], dlen[30];
         huff_lengths(lit_freq, 286, 15, llen);

@@ -250,9 +250,9 @@ struct Deflater {
     // is a true four-byte match (a class map holds few distinct values), and
     // depth pays off only where no good match has turned up yet: a deeper
     // chain for those (kElementChain) and a short rest once one is found
-    // (kLinksAfterGood) gave the maps 1.5 times the speed at the size of a
-    // uniform depth of 88. Every kModeMatches long matches set the mode for
-    // what follows; every chunk starts without it.
+    // (kLinksAfterGood) gave the maps about 1.4 times the speed at the size
+    // of a uniform depth of 88. Every kModeMatches long matches set the mode
+    // for what follows; every chunk starts without it.
     static constexpr uint32_t kModeMatches = 64;
     static constexpr uint32_t kElementChain = 256;
     static constexpr uint32_t kLinksAfterGood = 20;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compression/buffer.hpp"
+#include "compression/checksum.hpp"
 
 namespace vadrel {
 namespace zlib {
@@ -41,10 +42,6 @@ inline void put32le(uint8_t* p, uint64_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint64_t get32le(const uint8_t* p) {
-    return uint64_t(p[0]) | (uint64_t(p[1]) << 8) | (uint64_t(p[2]) << 16) | (uint64_t(p[3]) << 24);
 }
 
 }  // namespace detail
@@ -90,12 +87,12 @@ inline bool parse_chunk_index(const uint8_t* extra, uint64_t xlen, ChunkIndex& i
         if (extra[q] == kIndexId0 && extra[q + 1] == kIndexId1) {
             if (sub < 12 || sub % 4 != 0) return false;
             const uint8_t* p = extra + q + 4;
-            index.chunk_size = get32le(p);
+            index.chunk_size = load32le(p);
             if (index.chunk_size == 0) return false;
             const uint64_t n = (sub - 4) / 4;
             index.starts.assign(static_cast<size_t>(n + 1), 0);
             for (uint64_t i = 0; i < n; ++i) {
-                const uint64_t len = get32le(p + 4 + 4 * i);
+                const uint64_t len = load32le(p + 4 + 4 * i);
                 if (len < 4) return false;  // every chunk ends with its 4-byte marker
                 index.starts[static_cast<size_t>(i + 1)] = index.starts[static_cast<size_t>(i)] + len;
             }

@@ -49,7 +49,7 @@ inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex&
     // No stream expands more than 1032 times; a larger claim is not worth
     // reserving for.
     if (total / 1032 > len) return false;
-    if (total > out.capacity - out.size && !out.buffer) return false;
+    // A fixed region without room for it refuses to grow.
     if (!out_grow(out, out.size + total)) return false;
 
     // Runs of whole chunks, about eight per thread so that a slow run does

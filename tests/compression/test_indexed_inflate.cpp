@@ -72,13 +72,6 @@ bool places_in_parallel(const Bytes& gz, int threads) {
                                       sum);
 }
 
-Bytes mixed(size_t n, uint32_t seed) {
-    Bytes a = text_bytes(n / 2, seed), b = random_bytes(n / 4, seed + 1), c = run_bytes(n / 4, seed + 2);
-    a.insert(a.end(), b.begin(), b.end());
-    a.insert(a.end(), c.begin(), c.end());
-    return a;
-}
-
 TEST(IndexedInflate, OwnMembersReadByZlibAndPlacedInParallel) {
     struct Case {
         const char* what;

@@ -36,13 +36,6 @@ void expect_same_as_sequential(const Bytes& raw_stream, const Bytes& want, const
     }
 }
 
-Bytes mixed(size_t n, uint32_t seed) {
-    Bytes a = text_bytes(n / 2, seed), b = random_bytes(n / 4, seed + 1), c = run_bytes(n / 4, seed + 2);
-    a.insert(a.end(), b.begin(), b.end());
-    a.insert(a.end(), c.begin(), c.end());
-    return a;
-}
-
 TEST(ParallelInflate, OwnChunkedStreamsSmallScale) {
     Bytes data = mixed(kSanitized ? 400000 : 2000000, 1);
     for (int level : {0, 1, 6}) {

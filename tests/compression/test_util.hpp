@@ -184,6 +184,15 @@ inline Bytes run_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
+// Half text, a quarter random bytes, a quarter runs: matches of every length
+// and stretches with none.
+inline Bytes mixed(size_t n, uint32_t seed) {
+    Bytes a = text_bytes(n / 2, seed), b = random_bytes(n / 4, seed + 1), c = run_bytes(n / 4, seed + 2);
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+}
+
 // Voxels of a real brain volume (gzip NIfTI-1 from mricron-data), unpacked
 // by zlib; empty when the file is missing.
 inline Bytes brain_voxels(const std::string& path = "/usr/share/mricron/templates/ch2bet.nii.gz") {

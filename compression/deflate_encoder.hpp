@@ -246,15 +246,21 @@ struct Deflater {
     // Element mode (level 6): data made of 4-byte elements, such as float
     // maps, is told by its long matches, which then span whole elements
     // (length and distance multiples of 4); text and byte images give such
-    // matches one time in sixteen. In a float map nearly every chain link
-    // is a true four-byte match (a class map holds few distinct values), and
-    // depth pays off only where no good match has turned up yet: a deeper
-    // chain for those (kElementChain) and a short rest once one is found
-    // (kLinksAfterGood) gave the maps about 1.4 times the speed at the size
-    // of a uniform depth of 88. Every kModeMatches long matches set the mode
-    // for what follows; every chunk starts without it.
+    // matches one time in sixteen. A class map holds few distinct values, so
+    // on chains keyed on four bytes nearly every link is a one-element match
+    // and the search waded through dozens of them to reach one of two
+    // elements. In element mode positions are entered keyed on their first
+    // eight bytes instead: every link then offers two elements or more, the
+    // first one found is usually the nearest, and a short rest
+    // (kLinksAfterGood) looks for a longer one. Shorter matches come from
+    // the latest position with the same three-byte hash, at any length it
+    // reaches. Against four-byte chains searched until a match of 8 bytes
+    // turned up (up to 256 links), this gave the maps 1.7 to 2.2 times the
+    // speed at a slightly smaller size. Every kModeMatches long matches set
+    // the mode for what follows; every chunk starts without it, and chains
+    // entered under the other key only cost a failed compare.
     static constexpr uint32_t kModeMatches = 64;
-    static constexpr uint32_t kElementChain = 256;
+    static constexpr uint32_t kElementChain = 32;
     static constexpr uint32_t kLinksAfterGood = 20;
     bool element_mode = false;
     uint32_t long_matches = 0;
@@ -447,12 +453,15 @@ struct Deflater {
         return found ? best : 0;
     }
 
-    // Enters position i (four bytes must remain) into both level-6 tables.
-    // Returns the chain head before it; the latest position with the same
-    // three-byte hash goes to `near3`.
+    // Enters position i (four bytes must remain) into both level-6 tables,
+    // on the chain of its first four bytes, or of its first eight in element
+    // mode. Returns the chain head before it; the latest position with the
+    // same three-byte hash goes to `near3`.
     uint32_t insert4(uint64_t i, uint32_t& near3) {
         const uint32_t v = load32le(data + i);
-        const uint32_t h4 = (v * 0x1E35A7BDu) >> (32 - kHead4Bits);
+        const uint32_t h4 = element_mode && len - i >= 8
+                                ? static_cast<uint32_t>((load64le(data + i) * 0x9E3779B97F4A7C15ull) >> (64 - kHead4Bits))
+                                : (v * 0x1E35A7BDu) >> (32 - kHead4Bits);
         const uint32_t h3 = ((v & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHead3Bits);
         const uint32_t old = head4[h4];
         link(i, old);
@@ -466,7 +475,9 @@ struct Deflater {
     // for none) for the lazy parse of level 6, after entering i; 0 when none.
     // Matches of four or more come from the chain; a match of three only
     // from the latest position with the same three-byte hash, within 4,096
-    // bytes (farther, a length-3 match costs about what its literals do).
+    // bytes (farther, a length-3 match costs about what its literals do). In
+    // element mode that position also supplies the matches of four to seven
+    // bytes, which the chains keyed on eight do not hold.
     uint32_t find4(uint64_t i, uint32_t pending, uint32_t& dist) {
         if (len - i < 4) return 0;
         uint32_t near3;
@@ -478,7 +489,13 @@ struct Deflater {
         const uint32_t depth = element_mode ? kElementChain : max_chain;
         const uint32_t chain = pending >= good_length ? depth >> 2 : depth;
         uint32_t L = old ? longest4(i, old, best, chain, dist) : 0;
-        if (L == 0 && pending < 3 && near3 != 0 && i - (near3 - 1) <= 4096) {
+        if (L == 0 && element_mode && near3 != 0 && i - (near3 - 1) <= kWindow) {
+            const uint64_t l = common_length(data + i, data + near3 - 1, 0, maxlen);
+            if (l > best || (l == 3 && pending < 3 && i - (near3 - 1) <= 4096)) {
+                dist = static_cast<uint32_t>(i + 1 - near3);
+                L = static_cast<uint32_t>(l);
+            }
+        } else if (L == 0 && pending < 3 && near3 != 0 && i - (near3 - 1) <= 4096) {
             const uint8_t* b = data + near3 - 1;
             if ((load32le(b) & 0xFFFFFFu) == (load32le(data + i) & 0xFFFFFFu)) {
                 dist = static_cast<uint32_t>(i + 1 - near3);

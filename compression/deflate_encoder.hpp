@@ -489,17 +489,17 @@ struct Deflater {
         const uint32_t depth = element_mode ? kElementChain : max_chain;
         const uint32_t chain = pending >= good_length ? depth >> 2 : depth;
         uint32_t L = old ? longest4(i, old, best, chain, dist) : 0;
-        if (L == 0 && element_mode && near3 != 0 && i - (near3 - 1) <= kWindow) {
-            const uint64_t l = common_length(data + i, data + near3 - 1, 0, maxlen);
-            if (l > best || (l == 3 && pending < 3 && i - (near3 - 1) <= 4096)) {
-                dist = static_cast<uint32_t>(i + 1 - near3);
-                L = static_cast<uint32_t>(l);
-            }
-        } else if (L == 0 && pending < 3 && near3 != 0 && i - (near3 - 1) <= 4096) {
+        if (L == 0 && near3 != 0) {
+            const uint64_t back = i + 1 - near3;
             const uint8_t* b = data + near3 - 1;
-            if ((load32le(b) & 0xFFFFFFu) == (load32le(data + i) & 0xFFFFFFu)) {
-                dist = static_cast<uint32_t>(i + 1 - near3);
-                L = 3;
+            uint64_t l = 0;
+            if (element_mode && back <= kWindow)
+                l = common_length(data + i, b, 0, maxlen);
+            else if (pending < 3 && back <= 4096 && (load32le(b) & 0xFFFFFFu) == (load32le(data + i) & 0xFFFFFFu))
+                l = 3;
+            if (l > best || (l == 3 && pending < 3 && back <= 4096)) {
+                dist = static_cast<uint32_t>(back);
+                L = static_cast<uint32_t>(l);
             }
         }
         return L;

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compression/deflux.hpp"
@@ -222,36 +223,28 @@ void run(const char* title, const Bytes& d, int reps) {
     bool ok = true;
     double t_bz = seconds_best(reps, [&] { ok &= lib_inflate(zc, d, 1, z::builtin); });
     print_row({"library built-in, zlib's stream", mbps(n, t_bz), 0}, n);
-    double t_bo1 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 1, z::builtin); });
-    double t_bo2 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 2, z::builtin); });
-    print_row({"library built-in, own stream, 1T", mbps(n, t_bo1), 0}, n);
-    print_row({"library built-in, own stream, 2T", mbps(n, t_bo2), 0}, n);
+    // One and two threads decoding `stream`, a row each.
+    auto one_and_two = [&](const char* label, const Bytes& stream, z::Engine engine, bool fresh, z::Format format) {
+        double t[2];
+        for (int threads : {1, 2}) {
+            t[threads - 1] =
+                seconds_best(reps, [&] { ok &= lib_inflate(stream, d, threads, engine, fresh, format); });
+            print_row({std::string(label) + ", " + std::to_string(threads) + "T", mbps(n, t[threads - 1]), 0}, n);
+        }
+        return std::make_pair(t[0], t[1]);
+    };
+    const auto own = one_and_two("library built-in, own stream", own1, z::builtin, false, z::zlib);
     // As deflux::inflate runs: into a new, growing buffer each time.
-    double t_fo1 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 1, z::builtin, true); });
-    double t_fo2 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 2, z::builtin, true); });
-    print_row({"  same, new output buffer, 1T", mbps(n, t_fo1), 0}, n);
-    print_row({"  same, new output buffer, 2T", mbps(n, t_fo2), 0}, n);
-    double t_so1 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 1, z::system); });
-    double t_so2 = seconds_best(reps, [&] { ok &= lib_inflate(own1, d, 2, z::system); });
-    print_row({"library system zlib, own stream, 1T", mbps(n, t_so1), 0}, n);
-    print_row({"library system zlib, own stream, 2T", mbps(n, t_so2), 0}, n);
+    const auto own_fresh = one_and_two("  same, new output buffer", own1, z::builtin, true, z::zlib);
+    one_and_two("library system zlib, own stream", own1, z::system, false, z::zlib);
     // gzip framing: the member's CRC-32 is computed per segment by the
     // worker that decoded it. As the NIfTI writers make them, the header
     // indexes the chunks and each is decoded straight into its place.
     Bytes gz1 = lib_compress(d, 6, 1, z::builtin, z::gzip, true);
-    double t_go1 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 1, z::builtin, false, z::gzip); });
-    double t_go2 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 2, z::builtin, false, z::gzip); });
-    print_row({"library built-in, own gzip, 1T", mbps(n, t_go1), 0}, n);
-    print_row({"library built-in, own gzip, 2T", mbps(n, t_go2), 0}, n);
-    double t_gf1 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 1, z::builtin, true, z::gzip); });
-    double t_gf2 = seconds_best(reps, [&] { ok &= lib_inflate(gz1, d, 2, z::builtin, true, z::gzip); });
-    print_row({"  same, new output buffer, 1T", mbps(n, t_gf1), 0}, n);
-    print_row({"  same, new output buffer, 2T", mbps(n, t_gf2), 0}, n);
+    const auto gz = one_and_two("library built-in, own gzip", gz1, z::builtin, false, z::gzip);
+    const auto gz_fresh = one_and_two("  same, new output buffer", gz1, z::builtin, true, z::gzip);
     Bytes gzu = lib_compress(d, 6, 1, z::builtin, z::gzip, false);
-    double t_gu1 = seconds_best(reps, [&] { ok &= lib_inflate(gzu, d, 1, z::builtin, false, z::gzip); });
-    double t_gu2 = seconds_best(reps, [&] { ok &= lib_inflate(gzu, d, 2, z::builtin, false, z::gzip); });
-    print_row({"library built-in, gzip no index, 1T", mbps(n, t_gu1), 0}, n);
-    print_row({"library built-in, gzip no index, 2T", mbps(n, t_gu2), 0}, n);
+    const auto gz_plain = one_and_two("library built-in, gzip no index", gzu, z::builtin, false, z::gzip);
     for (int t : {1, 2}) {
         ok &= lib_matches(zc, d, t, z::builtin) && lib_matches(own1, d, t, z::builtin) &&
               lib_matches(own1, d, t, z::system) && lib_matches(gz1, d, t, z::builtin, z::gzip) &&
@@ -262,7 +255,8 @@ void run(const char* title, const Bytes& d, int reps) {
                 t_zlib_inf / t_bz, t_ldi / t_bz, t_isal_inf / t_bz);
     std::printf("  -> 2T / 1T into touched memory: gzip with chunk index %.2fx (target >= 1.7), without %.2fx, "
                 "zlib framing %.2fx; into new memory: gzip with index %.2fx, zlib framing %.2fx%s\n",
-                t_go1 / t_go2, t_gu1 / t_gu2, t_bo1 / t_bo2, t_gf1 / t_gf2, t_fo1 / t_fo2,
+                gz.first / gz.second, gz_plain.first / gz_plain.second, own.first / own.second,
+                gz_fresh.first / gz_fresh.second, own_fresh.first / own_fresh.second,
                 ok ? "" : "  DECODE MISMATCH");
 }
 

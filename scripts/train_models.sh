@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Trains the shipped tissue networks from scratch and replaces models/:
-# derives the training labels, trains both folds at the same time (one
-# process each), exports them to ONNX, checks each export against PyTorch
-# through korvane-seg, measures them on whole volumes through korvane-seg
-# and writes models/training.json. About 55 minutes of training (one core
-# per fold) plus a few minutes of labels and evaluation on 2 cores.
-#   scripts/train_models.sh [--minutes0 M] [--minutes1 M] [--seg KORVANE_SEG] [--work DIR]
-# Progress: DIR/train_0.log and DIR/train_1.log (default DIR build/training).
+# Trains the shipped tissue networks and replaces models/: both folds at the
+# same time (one process and one core each, at low priority), each for a
+# schedule of STEPS steps, checkpointed under training/checkpoints/ every
+# 100 steps and at least every 15 minutes; then exports them, checks each
+# export against PyTorch through korvane-seg, copies them into models/ and
+# evaluates them (training/evaluate.py writes models/training.json).
+#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--seg KORVANE_SEG] [--work DIR]
+# --resume continues from the checkpoints (a session that was stopped, or
+# one that ended at --stop-at); without it training starts from scratch.
+# With --stop-at the folds stop there with a checkpoint and nothing is
+# exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
+# build/training).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-minutes0=55
-minutes1=55
+steps=4000
+stop_at=0
+resume=()
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --minutes0) minutes0=$2; shift 2 ;;
-    --minutes1) minutes1=$2; shift 2 ;;
+    --resume) resume=(--resume); shift ;;
+    --steps) steps=$2; shift 2 ;;
+    --stop-at) stop_at=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -30,27 +36,31 @@ if [ ${#need[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
-[ -x "$seg" ] || "$root/scripts/build.sh"
 # Large tensors come and go at every step; glibc hands their pages back and
-# the next step faults them in again, which costs more than the arithmetic.
-# jemalloc keeps them.
+# the next step faults them in again. jemalloc keeps them.
+preload=()
 if [ -f /usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ]; then
-  export LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1
+  preload=(env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1)
 fi
 
 out="$work/models"
 mkdir -p "$work" "$out"
-/usr/bin/python3 "$root/training/labels.py" "$work"
-/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 0 --threads 1 \
-  --minutes "$minutes0" 2>/dev/null &
-p0=$!
-/usr/bin/python3 "$root/training/train.py" --work "$work" --out "$out" --seg "$seg" --folds 1 --threads 1 \
-  --minutes "$minutes1" > /dev/null 2>&1 &
-p1=$!
-wait "$p0"
-wait "$p1"
-unset LD_PRELOAD
+pids=()
+for fold in 0 1; do
+  "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
+    --stop-at "$stop_at" --work "$work" --out "$out" "${resume[@]}" > /dev/null 2>&1 &
+  pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+[ "$status" -eq 0 ] || { echo "training failed: see $work/train_0.log and train_1.log" >&2; exit 1; }
+if [ "$stop_at" -gt 0 ] && [ "$stop_at" -lt "$steps" ]; then
+  echo "stopped at step $stop_at with checkpoints in training/checkpoints/; continue with --resume"
+  exit 0
+fi
+[ -x "$seg" ] || "$root/scripts/build.sh"
+/usr/bin/python3 "$root/training/check_export.py" --seg "$seg" --work "$work" \
+  "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"
 cp "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx" "$root/models/"
 /usr/bin/python3 "$root/training/evaluate.py" --work "$work" --models "$root/models" --seg "$seg" \
-  --card "$root/models/training.json" \
-  --command "scripts/train_models.sh --minutes0 $minutes0 --minutes1 $minutes1"
+  --card "$root/models/training.json" --command "scripts/train_models.sh --steps $steps"

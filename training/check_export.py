@@ -1,33 +1,77 @@
-"""Checks an exported network against PyTorch through korvane itself.
+#!/usr/bin/env python3
+"""Checks exported networks against PyTorch through korvane itself.
 
-A 64^3 image at 0.75 mm with no zero voxel is one whole tile for korvane:
-the crop box is the full grid, resampling to 0.75 mm keeps every voxel and
-a single tile's blending weights cancel. Its probability maps from
-korvane-seg --tpm must then equal the softmax of the PyTorch network on the
-same z-scored input.
+    /usr/bin/python3 training/check_export.py --seg build/bin/korvane-seg models/korvane_fold0.onnx ...
+
+A 64^3 image at the networks' spacing with no zero voxel is one whole tile
+for korvane: the crop box is the full grid, resampling keeps every voxel
+and a single tile's blending weights cancel. Its probability maps from
+korvane-seg --tpm must then equal the softmax of the PyTorch network (the
+weights are read back from the ONNX file) on the same z-scored input.
 """
+import argparse
 import os
 import subprocess
+import sys
 
 import nibabel as nib
 import numpy as np
+import onnx
 import torch
+from onnx import numpy_helper
 from scipy import ndimage
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from net import SPACING, Export18, TissueNet  # noqa: E402
 
-def compare(wrapper, onnx_path, seg, work, n=64):
+
+def from_onnx(path):
+    """The PyTorch network with the weights of an exported file."""
+    wrapper = Export18(TissueNet())
+    weights = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in onnx.load(path).graph.initializer}
+    state = wrapper.state_dict()
+    # The six-class output layer lives on inside out18; the file has no copy.
+    missing = [k for k in state if k not in weights and not k.startswith("net.out.")]
+    if missing:
+        raise RuntimeError("%s lacks weights %s" % (path, missing[:3]))
+    wrapper.load_state_dict({k: weights[k] for k in state if k in weights}, strict=False)
+    return wrapper.eval()
+
+
+def compare(onnx_path, seg, work, n=64):
     rng = np.random.default_rng(5)
     img = ndimage.gaussian_filter(rng.normal(0, 1, (n, n, n)), 2) * 40 + rng.normal(0, 5, (n, n, n)) + 100
     img = img.astype(np.float32)  # nibabel order (x, y, z)
-    aff = np.diag([0.75, 0.75, 0.75, 1.0])
+    aff = np.diag([SPACING, SPACING, SPACING, 1.0])
     src = os.path.join(work, "export_check.nii.gz")
     dst = os.path.join(work, "export_check_tpm.nii.gz")
     nib.save(nib.Nifti1Image(img, aff), src)
-    subprocess.run([seg, "--models", onnx_path, "--tpm", "--quiet", src, "-o", dst], check=True)
+    subprocess.run([seg, "--models", onnx_path, "--tpm", "--spacing", "%g" % SPACING, "--quiet", src, "-o", dst],
+                   check=True)
     got = np.asarray(nib.load(dst).dataobj, dtype=np.float32)  # (x, y, z, 18)
     vol = img.transpose(2, 1, 0).astype(np.float64)
     z = ((vol - vol.mean()) / vol.std()).astype(np.float32)
     with torch.no_grad():
-        ref = torch.softmax(wrapper.eval()(torch.from_numpy(z)[None, None]), 1)[0].numpy()
+        ref = torch.softmax(from_onnx(onnx_path)(torch.from_numpy(z)[None, None]), 1)[0].numpy()
     ref = ref.transpose(3, 2, 1, 0)  # (x, y, z, 18)
     return float(np.abs(got - ref).max())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seg", required=True)
+    ap.add_argument("--work", default=os.path.join(HERE, "..", "build", "training"))
+    ap.add_argument("models", nargs="+")
+    args = ap.parse_args()
+    worst = 0.0
+    for path in args.models:
+        err = compare(path, args.seg, args.work)
+        print("%s: largest probability difference to PyTorch %.2e" % (path, err))
+        worst = max(worst, err)
+    if worst > 1e-4:
+        sys.exit("export check failed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Whole-volume validation of the exported networks through korvane-seg.
+"""Whole-volume evaluation of the networks through korvane-seg (default
+options: what a user gets).
 
     /usr/bin/python3 training/evaluate.py --models models/ --seg build/bin/korvane-seg
 
-Runs the real pipeline (default options), the first fold alone on the ICBM
-images and the ensemble on Colin27:
-  icbm            the ICBM 2009a template (skull-stripped), against the
-                  teacher's labels and against the template's own grey- and
-                  white-matter maps (argmax of GM, WM, 1 - GM - WM);
-  icbm_degraded   the same with noise, a bias field and 1.5 mm slices;
-  ch2bet, ch2     Colin27 skull-stripped and whole head, against the teacher.
-Fold 0 never saw ICBM; fold 1, and so the ensemble, did (and every model saw
-Colin27), so only fold 0's ICBM rows measure a subject it did not learn from.
-Writes the figures as JSON (--json) and prints a table; results are cached
-per model file content and image in WORK/evaluation_cache.json.
+Every case is scored against labels that are not a teacher of our own:
+  ICBM 2009a (t1.nii.gz, stripped) against the argmax of the template's own
+      grey/white/CSF maps: fold 0 never saw ICBM;
+  Colin27 against the BrainWeb labels: fold 1 never saw Colin27. Its brain
+      stripped tight (BrainWeb brain), loose (2 and 4 mm of rim), eroded, with
+      remnants of dura and marrow, and masked with NaN instead of zeros; for
+      these the millilitres of bone and soft tissue inside the mask are
+      reported (there should be none). Also ch2bet.nii.gz (a real BET mask)
+      and the whole head ch2.nii.gz;
+  thick slices and contrast: ICBM with 5 mm slices and a bias field, Colin27
+      stripped with 3 mm slices, and an inverted (T2-like) Colin27 drawn from
+      the BrainWeb labels;
+  a 2 mm brain: ICBM resampled to the MNI 2 mm grid (91x109x91), against the
+      maps resampled the same way.
+Inside a stripped mask the reference calls everything that is not brain
+tissue CSF. Results are cached per model content and case in
+WORK/evaluation_cache.json; --json writes them, --card the models' record.
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -28,74 +36,144 @@ from scipy import ndimage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import labels as L  # noqa: E402
-from net import MULTIPLE  # noqa: E402
+import sources as S  # noqa: E402
 
-TISSUES = ((1, "grey matter"), (2, "white matter"), (3, "CSF"))
+GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+TISSUES = ((GM, "grey matter"), (WM, "white matter"), (CSF, "CSF"))
+# BrainWeb code -> model channel
+CODE_TO_CHANNEL = np.array([0, CSF, GM, WM, SOFT, SOFT, SOFT, BONE, GM, SOFT], np.uint8)
 
 
-def dices(pred, ref, region=None):
+def dices(pred, ref, extra=()):
     out = {}
-    for c, name in TISSUES:
+    for c, name in TISSUES + tuple(extra):
         a, b = pred == c, ref == c
-        if region is not None:
-            a, b = a & region, b & region
         s = int(a.sum() + b.sum())
         out[name] = round(2.0 * int((a & b).sum()) / s, 4) if s else None
-    vals = [v for v in out.values() if v is not None]
+    vals = [out[n] for _, n in TISSUES if out[n] is not None]
     out["mean"] = round(float(np.mean(vals)), 4)
     return out
 
 
-def segment(seg, models, image, tmp, name):
-    out = os.path.join(tmp, name + "_labels.nii.gz")
-    env = dict(os.environ)
-    env.pop("KORVANE_WEIGHTS_BASE_URL", None)
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        h.update(f.read())
+    return h.hexdigest()[:16]
+
+
+def segment(seg, models, image, out):
+    env = {k: v for k, v in os.environ.items() if k != "KORVANE_WEIGHTS_BASE_URL"}
     subprocess.run([seg, "--models", ",".join(models), "--quiet", image, "-o", out], check=True, env=env)
     return np.asarray(nib.load(out).dataobj)
 
 
-def digest(path):
-    """Identity of a network: its nodes and weights (not the declared shapes)."""
-    import hashlib
-    import onnx
-    m = onnx.load(path)
-    h = hashlib.sha256()
-    for part in list(m.graph.node) + list(m.graph.initializer):
-        h.update(part.SerializeToString())
-    return h.hexdigest()[:16]
+def thick_slices(v, axis, mm, rng):
+    """Slices of `mm` along `axis` of a 1 mm image, back on the 1 mm grid."""
+    sig = [0.0, 0.0, 0.0]
+    sig[axis] = mm / 2.355
+    b = ndimage.gaussian_filter(v, sig)
+    idx = np.arange(0, v.shape[axis], mm)
+    coarse = np.take(b, np.round(idx).astype(int).clip(0, v.shape[axis] - 1), axis=axis)
+    zoom = [1.0, 1.0, 1.0]
+    zoom[axis] = v.shape[axis] / coarse.shape[axis]
+    return ndimage.zoom(coarse, zoom, order=1)[:v.shape[0], :v.shape[1], :v.shape[2]]
 
 
-def score(pred, ref, name, d, maps):
-    r = {"vs teacher": dices(pred, ref)}
-    if name.startswith("icbm"):
-        r["vs template maps"] = dices(pred, maps)
-    if name == "ch2":
-        brain = d["colin_head"][2]
-        tissue = np.isin(pred, (1, 2, 3))
-        head = np.isin(pred, (13, 14))
-        ref_head = np.isin(ref, (13, 14))
-        r["brain tissue outside the brain mask dilated 3 mm (ml)"] = round(
-            float((tissue & ~ndimage.binary_dilation(brain, iterations=3)).sum()) / 1000, 1)
-        r["bone or soft tissue inside the brain mask eroded 3 mm (ml)"] = round(
-            float((head & ndimage.binary_erosion(brain, iterations=3)).sum()) / 1000, 1)
-        r["bone+soft tissue Dice vs teacher"] = round(
-            2.0 * float((head & ref_head).sum()) / max(1, int(head.sum() + ref_head.sum())), 4)
+class Cases:
+    """The evaluation images (files in tmp) with their references, in
+    nibabel's (x, y, z) order of each file."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        rng = np.random.default_rng(11)
+        icbm_dir = os.path.join(S.SHARED, "icbm152_2009a_sym")
+        t1 = nib.load(os.path.join(icbm_dir, "t1.nii.gz"))
+        v = np.asarray(t1.dataobj, np.float32)
+        gm = np.asarray(nib.load(os.path.join(icbm_dir, "gm.nii.gz")).dataobj, np.float32) / 255
+        wm = np.asarray(nib.load(os.path.join(icbm_dir, "wm.nii.gz")).dataobj, np.float32) / 255
+        csf = np.clip(1 - gm - wm, 0, 1)
+        maps_ref = np.array([GM, WM, CSF], np.uint8)[np.argmax(np.stack([gm, wm, csf]), 0)]
+        maps_ref[v == 0] = 0
+        self.cases = {}
+        self.add("icbm", v, t1.affine, maps_ref, "ICBM maps")
+        inside = v > 0
+        zz = np.linspace(-1, 1, v.shape[2])[None, None, :]
+        xx = np.linspace(-1, 1, v.shape[0])[:, None, None]
+        deg = thick_slices(v * np.exp(0.2 * zz - 0.15 * xx), 2, 5.0, rng)
+        deg = np.abs(deg + rng.normal(0, 0.03 * v[inside].max(), v.shape)).astype(np.float32)
+        deg[~inside] = 0
+        self.add("icbm 5 mm slices, bias", deg, t1.affine, maps_ref, "ICBM maps")
+        # The MNI 2 mm grid: 91x109x91 voxels, corner at (-90, -126, -72).
+        aff2 = np.array([[2.0, 0, 0, -90], [0, 2, 0, -126], [0, 0, 2, -72], [0, 0, 0, 1]])
+        self.add("icbm 2 mm (91x109x91)", *self.to_grid(v, t1.affine, aff2, (91, 109, 91), gm, wm, csf), "ICBM maps")
+
+        ch2 = nib.load(os.path.join(S.MRICRON, "ch2.nii.gz"))
+        head = np.asarray(ch2.dataobj, np.float32)
+        codes = np.zeros(head.shape, np.uint8)
+        lab = np.asarray(nib.load(os.path.join(S.SHARED, "brainweb_colin27", "labels.nii.gz")).dataobj, np.uint8)
+        codes[:lab.shape[0], :lab.shape[1], :lab.shape[2]] = lab
+        ref = CODE_TO_CHANNEL[codes]
+        self.add("ch2 whole head", head, ch2.affine, ref, "BrainWeb")
+        brain = S.tight_brain(codes)
+        self.brain = brain
+        headmask = codes > 0
+        bet = nib.load(os.path.join(S.MRICRON, "ch2bet.nii.gz"))
+        betv = np.asarray(bet.dataobj, np.float32)
+        self.add("ch2bet (BET mask)", betv, bet.affine, self.stripped_ref(ref, betv != 0), "BrainWeb", betv != 0)
+        ball = ndimage.generate_binary_structure(3, 1)
+        masks = {
+            "tight": brain,
+            "loose 2 mm": ndimage.binary_dilation(brain, ball, 2) & headmask,
+            "loose 4 mm": ndimage.binary_dilation(brain, ball, 4) & headmask,
+            "eroded 2 mm": ndimage.binary_erosion(brain, ball, 2),
+            "remnants": (ndimage.binary_dilation(brain, ball, 2) | (
+                ndimage.binary_dilation(brain, ball, 6) & (ndimage.gaussian_filter(
+                    rng.normal(0, 1, head.shape), 4) > 0.08))) & headmask,
+        }
+        for name, m in masks.items():
+            img = np.where(m, head, 0).astype(np.float32)
+            self.add("colin27 stripped " + name, img, ch2.affine, self.stripped_ref(ref, m), "BrainWeb", m)
+        nan = np.where(brain, head, np.nan).astype(np.float32)
+        self.add("colin27 stripped tight, NaN outside", nan, ch2.affine, self.stripped_ref(ref, brain), "BrainWeb",
+                 brain)
+        thick = np.where(brain, thick_slices(head, 1, 3.0, rng), 0).astype(np.float32)
+        self.add("colin27 stripped, 3 mm slices", thick, ch2.affine, self.stripped_ref(ref, brain), "BrainWeb", brain)
+        t2 = np.array([0, 0.9, 0.55, 0.35, 0.3, 0.3, 0.45, 0.05, 0.55, 0.4], np.float32)[codes]
+        t2 = ndimage.gaussian_filter(t2, 0.6) + rng.normal(0, 0.02, head.shape)
+        t2 = np.where(brain, np.abs(t2), 0).astype(np.float32)
+        self.add("colin27 stripped, inverted contrast (synthetic T2-like)", t2, ch2.affine,
+                 self.stripped_ref(ref, brain), "BrainWeb", brain)
+
+    @staticmethod
+    def stripped_ref(ref, mask):
+        r = np.where(mask, ref, 0).astype(np.uint8)
+        r[mask & ((r == 0) | (r == BONE) | (r == SOFT))] = CSF
+        return r
+
+    @staticmethod
+    def to_grid(v, aff, aff2, shape, gm, wm, csf):
+        """Image and map reference resampled (trilinear) onto another grid."""
+        m = np.linalg.inv(aff) @ aff2
+        def res(a):
+            return ndimage.affine_transform(a, m[:3, :3], m[:3, 3], output_shape=shape, order=1)
+        img = res(v).astype(np.float32)
+        ref = np.array([GM, WM, CSF], np.uint8)[np.argmax(np.stack([res(gm), res(wm), res(csf)]), 0)]
+        ref[img <= 0.5] = 0
+        img[img <= 0.5] = 0
+        return img, aff2, ref
+
+    def add(self, name, img, aff, ref, reference, mask=None):
+        path = os.path.join(self.tmp, "case%02d.nii.gz" % len(self.cases))
+        nib.save(nib.Nifti1Image(img, aff), path)
+        self.cases[name] = (path, ref, reference, mask)
+
+
+def score(pred, ref, mask):
+    r = dices(pred, ref, ((BONE, "bone"), (SOFT, "soft tissue")) if mask is None else ())
+    if mask is not None:
+        r["bone or soft tissue inside the mask (ml)"] = round(float(np.isin(pred[mask], (BONE, SOFT)).sum()) / 1000, 1)
     return r
-
-
-def degraded_icbm(path_out):
-    img = nib.load(os.path.join(L.ICBM, "t1.nii.gz"))
-    v = np.asarray(img.dataobj, dtype=np.float32)
-    rng = np.random.default_rng(11)
-    inside = v > 0
-    zz = np.linspace(-1, 1, v.shape[2])[None, None, :]
-    xx = np.linspace(-1, 1, v.shape[0])[:, None, None]
-    v = v * np.exp(0.15 * zz - 0.1 * xx)
-    v = ndimage.gaussian_filter(v, (0.3, 0.3, 1.0))  # thicker slices along z
-    v = np.abs(v + rng.normal(0, 0.04 * v[inside].max(), v.shape))
-    v[~inside] = 0
-    nib.save(nib.Nifti1Image(v.astype(np.float32), img.affine), path_out)
 
 
 def main():
@@ -104,49 +182,36 @@ def main():
     ap.add_argument("--seg", required=True)
     ap.add_argument("--work", default=os.path.join(HERE, "..", "build", "training"))
     ap.add_argument("--json", default="")
-    ap.add_argument("--quick", action="store_true", help="the ensemble only")
-    ap.add_argument("--first-only", action="store_true", help="the first model alone only")
-    ap.add_argument("--card", default="", help="write the models' record (training + validation) here")
+    ap.add_argument("--card", default="", help="write the models' record (training + evaluation) here")
     ap.add_argument("--command", default="scripts/train_models.sh", help="training command for the record")
+    ap.add_argument("--only", default="", help="evaluate only the cases whose name contains this")
     args = ap.parse_args()
-    d = L.derive(args.work)
     files = sorted(f for f in os.listdir(args.models) if f.endswith(".onnx"))
     paths = [os.path.join(args.models, f) for f in files]
-    # (run name, models, images): the first fold alone on the brain it never
-    # saw, the ensemble on everything.
-    plan = [] if args.first_only else [("ensemble", paths, ("ch2bet", "ch2"))]
-    if not args.quick:
-        plan.insert(0, (files[0], paths[:1], ("icbm", "icbm_degraded")))
-    _, maps = L.teacher_vs_icbm_maps(d["icbm"][1])
+    # Each fold alone on the subject it never saw, the ensemble on all.
+    runs = [("ensemble", paths, None)]
+    if len(paths) == 2:
+        runs = [(files[0] + " (never saw ICBM)", paths[:1], "icbm"),
+                (files[1] + " (never saw Colin27)", paths[1:], "c")] + runs
+    os.makedirs(args.work, exist_ok=True)
     cache_path = os.path.join(args.work, "evaluation_cache.json")
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
-        deg = os.path.join(tmp, "icbm_degraded.nii.gz")
-        degraded_icbm(deg)
-        images = {
-            "icbm": (os.path.join(L.ICBM, "t1.nii.gz"), d["icbm"][1]),
-            "icbm_degraded": (deg, d["icbm"][1]),
-            "ch2bet": (os.path.join(L.MRICRON, "ch2bet.nii.gz"), np.where(d["colin_head"][2], d["colin_head"][1], 0)),
-            "ch2": (os.path.join(L.MRICRON, "ch2.nii.gz"), d["colin_head"][1]),
-        }
-        for run, models, names in plan:
+        cases = Cases(tmp)
+        for run, models, prefix in runs:
             key_models = "+".join(digest(m) for m in models)
-            for name in names:
+            for name, (path, ref, reference, mask) in cases.cases.items():
+                if prefix and not name.startswith(prefix) or args.only not in name:
+                    continue
                 key = key_models + ":" + name
-                if key in cache:
-                    r = cache[key]
-                else:
-                    path, ref = images[name]
-                    r = score(segment(args.seg, models, path, tmp, name), ref, name, d, maps)
-                    cache[key] = r
+                if key not in cache:
+                    pred = segment(args.seg, models, path, os.path.join(tmp, "labels.nii.gz"))
+                    cache[key] = {"reference": reference, **score(pred, ref, mask)}
                     with open(cache_path, "w") as f:
                         json.dump(cache, f, indent=1)
-                results.setdefault(run, {})[name] = r
-                print("%-22s %-14s %s" % (run, name, json.dumps(r)), flush=True)
-    teacher_check, _ = L.teacher_vs_icbm_maps(d["icbm"][1])
-    results["teacher vs template maps (icbm)"] = {k: round(v, 4) for k, v in
-                                                  zip(("grey matter", "white matter", "CSF"), teacher_check.values())}
+                results.setdefault(run, {})[name] = cache[key]
+                print("%-36s %-58s %s" % (run, name, json.dumps(cache[key])), flush=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)
@@ -157,42 +222,33 @@ def main():
 
 def write_card(args, files, results):
     folds = {}
-    for name in sorted(os.listdir(args.work)):
-        if name.startswith("train_record_") and name.endswith(".json"):
-            with open(os.path.join(args.work, name)) as f:
-                rec = json.load(f)
-            for k, v in rec["folds"].items():
-                v.update({key: rec[key] for key in ("command", "seed", "voxels_per_volume", "batch", "minutes_per_fold")})
-                folds[k] = v
+    for k in (0, 1):
+        p = os.path.join(args.work, "train_record_%d.json" % k)
+        if os.path.exists(p):
+            with open(p) as f:
+                folds[str(k)] = json.load(f)
+    with open(os.path.join(HERE, "..", "models", "README.md")) as f:
+        readme = f.read()
     card = {
         "models": files,
         "training command": args.command,
         "classes": {"0": "background", "1": "grey matter", "2": "white matter", "3": "CSF",
                     "13": "bone", "14": "soft tissue (scalp, muscle, fat, eyes)",
                     "other channels": "never win (constant score -10000)"},
-        "input": "[1, 1, z, y, x] float: the crop box of non-zero voxels z-scored, resampled to 0.75 mm",
+        "input": "[1, 1, z, y, x] float: the crop box of non-zero voxels z-scored, resampled to 1 mm "
+                 "(metadata spacing_mm)",
         "output": "[1, 18, z, y, x] raw class scores",
-        "spatial multiple": MULTIPLE,
-        "spacing_mm": 0.75,
         "data": {
-            "colin27": "Debian mricron-data ch2.nii.gz (whole head) and ch2bet.nii.gz (its brain mask), 1 mm",
-            "icbm152_2009a_sym": "t1.nii.gz (skull-stripped template, 1 mm); gm/wm maps only to check the labels",
-            "labels": "teacher: k-means means, shared-variance Gaussian mixture and Potts MRF (ICM) inside the "
-                      "brain; outside the Colin27 brain, bone (dark) and soft tissue (bright) inside the head "
-                      "by intensity and morphology",
+            "colin27": "Debian mricron-data ch2.nii.gz (whole head) with the BrainWeb anatomical model of the "
+                       "Colin27 head (manually corrected labels, ../shared/data/train/brainweb_colin27)",
+            "icbm152_2009a_sym": "t1.nii.gz with the argmax of its grey/white maps (CSF the rest of the brain); "
+                                 "heads of synthetic shells around it for synthetic samples",
+            "samples": "training/synth.py: deformed, stripped or whole heads, real images degraded or synthetic "
+                       "images drawn from the labels",
         },
         "folds": folds,
-        "whole-volume validation through korvane-seg (Dice)": results,
-        "validation note": "fold 0 never saw ICBM: its icbm rows are the only subject it did not learn from; "
-                           "fold 1 and the ensemble saw both subjects, so their rows measure fit, not "
-                           "generalisation. The teacher labels are a k-means/MRF segmentation, not FAST.",
-        "licence of derived data": "The networks are derived from the ICBM 2009a template. Copyright (C) "
-            "1993-2009 Louis Collins, McConnell Brain Imaging Centre, Montreal Neurological Institute, "
-            "McGill University. Permission to use, copy, modify, and distribute this software and its "
-            "documentation for any purpose and without fee is hereby granted, provided that the above "
-            "copyright notice appear in all copies. The authors and McGill University make no "
-            "representations about the suitability of this software for any purpose. It is provided "
-            "\"as is\" without express or implied warranty.",
+        "evaluation through korvane-seg (Dice)": results,
+        "licence notices": readme[readme.index("## Licence"):].strip() if "## Licence" in readme else "",
     }
     with open(args.card, "w") as f:
         json.dump(card, f, indent=1)

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# End-to-end time of the shipped ensemble (models/) on the real brain
-# ch2bet.nii.gz and the whole head ch2.nii.gz (1 mm, mricron-data) at default
-# options, through korvane-seg: reading, the whole pipeline and writing the
-# labels. Prints the wall time and the CPU time (user + system), which tells
-# how much of the wall time other load on the machine took.
+# Cost of the shipped ensemble (models/) end to end through korvane-seg at
+# default options (reading, the whole pipeline, writing the labels) on three
+# images: the skull-stripped 1 mm brain ch2bet.nii.gz, a 2 mm brain of
+# 91x109x91 (the ICBM template on the MNI 2 mm grid) and the whole head
+# ch2.nii.gz. Prints the wall time, the CPU time (user + system; how much
+# other load took shows as wall time above it) and the peak resident memory.
 #   bench/models/run_bench.sh [BUILD_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for image in ch2bet ch2; do
+/usr/bin/python3 - "$root/../shared/data/train/icbm152_2009a_sym/t1.nii.gz" "$out/brain_2mm.nii.gz" <<'EOF'
+import sys
+import nibabel as nib
+import numpy as np
+from scipy import ndimage
+src = nib.load(sys.argv[1])
+aff2 = np.array([[2.0, 0, 0, -90], [0, 2, 0, -126], [0, 0, 2, -72], [0, 0, 0, 1]])
+m = np.linalg.inv(src.affine) @ aff2
+v = ndimage.affine_transform(np.asarray(src.dataobj, np.float32), m[:3, :3], m[:3, 3], output_shape=(91, 109, 91),
+                             order=1)
+nib.save(nib.Nifti1Image(v.astype(np.float32), aff2), sys.argv[2])
+EOF
+templates=/usr/share/mricron/templates
+for image in "$templates/ch2bet.nii.gz" "$out/brain_2mm.nii.gz" "$templates/ch2.nii.gz"; do
   KORVANE_MODELS_DIR="$root/models" KORVANE_WEIGHTS_BASE_URL= KORVANE_CACHE_DIR="$out/cache" \
-    /usr/bin/time -f "%e %U %S" -o "$out/time" \
-    "$build/bin/korvane-seg" "/usr/share/mricron/templates/$image.nii.gz" -o "$out/$image.nii.gz" --quiet
-  read -r wall user sys < "$out/time"
-  printf '%-7s %6s s wall, %6s s user + %6s s system CPU (shipped ensemble, default options, %s cores)\n' \
-    "$image" "$wall" "$user" "$sys" "$(nproc)"
+    /usr/bin/time -f "%e %U %S %M" -o "$out/time" \
+    "$build/bin/korvane-seg" "$image" -o "$out/labels.nii.gz" --quiet
+  read -r wall user sys rss_kb < "$out/time"
+  printf '%-20s %6s s wall, %6s s user + %6s s system CPU, peak %5.2f GB resident (%s cores)\n' \
+    "$(basename "$image")" "$wall" "$user" "$sys" "$(awk -v k="$rss_kb" 'BEGIN { print k / 1048576 }')" "$(nproc)"
 done

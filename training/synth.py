@@ -1,0 +1,344 @@
+"""Training samples: a subject deformed, its head kept or stripped in one of
+many ways, its image either its own scan degraded or a synthetic image drawn
+from its tissue codes, then prepared exactly as korvane's pipeline prepares
+an image for a network (crop box of non-zero voxels, z-score over it, zero
+padding to the network's multiple).
+
+Synthetic images give every tissue code a random intensity in each sample
+(mostly in a T1-like order, some in any order), blur the result for partial
+volume, and then share the degradations of real images: a smooth bias
+field, gamma, thick slices or low resolution, and noise. Together with
+random affine and elastic deformations and atrophy (wider sulci, larger
+ventricles) they teach a network to tell a tissue by its context and by its
+relation to the other tissues of the same image rather than by an absolute
+intensity.
+
+Skull-stripped samples are masked tight, loose (a rim of 1 to 4 mm of CSF,
+dura and whatever lies there), eroded, or loose with remnants of dura and
+marrow, and set to zero outside the mask (korvane treats NaN outside a mask
+as zero). Everything inside the mask that is not brain tissue is labelled
+CSF: a stripped brain has no bone or soft tissue.
+
+Every random choice comes from the generator passed in, so a sample is a
+function of its seed.
+"""
+import math
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+from scipy import ndimage
+
+import sources as S
+
+# T1-like intensity ranges per tissue code (image scaled so white matter is
+# near 0.75).
+T1_RANGES = {
+    S.BG: (0.0, 0.04), S.CSF: (0.05, 0.3), S.GM: (0.35, 0.55), S.WM: (0.62, 0.85), S.FAT: (0.6, 1.0),
+    S.MUSCLE: (0.2, 0.5), S.SKIN: (0.3, 0.75), S.SKULL: (0.0, 0.2), S.GLIAL: (0.35, 0.6),
+    S.CONNECTIVE: (0.1, 0.5),
+}
+
+
+def draw_shells(codes, brain, dist, rng):
+    """A head of layered shells around a brain-only code map: the distance
+    from the brain decides a rim of CSF with dura on its outside, the skull
+    (its middle third marrow, coded fat, in some heads), muscle, fat and
+    skin, each shell's thickness drawn per head."""
+    out = codes.clone()
+    outside = ~brain
+    edges = np.cumsum([rng.uniform(0.5, 3.0), rng.uniform(0.5, 1.5), rng.uniform(3.0, 8.0),
+                       rng.uniform(1.0, 6.0), rng.uniform(1.0, 5.0), rng.uniform(1.0, 2.5)])
+    lo = 0.0
+    for hi, code in zip(edges, (S.CSF, S.CONNECTIVE, S.SKULL, S.MUSCLE, S.FAT, S.SKIN)):
+        out[outside & (dist > lo) & (dist <= hi)] = code
+        lo = hi
+    if rng.random() < 0.6:
+        third = (edges[2] - edges[1]) / 3.0
+        out[outside & (dist > edges[1] + third) & (dist <= edges[2] - third)] = S.FAT
+    return out
+
+
+def rotation(rng, max_deg):
+    a = np.deg2rad(rng.uniform(-max_deg, max_deg, 3))
+    cz, sz = math.cos(a[0]), math.sin(a[0])
+    cy, sy = math.cos(a[1]), math.sin(a[1])
+    cx, sx = math.cos(a[2]), math.sin(a[2])
+    rz = np.array([[1, 0, 0], [0, cz, -sz], [0, sz, cz]])
+    ry = np.array([[cy, 0, sy], [0, 1, 0], [-sy, 0, cy]])
+    rx = np.array([[cx, -sx, 0], [sx, cx, 0], [0, 0, 1]])
+    return rz @ ry @ rx
+
+
+def deformation(rng, src_shape, out_shape, centre, strength=1.0):
+    """Sampling grid [1, z, y, x, 3] (grid_sample's normalised x, y, z) of a
+    random affine and elastic deformation: the output grid of out_shape,
+    centred on the source point `centre` (z, y, x), 1 mm voxels before
+    scaling."""
+    src = np.array(src_shape, float)
+    scale = np.exp(rng.normal(0, 0.08 * strength, 3)).clip(0.8, 1.25)
+    rot = rotation(rng, 15 * strength if rng.random() < 0.85 else 35)
+    shear = np.eye(3) + rng.normal(0, 0.03 * strength, (3, 3)) * (1 - np.eye(3))
+    m = rot @ shear @ np.diag(1.0 / scale)
+    axes = [torch.arange(n, dtype=torch.float32) - (n - 1) / 2.0 for n in out_shape]
+    u = torch.stack(torch.meshgrid(*axes, indexing="ij"), -1)
+    if rng.random() < 0.5:  # left-right mirror: x is the last axis
+        u[..., 2] = -u[..., 2]
+    p = u @ torch.from_numpy(m.T).float() + torch.from_numpy(np.asarray(centre, float)).float()
+    if rng.random() < 0.8:
+        lattice = int(rng.integers(4, 9))
+        sd = rng.uniform(1.0, 4.0) * strength
+        coarse = torch.from_numpy(rng.normal(0, sd, (1, 3, lattice, lattice, lattice))).float()
+        p += F.interpolate(coarse, size=tuple(out_shape), mode="trilinear",
+                           align_corners=True)[0].permute(1, 2, 3, 0)
+    g = 2.0 * p / torch.from_numpy(np.maximum(src - 1, 1)).float() - 1.0
+    return g[..., [2, 1, 0]][None]
+
+
+def warp(vol, grid, mode, padding="zeros"):
+    t = torch.as_tensor(vol, dtype=torch.float32)[None, None]
+    return F.grid_sample(t, grid, mode=mode, padding_mode=padding, align_corners=True)[0, 0]
+
+
+def dilate(mask, r):
+    """Dilation by a cube of side 2r + 1, one axis at a time."""
+    if r <= 0:
+        return mask
+    v = mask[None, None].float()
+    for k in ((2 * r + 1, 1, 1), (1, 2 * r + 1, 1), (1, 1, 2 * r + 1)):
+        v = F.max_pool3d(v, k, stride=1, padding=tuple(s // 2 for s in k))
+    return v[0, 0] > 0
+
+
+def erode(mask, r):
+    return ~dilate(~mask, r) if r > 0 else mask
+
+
+def atrophy(codes, rng):
+    """Wider sulci (grey matter next to CSF becomes CSF) and larger ventricles
+    (deep CSF grows into the tissue around it)."""
+    brain = (codes == S.GM) | (codes == S.WM) | (codes == S.GLIAL) | (codes == S.CSF)
+    for _ in range(int(rng.integers(0, 3))):
+        csf = codes == S.CSF
+        grow = dilate(csf, 1) & ((codes == S.GM) | (codes == S.GLIAL))
+        grow &= torch.from_numpy(rng.random(tuple(codes.shape)) < rng.uniform(0.3, 0.8))
+        codes[grow] = S.CSF
+    # Ventricles: CSF far inside the brain, blurred and thresholded, so it
+    # grows smoothly and specks of CSF in the white matter stay small.
+    if rng.random() < 0.7:
+        deep = ((codes == S.CSF) & erode(brain, 12)).float()
+        grown = (gaussian(deep, [rng.uniform(1.0, 3.0)] * 3) > rng.uniform(0.15, 0.35)) & erode(brain, 5)
+        codes[grown] = S.CSF
+    return codes
+
+
+def smooth_field(rng, shape, lattice, sd):
+    coarse = torch.from_numpy(rng.normal(0, sd, (1, 1) + (lattice,) * 3)).float()
+    return F.interpolate(coarse, size=tuple(shape), mode="trilinear", align_corners=True)[0, 0]
+
+
+def gaussian(v, sigmas):
+    """Separable Gaussian blur of a [z, y, x] tensor, sigma per axis in voxels."""
+    out = v[None, None]
+    for axis, s in enumerate(sigmas):
+        if s <= 0.05:
+            continue
+        r = int(math.ceil(3 * s))
+        k = torch.exp(-0.5 * (torch.arange(-r, r + 1, dtype=torch.float32) / s) ** 2)
+        k = (k / k.sum()).view([1, 1] + [-1 if a == axis else 1 for a in range(3)])
+        pad = [0] * 6
+        pad[2 * (2 - axis)] = pad[2 * (2 - axis) + 1] = r
+        out = F.conv3d(F.pad(out, pad, mode="replicate"), k)
+    return out[0, 0]
+
+
+def synthetic_intensities(codes, rng):
+    """An image drawn from tissue codes: a mean and a spread per code (T1-like
+    ranges in most samples, any order in the rest), a smooth texture, and a
+    blur for partial volume."""
+    t1_like = rng.random() < 0.75
+    means = np.zeros(S.N_CODES, np.float32)
+    for c in range(S.N_CODES):
+        lo, hi = T1_RANGES[c] if t1_like else (0.0, 1.0)
+        means[c] = rng.uniform(lo, hi)
+    if t1_like:  # keep the brain's order with some contrast
+        gm = means[S.GM]
+        means[S.WM] = max(means[S.WM], gm + rng.uniform(0.06, 0.2))
+        means[S.CSF] = min(means[S.CSF], gm - rng.uniform(0.08, 0.3))
+        means[S.GLIAL] = gm + rng.uniform(-0.05, 0.05)
+    if rng.random() < 0.5:
+        means[S.BG] = 0.0
+    spreads = rng.uniform(0.005, 0.06, S.N_CODES).astype(np.float32)
+    idx = codes.long()
+    img = torch.from_numpy(means)[idx]
+    noise = torch.from_numpy(rng.standard_normal(tuple(codes.shape), dtype=np.float32))
+    img = img + torch.from_numpy(spreads)[idx] * noise
+    if rng.random() < 0.5:  # texture within tissues
+        img = img * (1 + smooth_field(rng, codes.shape, int(rng.integers(8, 20)), rng.uniform(0, 0.05)))
+    img = gaussian(img.clamp(min=0), [rng.uniform(0.3, 1.0)] * 3)
+    return img
+
+
+def degrade(img, inside, rng, stripped):
+    """Bias field, gamma, resolution loss and noise on an image scaled to
+    [0, ~1]."""
+    shape = img.shape
+    if rng.random() < 0.85:
+        img = img * torch.exp(smooth_field(rng, shape, int(rng.integers(3, 6)), rng.uniform(0.05, 0.35)))
+    scale = torch.quantile(img[inside][::97], 0.99).clamp(min=1e-6)
+    img = (img / scale).clamp(min=0)
+    img = img ** float(np.clip(np.exp(rng.normal(0, 0.3)), 0.5, 2.0))
+    r = rng.random()
+    if r < 0.45:  # thick slices along one axis, then back onto the grid
+        axis = int(rng.integers(3))
+        thick = rng.uniform(1.5, 5.0)
+        sig = [rng.uniform(0, 0.3) for _ in range(3)]
+        sig[axis] = thick / 2.355
+        img = gaussian(img, sig)
+        n = img.shape[axis]
+        coarse = torch.arange(0, n, thick) + rng.uniform(0, thick)
+        coarse = coarse[coarse <= n - 1]
+        if coarse.numel() >= 2:
+            lo = coarse.floor().long().clamp(max=n - 2)
+            w = (coarse - lo.float()).view([-1 if a == axis else 1 for a in range(3)])
+            sampled = img.index_select(axis, lo) * (1 - w) + img.index_select(axis, lo + 1) * w
+            size = list(img.shape)
+            img = F.interpolate(sampled[None, None], size=size, mode="trilinear", align_corners=True)[0, 0]
+    elif r < 0.6:  # a coarser acquisition overall (a 2 mm template, say)
+        img = gaussian(img, [rng.uniform(0.5, 1.0)] * 3)
+    if rng.random() < 0.85:
+        sd = rng.uniform(0, 0.06)
+        n1 = torch.from_numpy(rng.standard_normal(tuple(shape), dtype=np.float32)) * sd
+        if stripped or rng.random() < 0.5:
+            img = (img + n1).abs()
+        else:
+            n2 = torch.from_numpy(rng.standard_normal(tuple(shape), dtype=np.float32)) * sd
+            img = torch.sqrt((img + n1) ** 2 + n2 ** 2)
+    return img
+
+
+def strip_mask(codes, brain, head, rng):
+    """A skull-stripping mask of one of four kinds and its name."""
+    kind = rng.choice(["tight", "loose", "eroded", "remnants"], p=[0.3, 0.35, 0.15, 0.2])
+    if kind == "tight":
+        return brain, kind
+    if kind == "eroded":
+        return erode(brain, int(rng.integers(1, 3))), kind
+    mask = dilate(brain, int(rng.integers(1, 5))) & head
+    if kind == "remnants":
+        band = dilate(brain, int(rng.integers(4, 8))) & head & ~mask
+        blobs = smooth_field(rng, codes.shape, int(rng.integers(10, 25)), 1.0) > rng.uniform(0.8, 1.6)
+        mask = mask | (band & blobs)
+    return mask, kind
+
+
+def prepare(img, labels, rng, multiple):
+    """korvane's preparation: crop to the box of non-zero voxels, z-score over
+    the box; then zero padding to a multiple of the network's extent multiple
+    at a random offset."""
+    nz = img != 0
+    box = []
+    for axis in range(3):
+        other = tuple(a for a in range(3) if a != axis)
+        idx = torch.nonzero(nz.permute([axis] + list(other)).reshape(nz.shape[axis], -1).any(1)).view(-1)
+        box.append(slice(int(idx[0]), int(idx[-1]) + 1) if idx.numel() else slice(0, img.shape[axis]))
+    crop = img[tuple(box)]
+    lab = labels[tuple(box)]
+    d = crop.double()
+    mean = d.mean()
+    sd = max(float(((d * d).mean() - mean * mean).clamp(min=0).sqrt()), 1e-8)
+    crop = ((crop - float(mean)) / sd).float()
+    pads = []
+    for axis in range(3):
+        n = crop.shape[axis]
+        total = (n + multiple - 1) // multiple * multiple - n
+        lo = int(rng.integers(0, total + 1))
+        pads.append((lo, total - lo))
+    pad = sum((pads[a] for a in (2, 1, 0)), ())
+    x = F.pad(crop, pad)
+    y = F.pad(lab, pad)
+    return x.contiguous(), y.contiguous()
+
+
+# Output extents (1 mm voxels per axis) of a training sample: most are cut
+# to a tile around a random point of the brain, which keeps a step short;
+# the rest span the whole head, as one tile does in korvane.
+TILES = ((128, 128, 128), (128, 160, 128), (160, 160, 160), (160, 192, 160))
+
+
+class Generator:
+    """Samples from a list of subjects."""
+
+    def __init__(self, subjects, pad=24):
+        self.subjects = subjects
+        self.dist = {}
+        for s in subjects:
+            if not s.head:  # distances from the brain, for the shells of its heads
+                self.dist[s.name] = torch.from_numpy(
+                    ndimage.distance_transform_edt(~s.brain).astype(np.float32))
+        self.centres = {s.name: np.argwhere(s.brain[::4, ::4, ::4]) * 4 for s in subjects}
+
+    def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2):
+        """(image [1, 1, z, y, x] float, classes [z, y, x] int64, description)."""
+        subject = self.subjects[int(rng.integers(len(self.subjects)))]
+        synthetic = rng.random() < synthetic_share
+        src = subject.codes.shape
+        if rng.random() < whole_share:
+            out_shape = tuple(int(n) for n in np.minimum(np.array(src) + 16, (192, 224, 192)))
+            centre = (np.array(src) - 1) / 2.0 + rng.normal(0, 4, 3)
+        else:
+            out_shape = TILES[int(rng.integers(len(TILES)))]
+            pts = self.centres[subject.name]
+            centre = pts[int(rng.integers(len(pts)))] + rng.normal(0, 8, 3)
+        grid = deformation(rng, src, out_shape, centre)
+        codes = warp(subject.codes, grid, "nearest").round().to(torch.uint8)
+        brain = warp(subject.brain, grid, "nearest") > 0.5
+        has_head = subject.head or synthetic
+        if not subject.head and synthetic:
+            dist = warp(self.dist[subject.name], grid, "bilinear", padding="border")
+            codes = draw_shells(codes, brain, dist, rng)
+        if synthetic and rng.random() < 0.35:
+            codes = atrophy(codes, rng)
+            brain = brain | (codes == S.CSF) & dilate(brain, 1)
+        kinds = ["head", "stripped", "cut"] if has_head else ["stripped"]
+        kind = rng.choice(kinds, p=[0.4, 0.45, 0.15] if has_head else None)
+        head = codes != S.BG
+        if synthetic:
+            img = synthetic_intensities(codes, rng)
+        else:
+            img = warp(subject.image, grid, "bilinear")
+            inside = img > 0
+            if not inside.any():
+                return self.sample(rng, multiple, synthetic_share, whole_share)
+            img = img / torch.quantile(img[inside][::97], 0.99).clamp(min=1e-6)
+        classes = torch.from_numpy(S.CODE_TO_CLASS)[codes.long()]
+        desc = "%s %s %s" % (subject.name, "synthetic" if synthetic else "real", kind)
+        if kind == "stripped":
+            if has_head:
+                mask, how = strip_mask(codes, brain, head, rng)
+            else:  # the template is stripped already: it can only lose more
+                mask, how = (erode(brain, int(rng.integers(1, 3))), "eroded") if rng.random() < 0.3 else \
+                    (brain, "tight")
+            desc += " " + how
+            nonbrain = (classes == 0) | (classes >= 4)
+            classes[mask & nonbrain] = 3
+            classes[~mask] = 0
+        elif kind == "cut":
+            for axis in rng.choice(3, size=int(rng.integers(1, 3)), replace=False):
+                sl = [slice(None)] * 3
+                n = codes.shape[axis]
+                at = int(rng.integers(0, n // 3))
+                sl[axis] = slice(0, at) if rng.random() < 0.5 else slice(n - at, None)
+                img[tuple(sl)] = 0
+                classes[tuple(sl)] = 0
+        stripped = kind == "stripped"
+        inside = mask if stripped else img > 0.02
+        if int(inside.sum()) < 1000:
+            return self.sample(rng, multiple, synthetic_share, whole_share)
+        img = degrade(img, inside, rng, stripped)
+        if stripped:
+            img[~mask] = 0
+        x, y = prepare(img, classes, rng, multiple)
+        if rng.random() < 0.5:  # a cut tile's z-score differs from its whole image's
+            x = torch.where(x != 0, x * float(np.exp(rng.normal(0, 0.15))) + float(rng.normal(0, 0.25)), x)
+        return x[None, None], y, desc

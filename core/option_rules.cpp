@@ -112,6 +112,7 @@ void apply_option(Opts& opts, const std::string& key, const OptionValue& v) {
         opts.thread = truncate_to<int32_t>(number_of(v, key));
     } else if (key == "spacing") {
         opts.spacing = static_cast<float>(number_of(v, key));
+        opts.spacing_given = true;
     } else if (key == "classes") {
         set_classes(opts, v);
     } else if (key == "trt_cache") {

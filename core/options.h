@@ -26,6 +26,7 @@ struct Opts {
     bool upsample = false;                  // canonical grid at `spacing`
     bool lowmem = false;
     bool patch_given = false;
+    bool spacing_given = false;
     bool arena_given = false;
     bool cudnn_max_workspace_given = false;
     bool gpu_mem_limit_given = false;

@@ -50,7 +50,7 @@ TEST(CliArgs, DefaultsAreTheModuleDefaults) {
     EXPECT_EQ(r.opts.out_classes, 18);
     EXPECT_TRUE(r.opts.verbose);
     EXPECT_TRUE(r.opts.tuning.arena);
-    EXPECT_FALSE(r.opts.patch_given || r.opts.arena_given);
+    EXPECT_FALSE(r.opts.patch_given || r.opts.spacing_given || r.opts.arena_given);
     EXPECT_TRUE(r.models.empty());
     EXPECT_EQ(r.inputs, std::vector<std::string>{"in.nii.gz"});
 }
@@ -72,6 +72,9 @@ TEST(CliArgs, OptionsSetTheModuleFields) {
     r = parse({"--patch", "128,96,64"});
     EXPECT_EQ(r.opts.patch, (std::array<int64_t, 3>{128, 96, 64}));
     EXPECT_TRUE(r.opts.patch_given);  // protected from the low-memory preset
+    r = parse({"--spacing", "0.75"});  // the default value, given: the models' spacing must not replace it
+    EXPECT_FLOAT_EQ(r.opts.spacing, 0.75f);
+    EXPECT_TRUE(r.opts.spacing_given);
     r = parse({"--arena", "0"});
     EXPECT_FALSE(r.opts.tuning.arena);
     EXPECT_TRUE(r.opts.arena_given);

@@ -64,7 +64,7 @@ TEST_F(Gateway, DefaultsWithoutOpts) {
     EXPECT_EQ(o.class_map, 0);
     EXPECT_TRUE(o.verbose);
     EXPECT_TRUE(korv::verbose());
-    EXPECT_FALSE(o.tpm || o.upsample || o.lowmem || o.patch_given || o.arena_given ||
+    EXPECT_FALSE(o.tpm || o.upsample || o.lowmem || o.patch_given || o.spacing_given || o.arena_given ||
                  o.cudnn_max_workspace_given || o.gpu_mem_limit_given);
     EXPECT_FLOAT_EQ(o.tpm_t, 1.0f);
     EXPECT_EQ(o.tuning.cudnn_max_workspace, 1);
@@ -96,7 +96,7 @@ TEST_F(Gateway, EachOptionKeyReachesItsField) {
         {"negative thread truncated toward zero", [] { return std::map<std::string, mxArray*>{{"thread", fake::scalar(-2.7)}}; },
          [](const Opts& o) { EXPECT_EQ(o.thread, -2); }},
         {"spacing narrowed, no range check", [] { return std::map<std::string, mxArray*>{{"spacing", fake::scalar(1.5)}}; },
-         [](const Opts& o) { EXPECT_FLOAT_EQ(o.spacing, 1.5f); }},
+         [](const Opts& o) { EXPECT_FLOAT_EQ(o.spacing, 1.5f); EXPECT_TRUE(o.spacing_given); }},
         {"classes 'spm'", [] { return std::map<std::string, mxArray*>{{"classes", fake::str("spm")}}; },
          [](const Opts& o) { EXPECT_EQ(o.class_map, 1); EXPECT_EQ(o.classes, 18); EXPECT_EQ(o.out_classes, 6); }},
         {"classes 'SPM'", [] { return std::map<std::string, mxArray*>{{"classes", fake::str("SPM")}}; },
@@ -147,8 +147,8 @@ TEST_F(Gateway, EachOptionKeyReachesItsField) {
          [](const Opts& o) { EXPECT_TRUE(std::isnan(o.tpm_t)); }},
         {"tpm_t 2", [] { return std::map<std::string, mxArray*>{{"tpm_t", fake::scalar(2)}}; },
          [](const Opts& o) { EXPECT_FLOAT_EQ(o.tpm_t, 2.0f); }},
-        {"empty values and unknown keys change nothing", [] { return std::map<std::string, mxArray*>{{"compute", fake::empty()}, {"patch", fake::empty()}, {"spacng", fake::scalar(3)}}; },
-         [](const Opts& o) { EXPECT_EQ(o.compute, "auto"); EXPECT_FALSE(o.patch_given); EXPECT_FLOAT_EQ(o.spacing, 0.75f); }},
+        {"empty values and unknown keys change nothing", [] { return std::map<std::string, mxArray*>{{"compute", fake::empty()}, {"patch", fake::empty()}, {"spacing", fake::empty()}, {"spacng", fake::scalar(3)}}; },
+         [](const Opts& o) { EXPECT_EQ(o.compute, "auto"); EXPECT_FALSE(o.patch_given); EXPECT_FLOAT_EQ(o.spacing, 0.75f); EXPECT_FALSE(o.spacing_given); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,6 +1,7 @@
 #include "core/onnx_structure.h"
 
 #include <string>
+#include <utility>
 
 namespace korv {
 namespace {
@@ -19,8 +20,53 @@ Damage read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
     return Damage::not_protobuf;
 }
 
-constexpr uint64_t kIrVersion = 1, kGraph = 7, kOpsetImport = 8;
+constexpr uint64_t kIrVersion = 1, kGraph = 7, kOpsetImport = 8, kMetadataProps = 14;
+constexpr uint64_t kEntryKey = 1, kEntryValue = 2;  // of a StringStringEntryProto
 constexpr uint64_t kMaxFieldNumber = (uint64_t(1) << 29) - 1;
+constexpr uint64_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5;
+
+struct Field {
+    uint64_t number = 0;
+    uint64_t wire_type = 0;
+    const uint8_t* body = nullptr;  // length-delimited: its bytes
+    size_t body_size = 0;
+};
+
+// Reads the field at `p` and advances `p` past it; a length-delimited
+// field's bytes are checked to lie inside [p, end), not parsed.
+Damage read_field(const uint8_t*& p, const uint8_t* end, Field& field) {
+    uint64_t tag = 0;
+    if (Damage d = read_varint(p, end, tag); d != Damage::none) return d;
+    field.number = tag >> 3;
+    field.wire_type = tag & 7;
+    if (field.number == 0 || field.number > kMaxFieldNumber) return Damage::not_protobuf;
+    const size_t left = static_cast<size_t>(end - p);
+    switch (field.wire_type) {
+        case kVarint: {
+            uint64_t value = 0;
+            return read_varint(p, end, value);
+        }
+        case kFixed64:
+            if (left < 8) return Damage::cut_short;
+            p += 8;
+            return Damage::none;
+        case kFixed32:
+            if (left < 4) return Damage::cut_short;
+            p += 4;
+            return Damage::none;
+        case kLengthDelimited: {
+            uint64_t len = 0;
+            if (Damage d = read_varint(p, end, len); d != Damage::none) return d;
+            if (len > static_cast<uint64_t>(end - p)) return Damage::cut_short;
+            field.body = p;
+            field.body_size = static_cast<size_t>(len);
+            p += len;
+            return Damage::none;
+        }
+        default:
+            return Damage::not_protobuf;
+    }
+}
 
 struct Seen {
     bool ir_version = false, graph = false, opset_import = false;
@@ -32,49 +78,36 @@ struct Seen {
 // structure we could tell from bytes.
 Damage walk_message(const uint8_t* p, const uint8_t* end, bool top, Seen& seen) {
     while (p < end) {
-        uint64_t tag = 0;
-        if (Damage d = read_varint(p, end, tag); d != Damage::none) return d;
-        const uint64_t field = tag >> 3;
-        if (field == 0 || field > kMaxFieldNumber) return Damage::not_protobuf;
-        const size_t left = static_cast<size_t>(end - p);
-        switch (tag & 7) {
-            case 0: {
-                uint64_t value = 0;
-                if (Damage d = read_varint(p, end, value); d != Damage::none) return d;
-                if (top && field == kIrVersion) seen.ir_version = true;
-                break;
-            }
-            case 1:
-                if (left < 8) return Damage::cut_short;
-                p += 8;
-                break;
-            case 5:
-                if (left < 4) return Damage::cut_short;
-                p += 4;
-                break;
-            case 2: {
-                uint64_t len = 0;
-                if (Damage d = read_varint(p, end, len); d != Damage::none) return d;
-                if (len > static_cast<uint64_t>(end - p)) return Damage::cut_short;
-                const uint8_t* body_end = p + len;
-                if (top && field == kGraph) {
-                    Seen inner;
-                    if (Damage d = walk_message(p, body_end, false, inner); d != Damage::none) {
-                        // Inside a complete graph field, bytes that run
-                        // past their own bounds are damage, not a cut.
-                        return Damage::not_protobuf;
-                    }
-                    seen.graph = true;
-                }
-                if (top && field == kOpsetImport) seen.opset_import = true;
-                p = body_end;
-                break;
-            }
-            default:
+        Field field;
+        if (Damage d = read_field(p, end, field); d != Damage::none) return d;
+        if (!top) continue;
+        if (field.number == kIrVersion && field.wire_type == kVarint) seen.ir_version = true;
+        if (field.number == kOpsetImport && field.wire_type == kLengthDelimited) seen.opset_import = true;
+        if (field.number == kGraph && field.wire_type == kLengthDelimited) {
+            Seen inner;
+            // Inside a complete graph field, bytes that run past their own
+            // bounds are damage, not a cut.
+            if (walk_message(field.body, field.body + field.body_size, false, inner) != Damage::none)
                 return Damage::not_protobuf;
+            seen.graph = true;
         }
     }
     return Damage::none;
+}
+
+// The key and value of one StringStringEntryProto; nullopt when its bytes
+// are damaged. Absent strings are empty, as protobuf reads them.
+std::optional<std::pair<std::string, std::string>> read_entry(const uint8_t* p, const uint8_t* end) {
+    std::pair<std::string, std::string> entry;
+    while (p < end) {
+        Field field;
+        if (read_field(p, end, field) != Damage::none) return std::nullopt;
+        if (field.number != kEntryKey && field.number != kEntryValue) continue;
+        if (field.wire_type != kLengthDelimited) return std::nullopt;
+        std::string& text = field.number == kEntryKey ? entry.first : entry.second;
+        text.assign(reinterpret_cast<const char*>(field.body), field.body_size);
+    }
+    return entry;
 }
 
 // The first bytes, up to a line break, as printable text: other bytes as
@@ -112,6 +145,24 @@ std::string onnx_model_defect(const uint8_t* data, size_t size) {
     if (!seen.ir_version) return nbytes + " of protobuf data without an ir_version";
     if (!seen.opset_import) return nbytes + " of protobuf data without an opset_import";
     return std::string();
+}
+
+std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key) {
+    std::optional<std::string> value;
+    const uint8_t* p = data;
+    const uint8_t* const end = data + size;
+    while (p < end) {
+        Field field;
+        if (read_field(p, end, field) != Damage::none) return std::nullopt;
+        if (field.number != kMetadataProps) continue;
+        if (field.wire_type != kLengthDelimited) return std::nullopt;
+        std::optional<std::pair<std::string, std::string>> entry =
+            read_entry(field.body, field.body + field.body_size);
+        if (!entry) return std::nullopt;
+        // The last entry wins, as in ONNX Runtime's metadata map.
+        if (entry->first == key) value = std::move(entry->second);
+    }
+    return value;
 }
 
 }  // namespace korv

@@ -1,4 +1,5 @@
-// Structural check of an ONNX model file, without a protobuf library.
+// Structural check of an ONNX model file, and its metadata entries, without
+// a protobuf library.
 //
 // A model file is one serialized ModelProto. Its wire format is a sequence
 // of fields, each a varint tag (field number << 3 | wire type) followed by
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korv {
@@ -28,5 +30,15 @@ namespace korv {
 // '<!DOCTYPE html>'", "40 bytes of protobuf data without a graph". Reads
 // only inside [data, data + size); never throws.
 std::string onnx_model_defect(const uint8_t* data, size_t size);
+
+// The value of the model's metadata entry `key` (ModelProto field 14,
+// metadata_props: entries of key 1 and value 2, both strings), without
+// creating an ONNX Runtime session; when several entries carry the key,
+// the last. Empty when no entry carries it, and when the fields of the
+// ModelProto or of any metadata entry are damaged (a field that runs past
+// the end, a string field of another wire type, ...): a file cut short
+// declares nothing. Reads only inside [data, data + size); never throws.
+// Example: the metadata {"spacing_mm": "1"} gives "1" for "spacing_mm".
+std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key);
 
 }  // namespace korv

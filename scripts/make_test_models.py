@@ -11,6 +11,8 @@ later):
   linear18.onnx        per-voxel affine map, 18 classes: class c = W1[c]*x + B1[c]
   linear18_alt.onnx    the same with other coefficients:  class c = W2[c]*x + B2[c]
   linear17.onnx        like linear18.onnx with the first 17 classes only
+  linear18_spacing.onnx  linear18.onnx with the metadata entries
+                       spatial_multiple "4" and spacing_mm "1.5", in that order
   position8.onnx       input fixed at [1, 1, 8, 8, 8]; class c = W1[c]*x + B1[c]
                        + (64z + 8y + x): the output depends on where a voxel
                        sits in the tile
@@ -194,6 +196,8 @@ def main():
     w, b = coeffs(1, 18)
     linear_model(os.path.join(out_dir, "linear18_multiple4.onnx"), w, b, metadata={"spatial_multiple": "4"})
     linear_model(os.path.join(out_dir, "bad_multiple.onnx"), w, b, metadata={"spatial_multiple": "four"})
+    linear_model(os.path.join(out_dir, "linear18_spacing.onnx"), w, b,
+                 metadata={"spatial_multiple": "4", "spacing_mm": "1.5"})
     with open(os.path.join(out_dir, "linear_models.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -17,6 +17,7 @@
 #include "cli/sha256.h"
 #include "cli/study_table.h"
 #include "core/korv_log.h"
+#include "core/model_spacing.h"
 #include "core/nifti_io.h"
 #include "core/pipeline.h"
 
@@ -98,6 +99,7 @@ void split_maps(const std::string& maps_path, const BidsOutputs& out, const std:
 
 struct Run {
     const CliRequest& req;
+    Opts opts;  // req.opts with the spacing the models declare
     std::vector<ClassInfo> legend;
     std::vector<std::string> model_paths;
     std::vector<FileDigest> models;
@@ -105,7 +107,7 @@ struct Run {
 
 void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
                    const FileDigest& input) {
-    const Opts& opts = run.req.opts;
+    const Opts& opts = run.opts;
     const std::string started = utc_now();
     const auto t0 = std::chrono::steady_clock::now();
     PartialOutputs partial(out.all());
@@ -214,7 +216,7 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
 int run_bids(const CliRequest& req) {
     set_verbose(req.opts.verbose);
     const BidsRequest& b = req.bids;
-    Run run{req, class_legend(req.opts), {}, {}};
+    Run run{req, req.opts, class_legend(req.opts), {}, {}};
     std::vector<BidsImage> images;
     try {
         images = pick_images(find_bids_images(b.dataset, b.participants, b.sessions), b.dataset, req.inputs);
@@ -234,7 +236,8 @@ int run_bids(const CliRequest& req) {
         }
     }
     try {
-        run.model_paths = resolve_models(req.models, req.opts);
+        run.model_paths = resolve_models(req.models, run.opts);
+        adopt_model_spacing(run.opts, run.model_paths);
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
         if (!b.list) {
             fs::create_directories(b.out);
@@ -258,7 +261,7 @@ int run_bids(const CliRequest& req) {
             std::string digest;
             auto hash_input = [&] {
                 input.sha256 = sha256_file_hex(image.path);
-                digest = settings_digest(req.opts, run.models, input, req.volume);
+                digest = settings_digest(run.opts, run.models, input, req.volume);
             };
             bool done = !b.force;
             std::error_code ec;

@@ -20,6 +20,7 @@
 #include "cli/segment_file.h"
 #include "cli/volume_report.h"
 #include "core/korv_log.h"
+#include "core/model_spacing.h"
 #include "core/nifti_io.h"
 #include "core/pipeline.h"
 
@@ -78,10 +79,12 @@ void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, 
 int segment_all(const Plan& p) {
     const CliRequest& req = p.req;
     set_verbose(req.opts.verbose);
+    Opts opts = req.opts;
     std::vector<std::string> models;
     try {
         if (!req.outdir.empty()) std::filesystem::create_directories(req.outdir);
-        models = resolve_models(req.models, req.opts);
+        models = resolve_models(req.models, opts);
+        adopt_model_spacing(opts, models);
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", e.what());
         return 1;
@@ -95,7 +98,7 @@ int segment_all(const Plan& p) {
         const std::string& input = req.inputs[i];
         log_tag("input", "%s  (%zu of %zu)", input.c_str(), i + 1, n);
         try {
-            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, req.opts, req.volume)});
+            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, opts, req.volume)});
             log_tag("saved", "%s", p.outputs[i].c_str());
         } catch (const std::exception& e) {
             ++failed;
@@ -105,7 +108,7 @@ int segment_all(const Plan& p) {
         // Rewritten after every input, so an interrupted batch still leaves
         // a complete table of what was finished.
         try {
-            write_volumes(req.volumes, rows, req.opts);
+            write_volumes(req.volumes, rows, opts);
         } catch (const std::exception& e) {
             table_failed = true;
             log_warn("volume table not written: %s", e.what());

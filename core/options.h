@@ -14,7 +14,7 @@ struct Opts {
     std::string compute = "auto";           // device request
     int32_t thread = 0;                     // <= 0: automatic
     std::array<int64_t, 3> patch = {256, 256, 192};  // {pz, py, px}
-    float spacing = 0.75f;                  // inference voxel size, mm
+    float spacing = 0.75f;                  // inference voxel size, mm; see adopt_model_spacing
     int64_t classes = 18;                   // score planes the models produce
     int64_t out_classes = 18;               // output classes
     int32_t class_map = 0;                  // 1: six SPM tissue classes

@@ -1,4 +1,5 @@
-// Back half of a segmentation call: models, resource probe, conversion of
+// Back half of a segmentation call: models and the spacing they declare,
+// resource probe, conversion of
 // the host array into a canonical volume, the pipeline, and the host arrays
 // of the result.
 #include "gateway/segment_host.h"
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/model_spacing.h"
 #include "core/orient.h"
 #include "core/segment.h"
 #include "core/pipeline.h"
@@ -85,6 +87,7 @@ void segment_host_image(HostCall& call) {
     Opts& opts = call.opts;
     check_stage_options(opts);
     const std::vector<std::string> models = resolve_models(call.models, opts);
+    adopt_model_spacing(opts, models);
     probe_resources(opts);
     CanonicalImage image = to_canonical(call);
     zero_non_finite(image.vol);

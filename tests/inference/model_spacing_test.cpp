@@ -1,5 +1,5 @@
 // The spacing models declare: the metadata reader on generated and
-// hand-built ONNX bytes.
+// hand-built ONNX bytes, and which spacing a call runs at.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,8 +7,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/korv_log.h"
+#include "core/model_spacing.h"
 #include "core/onnx_structure.h"
+#include "core/option_rules.h"
+#include "tests/common/console_capture.h"
+#include "tests/common/temp_dir.h"
 #include "tests/inference/test_models.h"
 
 namespace {
@@ -101,6 +107,88 @@ TEST(OnnxMetadata, HandBuiltBytes) {
          std::nullopt},
     };
     for (const Row& r : rows) EXPECT_EQ(metadata_of(r.bytes), r.want) << r.what;
+}
+
+class ModelSpacing : public testing::Test {
+protected:
+    void SetUp() override {
+        korv::set_verbose(true);
+        korv_test::clear_console();
+    }
+    void TearDown() override { korv::set_verbose(false); }
+
+    // A model file declaring `spacing_mm`, or nothing when it is empty.
+    std::string write_model(const std::string& name, const std::optional<std::string>& spacing_mm) {
+        const std::string path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        out << model_with(entry("spatial_multiple", "4") + (spacing_mm ? entry("spacing_mm", *spacing_mm) : ""));
+        return path;
+    }
+
+    korv_test::TempDir dir_;
+};
+
+TEST_F(ModelSpacing, GivenWinsAgreementIsAdoptedElseTheDefault) {
+    const std::string a = write_model("a.onnx", "1.5"), a_again = write_model("b.onnx", "1.50"),
+                      c = write_model("c.onnx", "1"), none = write_model("none.onnx", std::nullopt),
+                      generated = model_path("linear18_spacing.onnx");
+    struct Row {
+        const char* what;
+        std::optional<double> given_mm;
+        std::vector<std::string> models;
+        float want_mm;
+        std::vector<std::string> console;
+    };
+    const Row rows[] = {
+        {"a given spacing stands", 3.0, {a, a_again}, 3.0f, {}},
+        {"a given spacing equal to the default stands too", 0.75, {a}, 0.75f, {}},
+        {"one generated model", std::nullopt, {generated}, 1.5f, {"[spacing]  1.5 mm, declared by the model"}},
+        {"all agree, written differently", std::nullopt, {a, a_again}, 1.5f,
+         {"[spacing]  1.5 mm, declared by the models"}},
+        {"none declares", std::nullopt, {none, none}, 0.75f, {}},
+        {"they disagree", std::nullopt, {a, c}, 0.75f,
+         {"[warn]     the models declare different spacings (a.onnx 1.5 mm, c.onnx 1 mm): running at 0.75 mm"}},
+        {"one declares, the other not", std::nullopt, {a, none}, 0.75f,
+         {"[warn]     the models declare different spacings (a.onnx 1.5 mm, none.onnx none): running at 0.75 mm"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        korv_test::clear_console();
+        korv::Opts opts;
+        if (r.given_mm) korv::apply_option(opts, "spacing", korv::OptionValue::of_number(*r.given_mm));
+        korv::adopt_model_spacing(opts, r.models);
+        EXPECT_FLOAT_EQ(opts.spacing, r.want_mm);
+        EXPECT_EQ(korv_test::console_lines(), r.console);
+    }
+}
+
+TEST_F(ModelSpacing, ValuesThatAreNoSpacingKeepTheDefault) {
+    const std::string good = write_model("good.onnx", "1");
+    for (const char* text : {"1 mm", " 1", "+1", "0", "-1", "nan", "inf", "1e39", ""}) {
+        SCOPED_TRACE(text);
+        korv_test::clear_console();
+        korv::Opts opts;
+        korv::adopt_model_spacing(opts, {good, write_model("bad.onnx", text)});
+        EXPECT_FLOAT_EQ(opts.spacing, 0.75f);
+        EXPECT_EQ(korv_test::console_lines(),
+                  std::vector<std::string>{"[warn]     bad.onnx declares spacing_mm '" + std::string(text) +
+                                           "', which is not a number of millimetres > 0: running at 0.75 mm"});
+    }
+}
+
+TEST_F(ModelSpacing, AnUnreadableFileIsAnError) {
+    korv::Opts opts;
+    const std::string missing = dir_ / "missing.onnx";
+    try {
+        korv::adopt_model_spacing(opts, {missing});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read model file " + missing);
+    }
+    // Not even looked at when the caller gave a spacing.
+    korv::apply_option(opts, "spacing", korv::OptionValue::of_number(2.0));
+    EXPECT_NO_THROW(korv::adopt_model_spacing(opts, {missing}));
+    EXPECT_FLOAT_EQ(opts.spacing, 2.0f);
 }
 
 }  // namespace

@@ -5,13 +5,14 @@ Dataset: a small BIDS dataset from real brains (one subject with two
 sessions, one stored mirror-wise, one corrupt file) into a derivatives
 folder: files, sidecars checked with hashlib, volumes with nibabel, the
 study table and its flags, reruns that redo only what failed or changed,
-probability maps, command-line errors.
+probability maps, the spacing a model declares in the sidecar, command-line
+errors.
 Pictures: the QC PNG decoded with zlib and struct (and Pillow), a phantom
 whose labels must appear in the right corner of every slice whatever the
 file's storage order, and index.html rendered by headless Chromium.
 
 Environment: KORVANE_SEG (the program), KORVANE_BIDS_MODELS (folder with
-threshold2.onnx and reference.onnx). To look at the results yourself:
+threshold2.onnx, bands18_1_5mm.onnx and reference.onnx). To look at the results yourself:
 KORVANE_BIDS_KEEP (a folder to copy the phantom's derivatives to) and
 KORVANE_BIDS_SCREENSHOT (where the browser's screenshot goes).
 """
@@ -249,6 +250,23 @@ class Dataset(unittest.TestCase):
                                    rtol=1e-5, atol=1e-3)
         self.assertEqual([os.path.basename(p) for p in files_under(os.path.join(self.der, "sub-01/anat"))
                           if p.startswith(".")], [])  # no scratch file left
+
+    def test_sidecar_records_the_spacing_the_model_declares(self):
+        # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the
+        # image runs at 1.5 mm and its sidecar says so; giving 1.5 is then
+        # the same settings (nothing to redo), giving 3 is not.
+        image = "sub-01/anat/sub-01_T1w.nii.gz"
+        base = ["--models", os.path.join(MODELS, "bands18_1_5mm.onnx"), "--compute", "cpu", "--threads", "2",
+                "--patch", "64,64,64", "--bids", self.ds, "--out", self.der, image]
+        r = run(base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[spacing]  1.5 mm, declared by the model\n", r.stderr)
+        with open(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")) as f:
+            self.assertEqual(json.load(f)["Options"]["Spacing"], 1.5)
+        for extra, listed in (([], ""), (["--spacing", "1.5"], ""), (["--spacing", "3"], image + "\n")):
+            with self.subTest(extra=extra):
+                r = run(base + ["--list"] + extra)
+                self.assertEqual((r.returncode, r.stdout), (0, listed), r.stderr)
 
     def test_command_line_errors(self):
         cases = [

@@ -2,14 +2,15 @@
 """korvane-seg end to end, with nibabel reading what it writes.
 
 Files: batches with a corrupt input, failures that must not touch existing
-files, command-line errors, --help/--version, --upsample's affine.
+files, command-line errors, --help/--version, --upsample's affine, the
+spacing a model declares.
 Hostile: odd and hostile inputs and options: memory in proportion to the
 image, blank images, exact upsampled placement, quiet device probing.
 AgainstModule: the real brain through korvane-seg and through korvane.mex
 in Octave (same voxels and affine, as nibabel gives them), results equal.
 
 Environment: KORVANE_SEG (the program), KORVANE_CLI_MODELS (folder with
-bands18.onnx), KORVANE_BRAIN (a NIfTI brain), and for AgainstModule
+bands18.onnx and bands18_1_5mm.onnx), KORVANE_BRAIN (a NIfTI brain), and for AgainstModule
 KORVANE_MEX_DIR (folder of korvane.mex) and KORVANE_BRAIN_MODEL (model used
 on the brain).
 """
@@ -149,6 +150,29 @@ class Files(unittest.TestCase):
         # The LAS copy lands on the same canonical grid with the same labels.
         np.testing.assert_allclose(img_b.affine, Rp, atol=1e-5)
         np.testing.assert_array_equal(lab_b, lab)
+
+    def test_spacing_the_model_declares_unless_one_is_given(self):
+        # bands18_1_5mm.onnx declares spacing_mm 1.5. The upsampled output of
+        # a 1 mm image of 12 x 9 x 6 voxels has (12, 9, 6) mm / t voxels at
+        # spacing t, on an affine of voxel size t.
+        src = os.path.join(self.dir, "one_mm.nii.gz")
+        data = np.random.RandomState(1).rand(12, 9, 6).astype(np.float32) * 100 + 1
+        nib.save(nib.Nifti1Image(data, np.eye(4)), src)
+        model = os.path.join(MODELS, "bands18_1_5mm.onnx")
+        cases = [
+            ([], 1.5, (8, 6, 4), ["[spacing]  1.5 mm, declared by the model"]),
+            (["--spacing", "3"], 3.0, (4, 3, 2), []),
+        ]
+        for extra, spacing, shape, spacing_lines in cases:
+            with self.subTest(extra=extra):
+                out = os.path.join(self.dir, "up.nii.gz")
+                r = run(["--models", model, "--compute", "cpu", "--threads", "2", "--patch", "32,32,32",
+                         "--upsample", src, "-o", out] + extra)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([l for l in r.stderr.splitlines() if l.startswith("[spacing]")], spacing_lines)
+                img = nib.load(out)
+                self.assertEqual(img.shape, shape)
+                np.testing.assert_allclose(np.diag(img.affine)[:3], spacing)
 
     def test_failures_leave_existing_files_alone(self):
         keep = os.path.join(self.dir, "keep.nii.gz")

@@ -7,6 +7,8 @@ which equals -(x - m[c])**2 + x**2: the label of a voxel is the class whose
 centre m[c] is nearest to its normalised intensity. Spatial extents are
 symbolic, so any patch works.
 bands17.onnx: the same with the first 17 classes only.
+bands18_1_5mm.onnx: bands18 declaring the spacing it runs at, metadata
+spacing_mm = "1.5".
 tie18.onnx: classes 3 and 4 score 1 everywhere, the others 0: every voxel
 is a tie between them.
 threshold2.onnx: two classes, class 0 scoring 0 and class 1 the normalised
@@ -27,12 +29,12 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def bands(path, n, sharpness=1.0):
+def bands(path, n, sharpness=1.0, metadata=None):
     m = -2.0 + np.arange(n) / 4.0
-    linear(path, sharpness * 2 * m, -sharpness * (m ** 2))
+    linear(path, sharpness * 2 * m, -sharpness * (m ** 2), metadata)
 
 
-def linear(path, w, b):
+def linear(path, w, b, metadata=None):
     n = len(w)
     w = np.asarray(w, dtype=np.float32).reshape(n, 1, 1, 1, 1)
     b = np.asarray(b, dtype=np.float32)
@@ -45,6 +47,8 @@ def linear(path, w, b):
         [numpy_helper.from_array(w, "W"), numpy_helper.from_array(b, "B")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
+    if metadata:
+        helper.set_model_props(model, metadata)
     onnx.checker.check_model(model)
     onnx.save(model, path)
 
@@ -77,6 +81,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     bands(os.path.join(out, "bands18.onnx"), 18)
     bands(os.path.join(out, "bands17.onnx"), 17)
+    bands(os.path.join(out, "bands18_1_5mm.onnx"), 18, metadata={"spacing_mm": "1.5"})
     bands(os.path.join(out, "legend18.onnx"), 18, sharpness=50.0)
     tie = np.zeros(18)
     tie[3] = tie[4] = 1.0

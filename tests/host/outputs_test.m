@@ -115,4 +115,15 @@ opts.tpm = true;
 PU = korvane(img, A2, bands, opts);
 assert(isequal(size(PU), [F 18]));
 assert(max(abs(sum(PU, 4)(:) - 1)) < 1e-5);
+
+% The spacing the model declares (bands18_1_5mm.onnx: spacing_mm 1.5) is
+% the inference spacing unless opts.spacing is given: a 10 x 12 x 9 image
+% of 1 mm voxels becomes 7 x 8 x 6 voxels of 1.5 mm.
+declaring = fullfile(models, 'bands18_1_5mm.onnx');
+opts = rmfield(base, 'spacing'); opts.upsample = true;
+[U, R2] = korvane(img, eye(4), declaring, opts);
+assert(isequal(size(U), [7 8 6]) && max(max(abs(R2(1:3, 1:3) - 1.5 * eye(3)))) < 1e-6, 'the declared spacing');
+opts.spacing = 1;
+[U, R2] = korvane(img, eye(4), declaring, opts);
+assert(isequal(size(U), size(img)) && max(max(abs(R2(1:3, 1:3) - eye(3)))) < 1e-6, 'a given spacing wins');
 disp('outputs_test: passed');

@@ -19,7 +19,10 @@
 %     compute              'auto' (default), 'cpu', 'cuda'; 'tensorrt'/'trt'
 %                          and 'coreml' are refused by this build
 %     thread               worker threads, 0 = automatic
-%     spacing              inference voxel size in mm (default 0.75)
+%     spacing              inference voxel size in mm (default: the spacing
+%                          the models declare in their ONNX metadata entry
+%                          spacing_mm when they all declare the same, else
+%                          0.75)
 %     classes              number of model classes (default 18), or 'spm' for
 %                          the six SPM tissue classes
 %     patch                tile size [pz py px] (default [256 256 192]), at
@@ -29,7 +32,8 @@
 %     tpm                  true: return probability maps (single, 4-D)
 %     tpm_t                softmax temperature of the maps (default 1, > 0)
 %     upsample             true: return the result on a canonical grid at
-%                          opts.spacing; a second output gives its affine
+%                          the inference spacing; a second output gives its
+%                          affine
 %     lowmem               true: low-memory preset (smaller tiles, no arena)
 %     arena                false: disable the CPU memory arena
 %     verbose              false: quiet console (warnings still print)

@@ -1,7 +1,6 @@
 // Back half of a segmentation call: models and the spacing they declare,
-// resource probe, conversion of
-// the host array into a canonical volume, the pipeline, and the host arrays
-// of the result.
+// resource probe, conversion of the host array into a canonical volume, the
+// pipeline, and the host arrays of the result.
 #include "gateway/segment_host.h"
 
 #include <algorithm>

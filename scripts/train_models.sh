@@ -6,10 +6,11 @@
 # export against PyTorch through korvane-seg, copies them into models/ and
 # evaluates them (training/evaluate.py writes models/training.json).
 #   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--seg KORVANE_SEG] [--work DIR]
+#                           [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
 # one that ended at --stop-at); without it training starts from scratch.
-# With --stop-at the folds stop there with a checkpoint and nothing is
-# exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
+# With --stop-at, or on SIGTERM or Ctrl-C, the folds stop with a checkpoint
+# and nothing is exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
 # build/training).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,7 @@ stop_at=0
 resume=()
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
+checkpoints="$root/training/checkpoints"
 while [ $# -gt 0 ]; do
   case "$1" in
     --resume) resume=(--resume); shift ;;
@@ -25,6 +27,7 @@ while [ $# -gt 0 ]; do
     --stop-at) stop_at=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --checkpoints) checkpoints=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -48,16 +51,29 @@ mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
   "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
-    --stop-at "$stop_at" --work "$work" --out "$out" "${resume[@]}" > /dev/null 2>&1 &
+    --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" > /dev/null 2>&1 &
   pids+=($!)
 done
+# SIGTERM or Ctrl-C: each fold finishes its step and writes a checkpoint.
+trap 'kill -TERM "${pids[@]}" 2>/dev/null' TERM INT
 status=0
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+for p in "${pids[@]}"; do
+  while :; do
+    wait "$p" && st=0 || st=$?
+    kill -0 "$p" 2>/dev/null || break  # a trapped signal interrupts wait; the fold goes on
+  done
+  [ "$st" -eq 0 ] || status=1
+done
+trap - TERM INT
 [ "$status" -eq 0 ] || { echo "training failed: see $work/train_0.log and train_1.log" >&2; exit 1; }
-if [ "$stop_at" -gt 0 ] && [ "$stop_at" -lt "$steps" ]; then
-  echo "stopped at step $stop_at with checkpoints in training/checkpoints/; continue with --resume"
-  exit 0
-fi
+for fold in 0 1; do
+  reached=$(/usr/bin/python3 -c 'import sys, torch; print(torch.load(sys.argv[1])["step"])' \
+    "$checkpoints/fold$fold.pt")
+  if [ "$reached" -lt "$steps" ]; then
+    echo "fold $fold stopped at step $reached of $steps (checkpoints in $checkpoints); continue with --resume"
+    exit 0
+  fi
+done
 [ -x "$seg" ] || "$root/scripts/build.sh"
 /usr/bin/python3 "$root/training/check_export.py" --seg "$seg" --work "$work" \
   "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"

@@ -21,6 +21,7 @@ import argparse
 import json
 import math
 import os
+import signal
 import sys
 import time
 
@@ -174,6 +175,8 @@ def main():
     ap.add_argument("--synthetic-share", type=float, default=0.5)
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--export-checkpoint", action="store_true",
+                    help="export the network of the latest checkpoint and stop (to evaluate a run under way)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     for d in (args.checkpoints, args.out, args.work):
@@ -195,12 +198,22 @@ def main():
     net = TissueNet()
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
+    if args.export_checkpoint:
+        step, history, seconds = load_checkpoint(args, net, opt)
+        path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
+        export(net, path)
+        log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
+        return
     if args.resume and os.path.exists(checkpoint_path(args)):
         step, history, seconds = load_checkpoint(args, net, opt)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
     log("fold %d: train on %s, validate on %s; %d parameters" % (
         args.fold, train_names, [v[0] for v in val], sum(p.numel() for p in net.parameters())))
     stop = min(args.stop_at or args.steps, args.steps)
+    # SIGTERM (the end of a session, say) ends the run after the current
+    # step, with a checkpoint.
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     t_start = time.time()
     t_saved = time.time()
     losses = []
@@ -225,10 +238,13 @@ def main():
                             "loss": round(float(np.mean(losses[-args.val_every:])), 4), **d})
             log("fold %d step %d validation %s" % (args.fold, step, json.dumps(d)))
         if step % args.checkpoint_every == 0 or time.time() - t_saved > 60 * args.checkpoint_minutes \
-                or step == stop:
+                or step == stop or stopping:
             save_checkpoint(args, net, opt, step, history, seconds + time.time() - t_start)
             t_saved = time.time()
             log("fold %d checkpoint at step %d" % (args.fold, step))
+        if stopping:
+            log("fold %d stopped by SIGTERM at step %d" % (args.fold, step))
+            return
     seconds += time.time() - t_start
     if step >= args.steps:
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)

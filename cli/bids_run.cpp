@@ -14,7 +14,7 @@
 #include "cli/qc_png.h"
 #include "cli/raster.h"
 #include "cli/segment_file.h"
-#include "cli/sha256.h"
+#include "core/sha256.h"
 #include "cli/study_table.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"

@@ -46,6 +46,11 @@ const char kUsage[] =
     "  --patch PZ,PY,PX      tile extents (default: 256,256,192)\n"
     "  --lowmem              low-memory preset\n"
     "  --arena 0|1           CPU memory arena of the inference engine\n"
+    "  --max-memory SIZE     memory budget of the process, e.g. 3G or 512M (MiB\n"
+    "                        without a unit; default: 80 % of what the process\n"
+    "                        may use: available memory, capped by its cgroup)\n"
+    "  --estimate            print the predicted peak memory of each input and\n"
+    "                        the memory to ask a scheduler for; segment nothing\n"
     "  --gpu N | P:N         GPU device, optionally with its platform\n"
     "  --quiet               no progress lines (warnings and errors still print)\n"
     "\n"
@@ -135,16 +140,37 @@ void add_models(const std::string& text, std::vector<std::string>& models) {
     }
 }
 
+// "3G", "512M", "1.5g", "2048" (MiB): binary units K, M, G, T, as SLURM's
+// --mem reads them.
+OptionValue memory_value(const std::string& text) {
+    const std::string problem = "--max-memory expects a size such as 3G or 512M (got " + quoted(text) + ")";
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !std::isfinite(number) || number <= 0.0) throw UsageError(problem);
+    double mib = number;
+    const std::string unit(end);
+    if (unit == "K" || unit == "k") mib = number / 1024.0;
+    else if (unit == "G" || unit == "g") mib = number * 1024.0;
+    else if (unit == "T" || unit == "t") mib = number * 1024.0 * 1024.0;
+    else if (!unit.empty() && unit != "M" && unit != "m") throw UsageError(problem);
+    if (mib < 1.0) throw UsageError("--max-memory must be at least 1M (got " + quoted(text) + ")");
+    return OptionValue::of_number(mib);
+}
+
 bool takes_value(const std::string& name) {
     static const char* const kValued[] = {"-o",        "--output",  "--outdir", "--volumes", "--volume", "--models",
                                           "--compute", "--threads", "--spacing", "--classes", "--tpm-t",
-                                          "--patch",   "--arena",   "--gpu"};
+                                          "--patch",   "--arena",   "--gpu",     "--max-memory"};
     for (const char* v : kValued)
         if (name == v) return true;
     return false;
 }
 
 void apply_flag(const std::string& name, CliRequest& req) {
+    if (name == "--estimate") {
+        req.estimate = true;
+        return;
+    }
     const char* key = name == "--tpm" ? "tpm" : name == "--upsample" ? "upsample" : name == "--lowmem" ? "lowmem"
                                               : name == "--quiet"    ? "verbose" : nullptr;
     if (key == nullptr) throw UsageError("unknown option " + quoted(name));
@@ -188,6 +214,8 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
         apply_option(opts, "arena", OptionValue::of_number(value == "1" ? 1.0 : 0.0));
     } else if (name == "--gpu") {
         apply_option(opts, "gpu", gpu_value(value));
+    } else if (name == "--max-memory") {
+        apply_option(opts, "max_memory", memory_value(value));
     }
 }
 

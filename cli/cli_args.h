@@ -30,6 +30,7 @@ struct CliRequest {
     std::string volumes;              // --volumes: CSV of tissue volumes
     std::optional<int64_t> volume;    // --volume: which volume of 4-D inputs
     BidsRequest bids;                 // --bids and its options
+    bool estimate = false;            // --estimate: predict the memory, segment nothing
     bool help = false;
     bool version = false;
 };

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "cli/sha256.h"
+#include "core/sha256.h"
 #include "core/engine.h"
 
 namespace korv {
@@ -68,6 +68,9 @@ std::string settings_digest(const Opts& o, const std::vector<FileDigest>& models
     text += "compute " + o.compute + "\nspacing " + fmt(o.spacing) + "\nclasses " + classes_json(o) +
             "\ntpm " + boolean(o.tpm) + "\ntpm_t " + fmt(o.tpm_t) + "\npatch " + patch_json(o) + "\nlowmem " +
             boolean(o.lowmem) + "\nupsample " + boolean(o.upsample) + "\n";
+    // A budget can choose a smaller tile, and so other labels; without one
+    // the text (and every digest recorded before budgets existed) is unchanged.
+    if (o.max_memory_given) text += "max_memory " + std::to_string(o.max_memory_mib) + "\n";
     return sha256_hex(text);
 }
 
@@ -84,6 +87,8 @@ std::string options_json(const Opts& o, const std::string& in) {
     s += i2 + "\"TpmTemperature\": " + fmt(o.tpm_t) + ",\n";
     s += i2 + "\"Upsample\": " + boolean(o.upsample) + ",\n";
     s += i2 + "\"Lowmem\": " + boolean(o.lowmem) + ",\n";
+    s += i2 + "\"MaxMemoryMiB\": " + (o.max_memory_given ? std::to_string(o.max_memory_mib) : std::string("null")) +
+         ",\n";
     s += i2 + "\"Arena\": " + boolean(o.tuning.arena) + ",\n";
     s += i2 + "\"Gpu\": " + std::to_string(o.tuning.device_id) + ",\n";
     s += i2 + "\"GpuPlatform\": " + std::to_string(o.tuning.gpu_platform) + ",\n";

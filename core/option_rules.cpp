@@ -10,11 +10,11 @@
 
 namespace korv {
 
-const char* const kOptionKeys[20] = {"compute",    "thread",        "spacing", "classes",      "trt_cache",
-                                     "verbose",    "patch",         "cudnn_max_workspace", "arena_extend",
-                                     "cudnn_algo", "gpu_mem_limit", "gpu",     "gpu_platform", "mnn_fp16",
-                                     "mnn_buffer", "arena",         "lowmem",  "tpm",          "upsample",
-                                     "tpm_t"};
+const char* const kOptionKeys[kOptionKeyCount] = {
+    "compute",   "thread",  "spacing",    "classes",      "trt_cache",  "verbose",  "patch",
+    "cudnn_max_workspace",  "arena_extend", "cudnn_algo", "gpu_mem_limit", "gpu", "gpu_platform",
+    "mnn_fp16",  "mnn_buffer", "arena",   "lowmem",       "tpm",        "upsample", "tpm_t",
+    "max_memory"};
 
 namespace {
 
@@ -162,6 +162,12 @@ void apply_option(Opts& opts, const std::string& key, const OptionValue& v) {
         opts.tpm_t = static_cast<float>(number_of(v, key));
         // NaN and Inf pass this test; check_stage_options refuses them.
         if (opts.tpm_t <= 0.0f) throw InputError("tpm_t", "opts.tpm_t must be > 0");
+    } else if (key == "max_memory") {
+        const double mib = number_of(v, key);
+        if (!(mib >= 1.0) || !std::isfinite(mib))
+            throw InputError("opts", "opts.max_memory must be a number of MiB, 1 or more");
+        opts.max_memory_mib = truncate_to<int64_t>(mib);
+        opts.max_memory_given = true;
     }
 }
 

@@ -33,8 +33,8 @@ struct OptionValue {
 };
 
 // The keys of the opts struct, in the order the host reads them.
-extern const char* const kOptionKeys[20];
-constexpr int kOptionKeyCount = 20;
+constexpr int kOptionKeyCount = 21;
+extern const char* const kOptionKeys[kOptionKeyCount];
 
 // The known key nearest to `key` by edit distance (for "did you mean").
 const char* nearest_option_key(const std::string& key);

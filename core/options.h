@@ -25,6 +25,10 @@ struct Opts {
     float tpm_t = 1.0f;                     // softmax temperature
     bool upsample = false;                  // canonical grid at `spacing`
     bool lowmem = false;
+    // Memory budget of the whole process in MiB: the caller's, else the
+    // resource probe's share of what the process may use; 0: none known.
+    int64_t max_memory_mib = 0;
+    bool max_memory_given = false;
     bool patch_given = false;
     bool spacing_given = false;
     bool arena_given = false;

@@ -1,10 +1,13 @@
 #include "core/resource_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "core/cgroup_memory.h"
 #include "core/korv_log.h"
+#include "core/process_memory.h"
 
 namespace korv {
 namespace {
@@ -13,6 +16,11 @@ constexpr int64_t kHostTightMib = 14335;  // below 14 GiB available
 constexpr int64_t kGpuTightMib = 12287;   // below 12 GiB free
 constexpr int64_t kGpuSmallMib = 8191;    // below 8 GiB: the smallest tiles
 constexpr uint64_t kGpuPresetLimit = 6442450944ull;  // 6 GiB
+constexpr int64_t kMib = 1024 * 1024;
+// Of what the process may use, the share the prediction plans for. The
+// rest covers what it does not model: page cache charged to a cgroup for
+// the files read and written, allocator slack, the host's own growth.
+constexpr int64_t kBudgetPercent = 80;
 
 }  // namespace
 
@@ -75,14 +83,60 @@ PresetOutcome apply_presets(Opts& opts, int64_t host_mib, std::optional<int64_t>
     return out;
 }
 
+UsableMemory read_usable_memory() {
+    UsableMemory m;
+    m.available = read_host_mib() * kMib;
+    m.resident = resident_bytes();
+    if (const std::optional<CgroupLimit> limit = cgroup_memory_limit()) {
+        m.cgroup_limit = limit->bytes;
+        m.cgroup_file = limit->file;
+    }
+    const int64_t host = m.available > 0 ? m.available + m.resident : 0;
+    if (host > 0 && m.cgroup_limit > 0)
+        m.usable = std::min(host, m.cgroup_limit);
+    else
+        m.usable = host > 0 ? host : m.cgroup_limit;
+    return m;
+}
+
+int64_t default_budget_mib(int64_t usable_bytes) {
+    return usable_bytes > 0 ? usable_bytes / kMib * kBudgetPercent / 100 : 0;
+}
+
+std::string gb_text(int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(1 << 30));
+    return text;
+}
+
+namespace {
+
+void log_usable_memory(const UsableMemory& m, const Opts& opts) {
+    std::string limit = m.cgroup_limit > 0 ? "cgroup limit " + gb_text(m.cgroup_limit) + " (" + m.cgroup_file + ")"
+                                           : std::string("no cgroup limit");
+    std::string budget = opts.max_memory_mib > 0 ? gb_text(opts.max_memory_mib * kMib) : std::string("none");
+    log_tag("memory", "this process may use %s: MemAvailable %s, %s; budget %s%s",
+            m.usable > 0 ? gb_text(m.usable).c_str() : "an unknown amount", gb_text(m.available).c_str(),
+            limit.c_str(), budget.c_str(), opts.max_memory_given ? ", given" : "");
+}
+
+}  // namespace
+
 void probe_resources(Opts& opts) {
-    const int64_t host_mib = read_host_mib();
+    const UsableMemory usable = read_usable_memory();
+    // A cgroup limit below what the host has free makes the process as
+    // tight as a small host.
+    int64_t host_mib = read_host_mib();
+    if (usable.cgroup_limit > 0 && (host_mib == 0 || usable.cgroup_limit / kMib < host_mib))
+        host_mib = usable.cgroup_limit / kMib;
+    if (!opts.max_memory_given) opts.max_memory_mib = default_budget_mib(usable.usable);
     const std::optional<int64_t> gpu_mib = is_gpu_request(opts) ? query_gpu_mib() : std::nullopt;
     const PresetOutcome p = apply_presets(opts, host_mib, gpu_mib, std::thread::hardware_concurrency());
     if (!opts.verbose) return;
     log_tag("korvane", KORVANE_VERSION "  device=%s  threads=%d%s%s%s%s", opts.compute.c_str(), opts.thread,
             p.auto_threads ? " (auto)" : "", opts.tpm ? "  tpm" : "",
             opts.tuning.arena ? "" : "  no-arena", opts.lowmem ? "  lowmem" : "");
+    log_usable_memory(usable, opts);
     if (p.host_preset || p.gpu_preset)
         log_hint("lowmem preset applied (%s)",
                  opts.lowmem ? "opts.lowmem=true" : "memory-tight host detected");

@@ -1,4 +1,5 @@
-// Free host and GPU memory, the low-memory presets they select, the worker
+// Free host and GPU memory, the memory this process may use (cgroup limit
+// and available memory) with the default budget it gives, the low-memory presets they select, the worker
 // thread count and the start-up banner. Runs once per segmentation, before
 // any large buffer exists. Nothing here fails: unreadable sources leave the
 // matching value unknown, which disables the matching preset.
@@ -6,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/options.h"
 
@@ -28,13 +30,35 @@ std::optional<int64_t> query_gpu_mib();
 
 bool is_gpu_request(const Opts& opts);
 
+// What the whole process may hold, all in bytes: MemAvailable plus what the
+// process holds already, capped by its cgroup limit. usable is 0 when
+// neither can be read.
+struct UsableMemory {
+    int64_t usable = 0;
+    int64_t available = 0;     // MemAvailable
+    int64_t resident = 0;      // this process, when measured
+    int64_t cgroup_limit = 0;  // 0: none
+    std::string cgroup_file;   // the file that set the limit
+};
+UsableMemory read_usable_memory();
+
+// The default budget: a share of the usable memory that leaves room for
+// what the prediction does not see (page cache of the files read and
+// written, the host's own growth). 0 stays 0 (no budget).
+int64_t default_budget_mib(int64_t usable_bytes);
+
+// The console text of a byte count in GB of 2^30 bytes, one decimal: "2.7 GB".
+std::string gb_text(int64_t bytes);
+
 // The presets as a pure function of the options and the measurements.
 // hardware_threads is what the standard library reports (0 counts as 4).
 // Values the caller gave (the *_given flags) are never overridden.
 PresetOutcome apply_presets(Opts& opts, int64_t host_mib, std::optional<int64_t> gpu_mib,
                             unsigned hardware_threads);
 
-// Measures, applies the presets, and prints the banner and the hint.
+// Measures, applies the presets and the default budget (opts.max_memory_mib
+// unless the caller gave one), and prints the banner, the memory line and
+// the hint.
 void probe_resources(Opts& opts);
 
 }  // namespace korv

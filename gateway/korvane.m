@@ -36,6 +36,10 @@
 %                          affine
 %     lowmem               true: low-memory preset (smaller tiles, no arena)
 %     arena                false: disable the CPU memory arena
+%     max_memory           memory budget of the process in MiB (default:
+%                          80 % of what it may use, available memory capped
+%                          by its cgroup); the tile shrinks to fit, and a
+%                          call that cannot fit stops first (korvane:memory)
 %     verbose              false: quiet console (warnings still print)
 %     gpu                  CUDA device, e.g. 1 or '0:1' (platform:device)
 %     gpu_platform         GPU platform index

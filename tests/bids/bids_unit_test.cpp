@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/qc_index.h"
-#include "cli/sha256.h"
+#include "core/sha256.h"
 #include "cli/study_table.h"
 #include "cli/tissue_legend.h"
 #include "core/option_rules.h"

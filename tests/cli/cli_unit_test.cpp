@@ -94,6 +94,20 @@ TEST(CliArgs, OptionsSetTheModuleFields) {
     EXPECT_EQ(r.models, (std::vector<std::string>{"a.onnx", "b.onnx", "c"}));
 }
 
+TEST(CliArgs, MemoryBudgetInBinaryUnits) {
+    const std::pair<const char*, int64_t> sizes[] = {
+        {"3G", 3072},   {"3g", 3072}, {"512M", 512}, {"2048", 2048},  // a bare number is MiB, as opts.max_memory
+        {"1.5G", 1536}, {"2048K", 2}, {"1T", 1048576},
+    };
+    for (const auto& [text, mib] : sizes) {
+        const CliRequest r = parse({"--max-memory", text});
+        EXPECT_EQ(r.opts.max_memory_mib, mib) << text;
+        EXPECT_TRUE(r.opts.max_memory_given) << text;
+    }
+    EXPECT_FALSE(parse({}).opts.max_memory_given);  // the probe's share then
+    EXPECT_TRUE(parse({"--estimate"}).estimate);
+}
+
 TEST(CliArgs, InputsAnywhereAndAfterDoubleDash) {
     const CliRequest r = parse_args({"a.nii", "--tpm", "b.nii", "--", "--odd-name.nii"});
     EXPECT_EQ(r.inputs, (std::vector<std::string>{"a.nii", "b.nii", "--odd-name.nii"}));
@@ -129,6 +143,11 @@ TEST(CliArgs, UsageErrors) {
         {{"--threads", "2.5", "x.nii"}, "--threads expects an integer (got '2.5')"},
         {{"--threads", "99999999999", "x.nii"}, "--threads expects an integer"},  // beyond 32 bits
         {{"--arena", "2", "x.nii"}, "--arena expects 0 or 1 (got '2')"},
+        {{"--max-memory", "3GB", "x.nii"}, "--max-memory expects a size such as 3G or 512M (got '3GB')"},
+        {{"--max-memory", "-1G", "x.nii"}, "--max-memory expects a size such as 3G or 512M (got '-1G')"},
+        {{"--max-memory", "G", "x.nii"}, "--max-memory expects a size such as 3G or 512M (got 'G')"},
+        {{"--max-memory", "nan", "x.nii"}, "--max-memory expects a size such as 3G or 512M (got 'nan')"},
+        {{"--max-memory", "512K", "x.nii"}, "--max-memory must be at least 1M (got '512K')"},
         {{"--gpu", "x", "x.nii"}, "--gpu expects an integer (got 'x')"},
         {{"--gpu", "1:", "x.nii"}, "--gpu expects an integer (got '')"},
         {{"--models", "a,,b", "x.nii"}, "--models has an empty entry"},

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "core/cgroup_memory.h"
 #include "core/resource_probe.h"
 
 namespace {
@@ -105,6 +109,72 @@ TEST(Meminfo, ReadsMemAvailableOnly) {
     }
     EXPECT_EQ(korv::read_host_mib("/nonexistent/meminfo"), 0);
     EXPECT_GT(korv::read_host_mib(), 0);
+}
+
+// A folder that mirrors /proc/self and the cgroup mounts of one machine.
+struct CgroupTree {
+    const char* what;
+    const char* cgroup;     // /proc/self/cgroup
+    const char* mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<const char*, const char*>> files;  // path under the root, content
+    int64_t want_bytes;     // 0: no limit
+    const char* want_file;
+};
+
+TEST(CgroupLimit, ReadsTheProcessGroupAndItsParents) {
+    const char* v2_mount = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const char* hybrid_mounts =
+        "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+        "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+    const CgroupTree trees[] = {
+        {"v2: the limit of the process's own group", "0::/slurm/job_7\n", v2_mount,
+         {{"/sys/fs/cgroup/slurm/job_7/memory.max", "3221225472\n"}, {"/sys/fs/cgroup/slurm/memory.max", "max\n"}},
+         3221225472, "/sys/fs/cgroup/slurm/job_7/memory.max"},
+        {"v2: a parent's smaller limit binds the child", "0::/slurm/job_7/step_0/task_0\n", v2_mount,
+         {{"/sys/fs/cgroup/slurm/job_7/step_0/task_0/memory.max", "max\n"},
+          {"/sys/fs/cgroup/slurm/job_7/step_0/memory.max", "8589934592\n"},
+          {"/sys/fs/cgroup/slurm/job_7/memory.max", "7516192768\n"}},
+         7516192768, "/sys/fs/cgroup/slurm/job_7/memory.max"},
+        {"v2 without limits anywhere", "0::/user.slice\n", v2_mount,
+         {{"/sys/fs/cgroup/user.slice/memory.max", "max\n"}}, 0, ""},
+        {"hybrid: v2 has no memory controller, v1 holds the limit",
+         "4:memory:/process_api/job\n0::/\n", hybrid_mounts,
+         {{"/sys/fs/cgroup/memory/process_api/job/memory.limit_in_bytes", "1073741824\n"},
+          {"/sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+         1073741824, "/sys/fs/cgroup/memory/process_api/job/memory.limit_in_bytes"},
+        {"v1 unlimited (2^63 rounded down to a page)", "9:cpu,memory:/\n",
+         "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,cpu,memory\n",
+         {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}}, 0, ""},
+        {"container: the mount shows the container's own group", "0::/docker/abc\n",
+         "30 23 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/memory.max", "536870912\n"}}, 536870912, "/sys/fs/cgroup/memory.max"},
+        {"a value that is not a number", "0::/a\n", v2_mount, {{"/sys/fs/cgroup/a/memory.max", "lots\n"}}, 0, ""},
+        {"no cgroup file system mounted", "0::/\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}, 0, ""},
+    };
+    for (const CgroupTree& tree : trees) {
+        SCOPED_TRACE(tree.what);
+        const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_tree";
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "proc/self");
+        std::ofstream(root / "proc/self/cgroup") << tree.cgroup;
+        std::ofstream(root / "proc/self/mountinfo") << tree.mountinfo;
+        for (const auto& [path, content] : tree.files) {
+            const std::filesystem::path file = root.string() + path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << content;
+        }
+        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(root.string());
+        EXPECT_EQ(limit ? limit->bytes : 0, tree.want_bytes);
+        EXPECT_EQ(limit ? limit->file : std::string(), tree.want_file);
+    }
+}
+
+TEST(Budget, ShareOfTheUsableMemory) {
+    EXPECT_EQ(korv::default_budget_mib(0), 0);  // nothing known: no budget
+    EXPECT_EQ(korv::default_budget_mib(int64_t{10} << 30), 8192);
+    EXPECT_EQ(korv::gb_text(int64_t{3} << 30), "3.0 GB");
+    EXPECT_EQ(korv::gb_text(2899102924), "2.7 GB");
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 # 91x109x91 (the ICBM template on the MNI 2 mm grid) and the whole head
 # ch2.nii.gz. Prints the wall time, the CPU time (user + system; how much
 # other load took shows as wall time above it) and the peak resident memory.
-#   bench/models/run_bench.sh [BUILD_DIR]
+#   bench/models/run_bench.sh [BUILD_DIR [MODELS_DIR]]   (default build, models/)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
+models=$(cd "${2:-$root/models}" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 /usr/bin/python3 - "$root/../shared/data/train/icbm152_2009a_sym/t1.nii.gz" "$out/brain_2mm.nii.gz" <<'EOF'
@@ -25,7 +26,7 @@ nib.save(nib.Nifti1Image(v.astype(np.float32), aff2), sys.argv[2])
 EOF
 templates=/usr/share/mricron/templates
 for image in "$templates/ch2bet.nii.gz" "$out/brain_2mm.nii.gz" "$templates/ch2.nii.gz"; do
-  KORVANE_MODELS_DIR="$root/models" KORVANE_WEIGHTS_BASE_URL= KORVANE_CACHE_DIR="$out/cache" \
+  KORVANE_MODELS_DIR="$models" KORVANE_WEIGHTS_BASE_URL= KORVANE_CACHE_DIR="$out/cache" \
     /usr/bin/time -f "%e %U %S %M" -o "$out/time" \
     "$build/bin/korvane-seg" "$image" -o "$out/labels.nii.gz" --quiet
   read -r wall user sys rss_kb < "$out/time"

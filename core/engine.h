@@ -67,6 +67,22 @@ struct EngineTuning {
     std::string trt_cache;            // carried; the driver fills it when empty
 };
 
+// While one lives, every engine made on the CPU with the arena on (the
+// tuning's `arena`) allocates from one arena of the inference library
+// instead of an arena of its own: the members of an ensemble, loaded one
+// after the other, reuse the memory the first one faulted in. The arena
+// grows by what is asked, not by doubling. It is released with the last
+// scope; make one per call, not per process, or the host keeps it.
+class SharedArena {
+public:
+    virtual ~SharedArena() = default;
+};
+std::unique_ptr<SharedArena> share_arena(const EngineTuning& tuning);
+
+// True once any engine has been made in this process: the inference
+// library's code and shared state are then resident.
+bool inference_library_in_use();
+
 // The static text "onnxruntime"; same pointer on every call.
 const char* backend_name();
 

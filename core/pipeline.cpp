@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/call_memory.h"
 #include "core/checked_size.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
@@ -181,6 +182,15 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         clock.mark("crop and z-score");
         return result;
     }
+    // The memory plan comes before the large buffers: with a budget, the
+    // tile is the largest that fits, and a call that cannot fit stops here.
+    std::array<int64_t, 3> patch = opts.patch;
+    if (opts.max_memory_mib > 0) {
+        const CallGrids grids = call_grids(result.D, {crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, opts);
+        const TilePlan plan = plan_call_memory(grids, model_paths, opts);
+        require_fit(plan, opts);
+        patch = plan.tile;
+    }
     zscore_inplace(crop.vol);
     clock.mark("crop and z-score");
 
@@ -194,7 +204,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     ClassScores scores = with_memory_context(
         "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
             SlidingParams params;
-            params.patch = opts.patch;
+            params.patch = patch;
             params.num_classes = opts.classes;
             params.threads = opts.thread;
             params.step = 0.5f;

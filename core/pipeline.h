@@ -44,7 +44,10 @@ std::vector<std::string> resolve_models(std::vector<std::string> models, const O
 using StageTimes = std::vector<std::pair<std::string, double>>;
 
 // Runs the stages on a canonical image with canonical affine R. When
-// `times` is given, each stage's duration is appended to it.
+// `times` is given, each stage's duration is appended to it. With a memory
+// budget (opts.max_memory_mib > 0) the tile is planned right after the crop
+// (core/call_memory.h); a call that cannot fit throws
+// InputError("memory", ...) before the image is resampled.
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
                             const Opts& opts, StageTimes* times = nullptr);
 

@@ -105,7 +105,10 @@ int64_t default_budget_mib(int64_t usable_bytes) {
 
 std::string gb_text(int64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(1 << 30));
+    if (bytes < (int64_t{1} << 30))
+        std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>((bytes + kMib / 2) / kMib));
+    else
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(1 << 30));
     return text;
 }
 

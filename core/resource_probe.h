@@ -47,7 +47,8 @@ UsableMemory read_usable_memory();
 // written, the host's own growth). 0 stays 0 (no budget).
 int64_t default_budget_mib(int64_t usable_bytes);
 
-// The console text of a byte count in GB of 2^30 bytes, one decimal: "2.7 GB".
+// The console text of a byte count: GB of 2^30 bytes with one decimal
+// ("2.7 GB"), below 1 GB whole MB of 2^20 bytes ("64 MB").
 std::string gb_text(int64_t bytes);
 
 // The presets as a pure function of the options and the measurements.

@@ -85,6 +85,8 @@ void ORT_API_CALL korv_ort_logging_func(void* param, OrtLoggingLevel severity,
     log_warn("ORT: %.*s", length, message);
 }
 
+std::atomic<bool> g_env_made{false};
+
 // The process-wide environment. A failed creation leaves the once-flag
 // unset, so the next caller tries again.
 Ort::Env& get_env() {
@@ -94,9 +96,45 @@ Ort::Env& get_env() {
     std::call_once(once, [] {
         g_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "korv",
                                            korv_ort_logging_func, nullptr);
+        g_env_made = true;
     });
     return *g_env;
 }
+
+// The shared arena: registered with the environment while a scope lives.
+// Scopes nest (a count); the arena goes when the count returns to 0.
+std::mutex g_arena_mutex;
+int g_arena_scopes = 0;
+
+bool shared_arena_active() {
+    std::lock_guard<std::mutex> lock(g_arena_mutex);
+    return g_arena_scopes > 0;
+}
+
+class OrtSharedArena final : public SharedArena {
+public:
+    OrtSharedArena() {
+        std::lock_guard<std::mutex> lock(g_arena_mutex);
+        if (g_arena_scopes == 0) {
+            Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+            // max_mem 0: no cap; strategy 1: kSameAsRequested, so a region
+            // is the size asked for and no doubled region is half used.
+            Ort::ArenaCfg config(0, 1, -1, -1);
+            get_env().CreateAndRegisterAllocator(cpu, config);
+        }
+        ++g_arena_scopes;
+    }
+    ~OrtSharedArena() override {
+        std::lock_guard<std::mutex> lock(g_arena_mutex);
+        if (--g_arena_scopes > 0) return;
+        try {
+            Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+            get_env().UnregisterAllocator(cpu);
+        } catch (const Ort::Exception&) {
+            // Nothing registered: nothing to release.
+        }
+    }
+};
 
 // A library message as one console line: its line breaks become spaces
 // and trailing blanks go.
@@ -189,6 +227,15 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     if (!tuning.arena) {
         options.DisableCpuMemArena();
+        options.DisableMemPattern();
+    } else if (shared_arena_active()) {
+        // The memory pattern would allocate, from the second run on, one
+        // block for all of a run's tensors beside the arena's blocks of the
+        // first run: measured on a 16-64-channel U-Net at a 128x192x192
+        // tile, 3.07 GB resident instead of 1.80 GB, and twice the system
+        // time for the fresh pages. The shared arena serves every run from
+        // the blocks of the first.
+        options.AddConfigEntry("session.use_env_allocators", "1");
         options.DisableMemPattern();
     }
     if (device == "cuda" || device == "auto") probe_cuda(options, device, tuning, verbose);
@@ -355,6 +402,14 @@ void OrtEngine::run_tile(const float* in, float* out) {
 }
 
 }  // namespace
+
+std::unique_ptr<SharedArena> share_arena(const EngineTuning& tuning) {
+    init_ort_api();
+    if (!tuning.arena) return std::make_unique<SharedArena>();
+    return std::make_unique<OrtSharedArena>();
+}
+
+bool inference_library_in_use() { return g_env_made.load(); }
 
 const char* backend_name() {
     static const char kName[] = "onnxruntime";

@@ -175,6 +175,7 @@ TEST(Budget, ShareOfTheUsableMemory) {
     EXPECT_EQ(korv::default_budget_mib(int64_t{10} << 30), 8192);
     EXPECT_EQ(korv::gb_text(int64_t{3} << 30), "3.0 GB");
     EXPECT_EQ(korv::gb_text(2899102924), "2.7 GB");
+    EXPECT_EQ(korv::gb_text(int64_t{64} << 20), "64 MB");
 }
 
 }  // namespace

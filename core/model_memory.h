@@ -1,0 +1,54 @@
+// How much memory a model's inference takes, as a function of the tile:
+// fixed_bytes (the session: weights, optimised graph, pre-packed kernels)
+// plus bytes_per_voxel times the tile's voxels (activations and kernel
+// scratch, which grow with the tile). Measured on this machine by running
+// the model on two small tiles and reading the process's resident peak, so
+// any network is covered, and cached per model file.
+//
+// The cache: one small text file per model file, named by the SHA-256 of
+// its bytes and the settings that change the figure (CPU arena on or off,
+// thread count), in the folder "memory" of the model cache
+// (default_cache_dir(), core/weights.h). A file that cannot be read is
+// measured again; one that cannot be written only costs the next call the
+// measurement.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/options.h"
+
+namespace korv {
+
+struct ModelMemory {
+    int64_t fixed_bytes = 0;
+    double bytes_per_voxel = 0.0;
+    // What touching the inference library for the first time in a process
+    // costs (its code and the shared environment); already resident after
+    // the first model of a process.
+    int64_t first_use_bytes = 0;
+    std::array<int64_t, 3> declared{0, 0, 0};  // as Engine::declared_extents
+    int64_t multiple = 64;                     // as Engine::extent_multiple
+
+    int64_t at_tile(int64_t tile_voxels) const {
+        return fixed_bytes + static_cast<int64_t>(bytes_per_voxel * static_cast<double>(tile_voxels));
+    }
+};
+
+// From the cache, else measured (on the CPU, with opts.thread threads and
+// opts.tuning.arena) and cached. Prints a [memory] line when it measures.
+ModelMemory model_memory(const std::string& model_path, const Opts& opts);
+
+// The measurement itself: three short sessions (one that reads what the
+// model declares, two run at tiles of different size). Takes a second or
+// two for a large network. Throws what make_engine or run_tile throw.
+ModelMemory measure_model_memory(const std::string& model_path, int32_t threads, const EngineTuning& tuning);
+
+namespace detail {
+// The cache file's text and back; false for anything but a complete record.
+std::string model_memory_text(const ModelMemory& m);
+bool parse_model_memory(const std::string& text, ModelMemory& m);
+}  // namespace detail
+
+}  // namespace korv

@@ -1,0 +1,97 @@
+// The tile a budget chooses, from the arithmetic of the plan, and the cache
+// record of a model's working memory.
+#include <gtest/gtest.h>
+
+#include "core/memory_plan.h"
+#include "core/model_memory.h"
+
+namespace {
+
+using korv::ModelMemory;
+using Tile = std::array<int64_t, 3>;
+constexpr int64_t kMiB = 1 << 20;
+
+ModelMemory unet_like(int64_t multiple, Tile declared = {-1, -1, -1}) {
+    ModelMemory m;
+    m.fixed_bytes = 40 * kMiB;
+    m.bytes_per_voxel = 400.0;
+    m.declared = declared;
+    m.multiple = multiple;
+    return m;
+}
+
+korv::CallGrids brain() {
+    korv::CallGrids g;
+    g.image = {181, 217, 181};
+    g.crop = {140, 172, 142};
+    g.resampled = {140, 172, 142};
+    g.output = g.image;
+    return g;
+}
+
+TEST(MemoryPlan, LargestTileWithinTheBudget) {
+    struct Row {
+        const char* what;
+        int64_t budget_mib;
+        std::vector<ModelMemory> models;
+        Tile patch;
+        Tile want;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"no budget: the patch as fit_tile leaves it", 0, {unet_like(64)}, {256, 256, 192}, {192, 192, 192}, true},
+        {"ample budget: the same", 64 * 1024, {unet_like(64)}, {256, 256, 192}, {192, 192, 192}, true},
+        // 192^3 needs about 3.3 GB, 128x192x192 2.7 GB, 128x128x192 1.9 GB (worked by hand).
+        {"the longest axis shrinks first (z before y on a tie), one multiple at a time", 2500, {unet_like(64)},
+         {256, 256, 192}, {128, 128, 192}, true},
+        // 144x176x144 needs 2.1 GB, 144x160x144 1.9 GB, 144^3 1.78 GB.
+        {"a finer multiple gives a finer choice", 1850, {unet_like(16)}, {256, 256, 192}, {144, 144, 144}, true},
+        // Multiple 32: 160x192x160 needs 2.7 GB, 160^3 2.3 GB.
+        {"an ensemble: the common multiple", 2500, {unet_like(16), unet_like(32)}, {256, 256, 192}, {160, 160, 160},
+         true},
+        // 192x192x96 needs 2.1 GB, 128x192x96 1.5 GB.
+        {"a fixed axis keeps its extent", 2000, {unet_like(64, {-1, -1, 96})}, {256, 256, 96}, {128, 192, 96}, true},
+        {"nothing fits: the smallest tile, refused", 300, {unet_like(64)}, {256, 256, 192}, {64, 64, 64}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const korv::TilePlan plan = korv::plan_tile(100 * kMiB, brain(), row.models, row.patch, row.budget_mib * kMiB);
+        EXPECT_EQ(plan.tile, row.want);
+        EXPECT_EQ(plan.fits, row.fits);
+        if (row.budget_mib > 0 && plan.fits) EXPECT_LE(plan.predicted_bytes, row.budget_mib * kMiB);
+    }
+}
+
+TEST(MemoryPlan, PredictionGrowsWithTheTileAndTheModel) {
+    const korv::CallGrids g = brain();
+    const int64_t small = korv::predict_growth_bytes(g, {unet_like(64)}, {64, 64, 64});
+    const int64_t large = korv::predict_growth_bytes(g, {unet_like(64)}, {128, 128, 128});
+    // 7 x 64^3 more voxels at 400 model bytes and 20 floats of tile buffers each.
+    EXPECT_EQ(large - small, 7 * 64 * 64 * 64 * (400 + 20 * 4));
+    ModelMemory heavier = unet_like(64);
+    heavier.fixed_bytes += 100 * kMiB;
+    EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(64), heavier}, {64, 64, 64}) - small, 100 * kMiB);
+}
+
+TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
+    ModelMemory m = unet_like(16, {-1, 96, -1});
+    m.bytes_per_voxel = 379.02604166666669;
+    m.first_use_bytes = 27029504;
+    ModelMemory back;
+    ASSERT_TRUE(korv::detail::parse_model_memory(korv::detail::model_memory_text(m), back));
+    EXPECT_EQ(back.fixed_bytes, m.fixed_bytes);
+    EXPECT_DOUBLE_EQ(back.bytes_per_voxel, m.bytes_per_voxel);
+    EXPECT_EQ(back.first_use_bytes, m.first_use_bytes);
+    EXPECT_EQ(back.declared, m.declared);
+    EXPECT_EQ(back.multiple, 16);
+    const std::string text = korv::detail::model_memory_text(m);
+    const std::string damaged[] = {
+        "",                                      // an empty file (a write cut short)
+        text.substr(0, text.size() / 2),         // half a record
+        "korvane model memory 2\n" + text.substr(text.find('\n') + 1),  // a later format
+        [&] { std::string t = text; t.replace(t.find("fixed_bytes"), 11, "fixed"); return t; }(),
+    };
+    for (const std::string& t : damaged) EXPECT_FALSE(korv::detail::parse_model_memory(t, back)) << t;
+}
+
+}  // namespace

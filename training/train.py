@@ -101,12 +101,13 @@ def checkpoint_path(args):
 
 
 def save_checkpoint(args, net, opt, step, history, seconds):
-    """Weights in float32, the optimiser's moments in float16 (they only
-    steer the next steps): about 3.5 MB."""
+    """Weights in float32, the optimiser's moments in bfloat16 (they only
+    steer the next steps; float16 would flush small second moments to zero
+    and turn Adam's next steps into jumps): about 5.5 MB."""
     state = opt.state_dict()
     for st in state["state"].values():
         for k in ("exp_avg", "exp_avg_sq"):
-            st[k] = st[k].half()
+            st[k] = st[k].to(torch.bfloat16)
     tmp = checkpoint_path(args) + ".tmp"
     torch.save({"net": net.state_dict(), "opt": state, "step": step, "history": history,
                 "seconds": seconds, "fold": args.fold, "seed": args.seed}, tmp)
@@ -170,7 +171,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "..", "build", "training", "models"))
     ap.add_argument("--work", default=os.path.join(HERE, "..", "build", "training"))
     ap.add_argument("--seed", type=int, default=20261215)
-    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--synthetic-share", type=float, default=0.5)
     ap.add_argument("--val-every", type=int, default=250)

@@ -1,10 +1,11 @@
 // korvane-seg: segments NIfTI images from the shell with the host module's
 // pipeline, options and console lines. Console lines go to standard error;
-// standard output carries only --help and --version.
+// standard output carries only --help, --version and --estimate's figures.
 //
 // Exit status: 0 when every input was segmented, 1 when any failed (a
 // failed input is reported and the others still run), 2 for a command-line
 // error, detected before anything is read or written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,9 +17,11 @@
 
 #include "cli/bids_run.h"
 #include "cli/cli_args.h"
+#include "cli/estimate_file.h"
 #include "cli/output_files.h"
 #include "cli/segment_file.h"
 #include "cli/volume_report.h"
+#include "core/call_memory.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"
 #include "core/nifti_io.h"
@@ -76,19 +79,37 @@ void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, 
     });
 }
 
+// --estimate: one line per input and the request for the largest, on
+// standard output; nothing is written.
+int estimate_all(const CliRequest& req, const std::vector<std::string>& models, const Opts& opts) {
+    int64_t largest = 0;
+    size_t failed = 0;
+    for (const std::string& input : req.inputs) {
+        try {
+            largest = std::max(largest, estimate_file(input, models, opts, req.volume));
+        } catch (const std::exception& e) {
+            ++failed;
+            log_warn("%s failed: %s", input.c_str(), e.what());
+        }
+    }
+    if (largest > 0) std::printf("request %lldM\n", static_cast<long long>(memory_request_mib(largest)));
+    return failed > 0 ? 1 : 0;
+}
+
 int segment_all(const Plan& p) {
     const CliRequest& req = p.req;
     set_verbose(req.opts.verbose);
     Opts opts = req.opts;
     std::vector<std::string> models;
     try {
-        if (!req.outdir.empty()) std::filesystem::create_directories(req.outdir);
+        if (!req.outdir.empty() && !req.estimate) std::filesystem::create_directories(req.outdir);
         models = resolve_models(req.models, opts);
         adopt_model_spacing(opts, models);
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", e.what());
         return 1;
     }
+    if (req.estimate) return estimate_all(req, models, opts);
 
     const size_t n = req.inputs.size();
     size_t failed = 0;

@@ -15,10 +15,10 @@
 #
 # Resources per task (environment variables):
 #   KORVANE_THREADS   CPUs per task, given to korvane-seg --threads (default 4)
-#   KORVANE_MEM       memory per task (default 7G: a 1 mm brain at the
-#                     defaults, 0.75 mm and a 256x256x192 tile, peaked at
-#                     5.2 GB with a 16-64-channel 3-D U-Net; less with
-#                     --lowmem or a smaller --patch; see README "Scale")
+#   KORVANE_MEM       memory per task (default: what korvane-seg --estimate
+#                     predicts for the largest of the listed images with
+#                     these models and options, with the margin of its
+#                     default budget; 7G when it cannot estimate)
 #   KORVANE_TIME      time limit per task (default 00:30:00)
 #   KORVANE_MAX_ARRAY largest array the site accepts (default 1000; beyond it
 #                     each task segments several images in turn)
@@ -79,11 +79,26 @@ tasks=$((n < max ? n : max))
 range="1-$tasks${KORVANE_RUNNING:+%$KORVANE_RUNNING}"
 echo "korvane_array: $n images in $tasks tasks (list: $list)"
 
+# The largest files of the list stand for the study: the prediction grows
+# with the image's grid.
+estimate_mem() {
+  local largest
+  mapfile -t largest < <(cd "$dataset" && xargs -d '\n' ls -S < "$list" | head -n 3)
+  (cd "$dataset" && "$seg" --estimate --quiet --threads "$threads" "$@" "${largest[@]}" 2> /dev/null) |
+    awk '/^request [0-9]+M$/ { print $2 }'
+}
+mem=${KORVANE_MEM:-}
+if [ -z "$mem" ]; then
+  mem=$(estimate_mem "$@" || true)
+  [ -n "$mem" ] || mem=7G
+  echo "korvane_array: $mem per task (korvane-seg --estimate)"
+fi
+
 wait_flag=()
 [ "${KORVANE_WAIT:-0}" = 1 ] && wait_flag=(--wait)
 status=0
 array=$(sbatch --parsable "${wait_flag[@]}" --job-name=korvane --array="$range" \
-  --cpus-per-task="$threads" --mem="${KORVANE_MEM:-7G}" --time="${KORVANE_TIME:-00:30:00}" \
+  --cpus-per-task="$threads" --mem="$mem" --time="${KORVANE_TIME:-00:30:00}" \
   --output="$output/logs/array-%A_%a.log" "${extra[@]}" \
   "$self" --task "$list" "$tasks" "$dataset" "$output" "$@") || status=$?
 array=${array%%;*}

@@ -1,0 +1,33 @@
+#include "cli/estimate_file.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/call_memory.h"
+#include "core/nifti_io.h"
+#include "core/preprocess.h"
+#include "core/resource_probe.h"
+
+namespace korv {
+
+int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
+                      std::optional<int64_t> volume) {
+    probe_resources(opts);
+    if (!opts.max_memory_given) opts.max_memory_mib = 0;
+    NiftiImage image = load_nifti_ras(input, volume.value_or(0));
+    const Affine& R = image.ras_affine;
+    const std::array<float, 3> voxel_mm = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
+    const Extents D = {image.vol.nz, image.vol.ny, image.vol.nx};
+    Extents crop = D;
+    {
+        const CropResult c = crop_to_nonzero(image.vol);
+        crop = {c.vol.nz, c.vol.ny, c.vol.nx};
+    }
+    const TilePlan plan = plan_call_memory(call_grids(D, crop, voxel_mm, opts), model_paths, opts);
+    std::printf("%s  peak %s at patch %s  request %lldM\n", input.c_str(), gb_text(plan.predicted_bytes).c_str(),
+                tile_text(plan.tile).c_str(), static_cast<long long>(memory_request_mib(plan.predicted_bytes)));
+    std::fflush(stdout);
+    return plan.predicted_bytes;
+}
+
+}  // namespace korv

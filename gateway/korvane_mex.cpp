@@ -23,6 +23,7 @@
 #include "core/option_checks.h"
 #include "core/option_rules.h"
 #include "core/options.h"
+#include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "gateway/segment_host.h"
 #include "mex.h"
@@ -48,6 +49,7 @@ std::string mx_to_string(const mxArray* array) {
 Affine read_affine(const mxArray* array) {
     Affine a{};
     a[15] = 1.0f;
+    refuse_sparse(array, "korvane:affine", "affine");
     if (mxIsComplex(array)) throw HostError("korvane:affine", "affine must be real");
     if (mxGetNumberOfDimensions(array) != 2)
         throw HostError("korvane:affine", "affine must be a 2D matrix");
@@ -105,6 +107,7 @@ bool is_one_of(const std::string& key, std::initializer_list<const char*> keys) 
 // The host's side of an option: which kind of value each key takes from its
 // array. The meaning of the value is apply_option's.
 OptionValue host_value(const std::string& key, const mxArray* field) {
+    refuse_sparse(field, "korvane:opts", "opts." + key);
     if (is_one_of(key, {"compute", "trt_cache", "cudnn_algo"})) return OptionValue::of_text(mx_to_string(field));
     if (is_one_of(key, {"classes", "arena_extend", "gpu"}) && mxIsChar(field))
         return OptionValue::of_text(mx_to_string(field));
@@ -176,6 +179,7 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         call.nlhs = nlhs;
         call.plhs = plhs;
         call.img = prhs[0];
+        refuse_sparse(call.img, "korvane:img", "img");
         if (mxGetNumberOfDimensions(call.img) != 3) throw HostError("korvane:img", "img must be a 3D array");
         const mwSize* dims = mxGetDimensions(call.img);
         call.extents = {static_cast<int64_t>(dims[0]), static_cast<int64_t>(dims[1]),

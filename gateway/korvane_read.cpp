@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/nifti_io.h"
+#include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"
 
@@ -33,6 +34,7 @@ PendingMessage g_error, g_warning;
 // A 1-based volume number: a real, finite, whole number of at least 1.
 int64_t volume_of(const mxArray* array) {
     const char* problem = "volume must be a whole number of at least 1 (volumes count from 1)";
+    refuse_sparse(array, "korvane_read:volume", "volume");
     if (!(mxIsNumeric(array) && !mxIsComplex(array) && mxGetNumberOfElements(array) == 1))
         throw HostError("korvane_read:volume", problem);
     const double v = mxGetScalar(array);

@@ -18,6 +18,7 @@
 #include "core/input_error.h"
 #include "core/nifti_io.h"
 #include "core/option_checks.h"
+#include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"
 
@@ -33,6 +34,7 @@ PendingMessage g_pending;
 
 // NIfTI datatype code of a host class; logical is stored as uint8.
 int32_t datatype_of(const mxArray* vol) {
+    refuse_sparse(vol, "korvane_write:vol", "vol");
     if (mxIsComplex(vol)) throw HostError("korvane_write:vol", "vol must be real (complex data are not written)");
     switch (mxGetClassID(vol)) {
         case mxUINT8_CLASS: case mxLOGICAL_CLASS: return 2;
@@ -52,6 +54,7 @@ int32_t datatype_of(const mxArray* vol) {
 }
 
 Affine affine_of(const mxArray* array) {
+    refuse_sparse(array, "korvane_write:affine", "affine");
     if (mxIsComplex(array) || !(mxIsDouble(array) || mxIsSingle(array)) || mxGetNumberOfDimensions(array) != 2)
         throw HostError("korvane_write:affine", "affine must be a real 3x4 or 4x4 single or double matrix");
     const mwSize* dims = mxGetDimensions(array);
@@ -91,10 +94,13 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
         const mwSize ndim = mxGetNumberOfDimensions(vol);
         if (ndim > 7) throw HostError("korvane_write:vol", "vol has more than 7 dimensions");
         std::vector<int64_t> dims(mxGetDimensions(vol), mxGetDimensions(vol) + ndim);
-        for (int64_t d : dims)
+        for (int64_t d : dims) {
+            // korvane_read refuses a file without voxels: none is written.
+            if (d == 0) throw HostError("korvane_write:vol", "vol is " + extents_text(dims) + ": it has no voxels");
             if (d > 32767)
                 throw HostError("korvane_write:vol", "vol is " + extents_text(dims) +
                                                          "; NIfTI-1 extents are at most 32767");
+        }
 
         NiftiSpace space;
         if (mxIsChar(prhs[2])) {

@@ -69,4 +69,41 @@ text = evalc('labels = korvane(complex(img, img), A, bands, base);');
 assert(isequal(labels, korvane(img, A, bands, base)));
 assert(~isempty(strfind(text, '[warn]     img is complex: only its real part is segmented')), text);
 
+% Sparse arrays hold only their non-zeros: every host function refuses them
+% before reading (a sparse volume once crashed the host, and an all-zero
+% one wrote heap bytes into a file). Zero extents write no file.
+out = [tempname() '.nii.gz'];
+refusals = {
+  'sparse image', @() korvane(sparse(eye(9)), A, bands, base), 'korvane:img', ...
+      'img must be a full array, not sparse (convert it with full(img))'
+  'sparse affine', @() korvane(img, sparse(A), bands, base), 'korvane:affine', ...
+      'affine must be a full array, not sparse (convert it with full(affine))'
+  'sparse patch', @() korvane(img, A, bands, with('patch', sparse([8 0 8]))), 'korvane:opts', ...
+      'opts.patch must be a full array, not sparse (convert it with full(opts.patch))'
+  'sparse spacing', @() korvane(img, A, bands, with('spacing', sparse(0))), 'korvane:opts', ...
+      'opts.spacing must be a full array, not sparse (convert it with full(opts.spacing))'
+  'write a large sparse volume', @() korvane_write(out, sparse(30000, 30000), A), 'korvane_write:vol', ...
+      'vol must be a full array, not sparse (convert it with full(vol))'
+  'write an all-zero sparse volume', @() korvane_write(out, sparse(300, 300), A), 'korvane_write:vol', ...
+      'vol must be a full array, not sparse (convert it with full(vol))'
+  'write with a sparse affine', @() korvane_write(out, img, sparse(A)), 'korvane_write:affine', ...
+      'affine must be a full array, not sparse (convert it with full(affine))'
+  'write a zero extent', @() korvane_write(out, zeros(4, 0, 3), A), 'korvane_write:vol', ...
+      'vol is 4x0x3: it has no voxels'
+  'read a sparse volume number', @() korvane_read(out, sparse(1)), 'korvane_read:volume', ...
+      'volume must be a full array, not sparse (convert it with full(volume))'
+};
+for i = 1:rows(refusals)
+  [what, fn, id, message] = refusals{i, :};
+  try
+    fn();
+    error('test:fail', '%s: no error', what);
+  catch err
+    assert(strcmp(err.identifier, id), '%s: got %s (%s)', what, err.identifier, err.message);
+    got = regexprep(err.message, '^korvane(_write|_read)?: ', '');
+    assert(strcmp(got, message), '%s: got [%s]', what, got);
+  end
+end
+assert(~exist(out, 'file'), 'a refused write left a file');
+
 disp('hostile_input_test: passed');

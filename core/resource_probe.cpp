@@ -127,11 +127,10 @@ void log_usable_memory(const UsableMemory& m, const Opts& opts) {
 
 void probe_resources(Opts& opts) {
     const UsableMemory usable = read_usable_memory();
-    // A cgroup limit below what the host has free makes the process as
-    // tight as a small host.
-    int64_t host_mib = read_host_mib();
-    if (usable.cgroup_limit > 0 && (host_mib == 0 || usable.cgroup_limit / kMib < host_mib))
-        host_mib = usable.cgroup_limit / kMib;
+    // The presets follow the host's free memory alone: a cgroup limit is
+    // met by the budget, which keeps the arena (one per call, shared by
+    // the ensemble, costs less than none).
+    const int64_t host_mib = read_host_mib();
     if (!opts.max_memory_given) opts.max_memory_mib = default_budget_mib(usable.usable);
     const std::optional<int64_t> gpu_mib = is_gpu_request(opts) ? query_gpu_mib() : std::nullopt;
     const PresetOutcome p = apply_presets(opts, host_mib, gpu_mib, std::thread::hardware_concurrency());

@@ -5,6 +5,12 @@
 // the model on two small tiles and reading the process's resident peak, so
 // any network is covered, and cached per model file.
 //
+// The runs are on the CPU whatever the call's device (a GPU's memory is not
+// the host's). Reading the peak resets the process's resident high-water
+// mark (/proc/self/clear_refs), which a host process also reports as its
+// peak; the measurement comes before a call's large buffers, so the later
+// peak is still counted.
+//
 // The cache: one small text file per model file, named by the SHA-256 of
 // its bytes and the settings that change the figure (CPU arena on or off,
 // thread count), in the folder "memory" of the model cache

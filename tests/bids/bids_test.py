@@ -262,8 +262,12 @@ class Dataset(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("[spacing]  1.5 mm, declared by the model\n", r.stderr)
         with open(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")) as f:
-            self.assertEqual(json.load(f)["Options"]["Spacing"], 1.5)
-        for extra, listed in (([], ""), (["--spacing", "1.5"], ""), (["--spacing", "3"], image + "\n")):
+            options = json.load(f)["Options"]
+        self.assertEqual(options["Spacing"], 1.5)
+        self.assertIsNone(options["MaxMemoryMiB"])  # the probe's share of this machine
+        # A given budget may choose another tile: other settings, to redo.
+        for extra, listed in (([], ""), (["--spacing", "1.5"], ""), (["--spacing", "3"], image + "\n"),
+                              (["--max-memory", "4G"], image + "\n")):
             with self.subTest(extra=extra):
                 r = run(base + ["--list"] + extra)
                 self.assertEqual((r.returncode, r.stdout), (0, listed), r.stderr)

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/cli_args.h"
+#include "core/replace_file.h"
 #include "core/scratch_files.h"
 
 namespace korv {
@@ -79,22 +80,13 @@ extern "C" void remove_pending_and_die(int sig) {
     std::raise(sig);
 }
 
-// Removes the temporary unless the rename took it.
-struct TemporaryFile {
-    std::string path;
-    bool keep = false;
-
-    explicit TemporaryFile(std::string p) : path(std::move(p)) {
-        if (path.size() < sizeof g_pending_path) {
-            std::memcpy(g_pending_path, path.c_str(), path.size() + 1);
-            g_pending = 1;
-        }
-    }
-    ~TemporaryFile() {
-        g_pending = 0;
-        if (!keep) std::remove(path.c_str());
-    }
-};
+// Tells the signal handler which temporary is being written (empty: none).
+void track_pending(const std::string& path) {
+    g_pending = 0;
+    if (path.empty() || path.size() >= sizeof g_pending_path) return;
+    std::memcpy(g_pending_path, path.c_str(), path.size() + 1);
+    g_pending = 1;
+}
 
 }  // namespace
 
@@ -137,26 +129,7 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
 }
 
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
-    const fs::path final_path(path);
-    const fs::path dir = final_path.parent_path();
-    std::error_code ec;
-    if (!dir.empty() && !fs::is_directory(dir, ec))
-        throw std::runtime_error("output folder does not exist: " + dir.string());
-    TemporaryFile tmp(
-        (dir / (".korvane-seg-" + std::to_string(::getpid()) + "-" + final_path.filename().string())).string());
-    try {
-        write(tmp.path);
-    } catch (const std::exception& e) {
-        // The temporary is an implementation detail: the message names the
-        // file the user asked for.
-        std::string message = e.what();
-        for (size_t at = message.find(tmp.path); at != std::string::npos; at = message.find(tmp.path, at + path.size()))
-            message.replace(at, tmp.path.size(), path);
-        throw std::runtime_error(message);
-    }
-    if (std::rename(tmp.path.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("failed to move the finished output to " + path + ": " + std::strerror(errno));
-    tmp.keep = true;
+    write_replacing(path, write, track_pending);
 }
 
 void remove_temporary_on_interrupt() {

@@ -25,11 +25,13 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
 // Throws UsageError(message) when `path` names one of `files`.
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message);
 
-// Calls write(temporary) with a hidden temporary path in the final folder
-// that keeps the final file's ending (a writer may choose compression by
-// it), then renames it onto `path`. An existing file at `path` is replaced
+// Calls write(temporary) with a hidden temporary in the final folder,
+// created exclusively under an unpredictable name that keeps the final
+// file's ending (a writer may choose compression by it), then renames it
+// onto `path` (core/replace_file.h). An existing file at `path` is replaced
 // in one step; when write() or the rename fails, the temporary is removed,
-// `path` is untouched and the error propagates.
+// `path` is untouched and the error propagates. The temporary is removed
+// on SIGINT, SIGTERM or SIGHUP too (remove_temporary_on_interrupt).
 void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary of a write in progress

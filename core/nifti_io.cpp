@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,15 +90,21 @@ void apply_scaling(double slope, double inter, Volume& vol) {
     for (int64_t i = 0; i < count; ++i) v[i] = v[i] * s + b;
 }
 
+// The system's reason for the last failed call, as a message tail.
+std::string system_reason() { return errno ? std::string(": ") + std::strerror(errno) : std::string(); }
+
 std::ofstream open_output(const std::string& path) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("failed to open file for writing: " + path);
+    if (!out) throw std::runtime_error("failed to open file for writing: " + path + system_reason());
     return out;
 }
 
 void finish_output(std::ofstream& out, const std::string& path) {
+    if (!out) throw std::runtime_error("failed to write file: " + path + system_reason());
+    errno = 0;
     out.close();  // also reports what only fails at the final flush (a full disk)
-    if (!out) throw std::runtime_error("failed to write file: " + path);
+    if (!out) throw std::runtime_error("failed to write file: " + path + system_reason());
 }
 
 void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) {

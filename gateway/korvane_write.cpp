@@ -18,6 +18,7 @@
 #include "core/input_error.h"
 #include "core/nifti_io.h"
 #include "core/option_checks.h"
+#include "core/replace_file.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"
@@ -124,7 +125,8 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
             space = nifti_space_for(affine_of(prhs[2]));
             space.xyzt_units = 2;  // the affine is in millimetres
         }
-        save_nifti_array(path, mxGetData(vol), dims, datatype, space);
+        // A write that fails (a full disk, say) leaves the old file whole.
+        write_replacing(path, [&](const std::string& tmp) { save_nifti_array(tmp, mxGetData(vol), dims, datatype, space); });
         return true;
     } catch (const HostError& e) {
         g_pending.record(e.id(), e.what());

@@ -1,5 +1,8 @@
 // korvane-seg pieces without a model: option parsing, output planning,
 // atomic writes, the volume table.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -249,6 +252,29 @@ TEST(OutputFiles, AtomicWriteReplacesWholeOrNotAtAll) {
 
     EXPECT_THROW(write_atomically((tmp.path / "missing" / "x.nii").string(), [](const std::string&) {}),
                  std::runtime_error);
+}
+
+TEST(OutputFiles, TemporariesFollowNoPlantedLink) {
+    TempDir tmp;
+    const fs::path victim = tmp.path / "victim.json";
+    std::ofstream(victim) << "keep";
+    fs::create_directory(tmp.path / "out");
+    const fs::path out = tmp.path / "out" / "x.json";
+    // Links planted where temporaries of this process were once named.
+    for (const std::string& name : {".korvane-seg-" + std::to_string(::getpid()) + "-x.json", std::string(".korvane-x.json")})
+        fs::create_symlink(victim, tmp.path / "out" / name);
+    write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "{}"; });
+    EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_EQ(read_text(out), "{}");
+    EXPECT_FALSE(fs::is_symlink(out));
+    // The finished file has the mode of any new file, not a temporary's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
+    // The temporary's name is short: a 240-byte name still fits the folder.
+    const fs::path long_name = tmp.path / "out" / (std::string(235, 'a') + ".json");
+    write_atomically(long_name.string(), [](const std::string& t) { std::ofstream(t) << "{}"; });
+    EXPECT_EQ(read_text(long_name), "{}");
 }
 
 TEST(VolumeReport, MillilitresAndTable) {

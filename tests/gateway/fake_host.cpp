@@ -127,6 +127,7 @@ bool mxIsCell(const mxArray* a) { return fake::of(a)->cls == mxCELL_CLASS; }
 bool mxIsStruct(const mxArray* a) { return fake::of(a)->cls == mxSTRUCT_CLASS; }
 bool mxIsDouble(const mxArray* a) { return fake::of(a)->cls == mxDOUBLE_CLASS; }
 bool mxIsComplex(const mxArray* a) { return fake::of(a)->complex; }
+bool mxIsSparse(const mxArray*) { return false; }  // the real host is tested with sparse arrays
 bool mxIsEmpty(const mxArray* a) { return count(fake::of(a)->dims) == 0; }
 mwSize mxGetNumberOfDimensions(const mxArray* a) { return static_cast<mwSize>(fake::of(a)->dims.size()); }
 const mwSize* mxGetDimensions(const mxArray* a) { return fake::of(a)->dims.data(); }

@@ -106,4 +106,29 @@ for i = 1:rows(refusals)
 end
 assert(~exist(out, 'file'), 'a refused write left a file');
 
+% A write that fails on a full disk keeps the file it was to replace, and
+% says why. Needs a small tmpfs of its own: root only.
+disk = tempname();
+mkdir(disk);
+if system(sprintf('mount -t tmpfs -o size=256k tmpfs %s 2>/dev/null', disk)) == 0
+  target = fullfile(disk, 'old.nii');
+  korvane_write(target, zeros(20, 20, 20, 'uint8'), A);
+  before = fileread(target);
+  try
+    korvane_write(target, rand(64, 64, 64), A);
+    error('test:fail', 'a write to a full disk succeeded');
+  catch err
+    assert(strcmp(err.identifier, 'korvane_write:file'), err.identifier);
+    assert(~isempty(strfind(err.message, target)) && ~isempty(strfind(err.message, 'No space left on device')), ...
+           err.message);
+  end
+  assert(strcmp(fileread(target), before), 'the old file was damaged');
+  listing = dir(disk);
+  assert(numel(listing) == 3, 'a temporary stayed behind');  % ., .. and old.nii
+  system(sprintf('umount %s', disk));
+else
+  disp('hostile_input_test: full-disk write skipped (needs root to mount a tmpfs)');
+end
+rmdir(disk);
+
 disp('hostile_input_test: passed');

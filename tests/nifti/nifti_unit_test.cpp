@@ -435,7 +435,7 @@ TEST(NiftiWriters, EdgesAndFailures) {
         korv::save_nifti_labels(unwritable, img, labels.data());
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + unwritable);
+        EXPECT_EQ(std::string(e.what()), "failed to open file for writing: " + unwritable + ": No such file or directory");
     }
 
     // Records whose grids disagree would send the copy out of bounds.

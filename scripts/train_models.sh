@@ -51,7 +51,8 @@ mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
   "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
-    --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" > /dev/null 2>&1 &
+    --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" \
+    > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done
 # SIGTERM or Ctrl-C: each fold finishes its step and writes a checkpoint.

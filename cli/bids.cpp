@@ -1,10 +1,13 @@
 #include "cli/bids.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
 #include "cli/cli_args.h"
+#include "cli/utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -21,18 +24,6 @@ std::string with_prefix(const std::string& label, const std::string& prefix) {
     return has_prefix(label, prefix) ? label : prefix + label;
 }
 
-// Sorted names of the sub-folders of `dir` that start with `prefix`.
-std::vector<std::string> folders(const fs::path& dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (has_prefix(name, prefix) && e.is_directory(ec)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool wanted(const std::string& name, const std::vector<std::string>& labels, const std::string& prefix) {
     if (labels.empty()) return true;
     for (const std::string& l : labels)
@@ -40,66 +31,217 @@ bool wanted(const std::string& name, const std::vector<std::string>& labels, con
     return false;
 }
 
-void add_anat(const fs::path& root, const std::string& participant, const std::string& session,
-              std::vector<BidsImage>& images) {
-    const fs::path rel_anat = session.empty() ? fs::path(participant) / "anat" : fs::path(participant) / session / "anat";
-    std::vector<std::string> names;
+// "sub-01", not "sub-01.zip": a name that can only mean a subject's (or
+// session's) folder, so that anything else under that name is a fault.
+bool is_label_name(const std::string& name, const std::string& prefix) {
+    if (!has_prefix(name, prefix) || name.size() == prefix.size()) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What a path is when it is not a regular file, for a sentence.
+std::string kind_of(const fs::path& path) {
     std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(root / rel_anat, ec)) {
-        const std::string name = e.path().filename().string();
-        // The file must belong to this folder's subject (and session).
-        const std::string owner = participant + (session.empty() ? "" : "_" + session) + "_";
-        if (has_prefix(name, owner) && (ends_with(name, "_T1w.nii") || ends_with(name, "_T1w.nii.gz")) &&
-            !e.is_directory(ec))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        BidsImage im;
-        im.relative = (rel_anat / name).string();
-        im.path = (root / rel_anat / name).string();
-        im.participant = participant;
-        im.session = session;
-        im.stem = name.substr(0, name.rfind("_T1w.nii"));
-        images.push_back(im);
+    switch (fs::status(path, ec).type()) {
+        case fs::file_type::regular: return "a file";
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a named pipe";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::not_found:
+            return fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to nothing" : "missing";
+        default: return "not a regular file";
     }
 }
+
+class Scanner {
+public:
+    Scanner(const std::string& dataset, const std::vector<std::string>& participants,
+            const std::vector<std::string>& sessions)
+        : root_(dataset), participants_(participants), sessions_(sessions) {}
+
+    BidsScan scan() {
+        std::vector<fs::directory_entry> entries;
+        if (read_folder("", entries))
+            for (const std::string& sub : folders(entries, "", "sub-", participants_)) subject(sub);
+        return std::move(scan_);
+    }
+
+private:
+    void refuse(std::vector<std::string> paths, const std::string& message) {
+        scan_.refused.push_back({std::move(paths), message});
+    }
+
+    // False, with a refusal, when the folder cannot be listed: its images
+    // would otherwise be missing from the run without a word.
+    bool read_folder(const fs::path& rel, std::vector<fs::directory_entry>& entries) {
+        std::error_code ec;
+        fs::directory_iterator it(root_ / rel, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+        if (!ec) return true;
+        const std::string shown = rel.empty() ? root_.string() : rel.string();
+        refuse({(root_ / rel).string()}, shown + " cannot be read as a folder (" + kind_of(root_ / rel) + ": " +
+                                             ec.message() + "); its images are not segmented");
+        return false;
+    }
+
+    // Sorted names of the wanted sub-folders among `entries` that start
+    // with `prefix`; a wanted label name that is no folder is refused.
+    std::vector<std::string> folders(const std::vector<fs::directory_entry>& entries, const fs::path& rel,
+                                     const std::string& prefix, const std::vector<std::string>& labels) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : entries) {
+            const std::string name = e.path().filename().string();
+            if (!has_prefix(name, prefix) || !wanted(name, labels, prefix)) continue;
+            std::error_code ec;
+            if (e.is_directory(ec))
+                names.push_back(name);
+            else if (is_label_name(name, prefix))
+                refuse({e.path().string()}, (rel / name).string() + " is " + kind_of(e.path()) +
+                                                ", not a folder; its images are not segmented");
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void subject(const std::string& sub) {
+        std::vector<fs::directory_entry> entries;
+        if (!read_folder(sub, entries)) return;
+        const bool has_sessions = std::any_of(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
+            std::error_code ec;
+            return has_prefix(e.path().filename().string(), "ses-") && e.is_directory(ec);
+        });
+        if (!has_sessions) {
+            if (sessions_.empty()) add_anat(sub, "");
+            return;
+        }
+        for (const std::string& ses : folders(entries, sub, "ses-", sessions_)) add_anat(sub, ses);
+    }
+
+    void add_anat(const std::string& participant, const std::string& session) {
+        const fs::path rel_anat =
+            session.empty() ? fs::path(participant) / "anat" : fs::path(participant) / session / "anat";
+        std::error_code ec;
+        // No anatomy at all is a subject's choice, not a fault.
+        if (!fs::exists(fs::symlink_status(root_ / rel_anat, ec))) return;
+        std::vector<fs::directory_entry> entries;
+        if (!read_folder(rel_anat, entries)) return;
+        // The file must belong to this folder's subject (and session).
+        const std::string owner = participant + (session.empty() ? "" : "_" + session) + "_";
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : entries) {
+            const std::string name = e.path().filename().string();
+            if (!has_prefix(name, owner) || !(ends_with(name, "_T1w.nii") || ends_with(name, "_T1w.nii.gz")))
+                continue;
+            if (e.is_directory(ec)) continue;
+            // Read before any check, a FIFO or /dev/zero would hold up the whole run.
+            if (!e.is_regular_file(ec))
+                refuse({e.path().string()}, (rel_anat / name).string() + " is " + kind_of(e.path()) +
+                                                ", not a regular file; only regular files are read as images");
+            else
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        const auto stem_of = [](const std::string& name) { return name.substr(0, name.rfind("_T1w.nii")); };
+        for (size_t i = 0; i < names.size();) {
+            size_t j = i + 1;
+            while (j < names.size() && stem_of(names[j]) == stem_of(names[i])) ++j;
+            if (j - i > 1) {
+                // sub-20_T1w.nii and sub-20_T1w.nii.gz: each would overwrite
+                // the other's outputs, and neither would ever count as done.
+                std::vector<std::string> paths;
+                std::string shown;
+                for (size_t k = i; k < j; ++k) {
+                    paths.push_back((root_ / rel_anat / names[k]).string());
+                    shown += (k == i ? "" : k + 1 == j ? " and " : ", ") + (rel_anat / names[k]).string();
+                }
+                refuse(paths, shown + " would write the same outputs (" + stem_of(names[i]) +
+                                  "_dseg...); neither is segmented: remove or rename all but one");
+            } else {
+                BidsImage im;
+                im.relative = (rel_anat / names[i]).string();
+                im.path = (root_ / rel_anat / names[i]).string();
+                im.participant = participant;
+                im.session = session;
+                im.stem = stem_of(names[i]);
+                scan_.images.push_back(im);
+            }
+            i = j;
+        }
+    }
+
+    fs::path root_;
+    const std::vector<std::string>& participants_;
+    const std::vector<std::string>& sessions_;
+    BidsScan scan_;
+};
 
 }  // namespace
 
-std::vector<BidsImage> find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
-                                        const std::vector<std::string>& sessions) {
+BidsScan find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
+                          const std::vector<std::string>& sessions) {
     std::error_code ec;
     if (!fs::is_directory(dataset, ec)) throw std::runtime_error("BIDS dataset folder not found: " + dataset);
-    std::vector<BidsImage> images;
-    for (const std::string& sub : folders(dataset, "sub-")) {
-        if (!wanted(sub, participants, "sub-")) continue;
-        const std::vector<std::string> ses = folders(fs::path(dataset) / sub, "ses-");
-        if (ses.empty() && sessions.empty()) add_anat(dataset, sub, "", images);
-        for (const std::string& s : ses)
-            if (wanted(s, sessions, "ses-")) add_anat(dataset, sub, s, images);
-    }
-    return images;
+    return Scanner(dataset, participants, sessions).scan();
 }
 
-std::vector<BidsImage> pick_images(const std::vector<BidsImage>& images, const std::string& dataset,
-                                   const std::vector<std::string>& names) {
-    if (names.empty()) return images;
+BidsScan pick_images(const BidsScan& scan, const std::string& dataset, const std::vector<std::string>& names) {
+    if (names.empty()) return scan;
     std::error_code ec;
-    std::vector<BidsImage> picked;
+    BidsScan picked;
     for (const std::string& name : names) {
         const fs::path as_given = fs::weakly_canonical(name, ec);
         const fs::path in_dataset = fs::weakly_canonical(fs::path(dataset) / name, ec);
-        auto it = std::find_if(images.begin(), images.end(), [&](const BidsImage& im) {
-            const fs::path p = fs::weakly_canonical(im.path, ec);
+        const auto named = [&](const std::string& path) {
+            const fs::path p = fs::weakly_canonical(path, ec);
             return p == as_given || p == in_dataset;
+        };
+        auto it = std::find_if(scan.images.begin(), scan.images.end(),
+                               [&](const BidsImage& im) { return named(im.path); });
+        if (it != scan.images.end()) {
+            if (std::none_of(picked.images.begin(), picked.images.end(),
+                             [&](const BidsImage& im) { return im.path == it->path; }))
+                picked.images.push_back(*it);
+            continue;
+        }
+        // A refused file named on the command line gets its reason, not
+        // "not an image".
+        auto r = std::find_if(scan.refused.begin(), scan.refused.end(), [&](const BidsRefusal& refusal) {
+            return std::any_of(refusal.paths.begin(), refusal.paths.end(), named);
         });
-        if (it == images.end())
+        if (r == scan.refused.end())
             throw UsageError("not a T1w image of the selected participants of " + dataset + ": " + name);
-        if (std::none_of(picked.begin(), picked.end(), [&](const BidsImage& im) { return im.path == it->path; }))
-            picked.push_back(*it);
+        if (std::none_of(picked.refused.begin(), picked.refused.end(),
+                         [&](const BidsRefusal& x) { return x.message == r->message; }))
+            picked.refused.push_back(*r);
     }
     return picked;
+}
+
+std::string printable(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const size_t n = utf8_sequence_length(name, i);
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        // C1 controls (U+0080..U+009F, C2 80..C2 9F) act as escapes on some
+        // terminals, like their 7-bit forms.
+        const bool control = n == 1 ? (c < 0x20 || c == 0x7f)
+                                    : n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+        if (n == 0 || control) {
+            const size_t bytes = n == 0 ? 1 : n;
+            for (size_t k = 0; k < bytes; ++k) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(name[i + k]));
+                out += esc;
+            }
+            i += bytes;
+        } else {
+            out.append(name, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> BidsOutputs::all() const {

@@ -23,17 +23,38 @@ struct BidsImage {
     std::string stem;         // "sub-01_ses-1": the file name without "_T1w.nii[.gz]"
 };
 
-// Images in path order. `participants` and `sessions` (with or without their
-// "sub-"/"ses-" prefix) narrow the search when not empty. Throws
+// What the dataset holds that looks like an input but cannot be one: a
+// sentence saying why, and the dataset paths it is about (for picking).
+struct BidsRefusal {
+    std::vector<std::string> paths;
+    std::string message;
+};
+
+struct BidsScan {
+    std::vector<BidsImage> images;      // in path order
+    std::vector<BidsRefusal> refused;   // in path order
+};
+
+// The images of the dataset. `participants` and `sessions` (with or
+// without their "sub-"/"ses-" prefix) narrow the search when not empty.
+// Refused, and never among `images`: a T1w name that is not a regular file
+// (a FIFO or device never ends, a dangling link has nothing), two files of
+// one subject and session with one stem (they would write the same
+// outputs), and a subject, session or anat folder that cannot be read
+// (whatever it holds would be missing without a word). Throws
 // std::runtime_error when `dataset` is not a folder.
-std::vector<BidsImage> find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
-                                        const std::vector<std::string>& sessions);
+BidsScan find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
+                          const std::vector<std::string>& sessions);
 
 // Keeps the images named in `wanted` (paths relative to the dataset, or
-// paths to the files themselves). Throws UsageError for a name that is not
-// one of `images`.
-std::vector<BidsImage> pick_images(const std::vector<BidsImage>& images, const std::string& dataset,
-                                   const std::vector<std::string>& wanted);
+// paths to the files themselves), and the refusals about them; with no
+// names, everything. Throws UsageError for a name that is neither.
+BidsScan pick_images(const BidsScan& scan, const std::string& dataset, const std::vector<std::string>& wanted);
+
+// `name` for the console: control characters, C1 controls and bytes that
+// are not UTF-8 become "\xNN", so a file name can neither move the cursor
+// nor forge a line.
+std::string printable(const std::string& name);
 
 struct BidsOutputs {
     std::string folder;                  // .../sub-01/[ses-1/]anat

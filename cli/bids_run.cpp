@@ -161,7 +161,8 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     p.settings_sha256 = digest;
     write_text(out.sidecar, sidecar_json(opts, p));
     partial.keep();
-    for (const std::string& note : row.notes) log_warn("%s flagged: %s", image.relative.c_str(), note.c_str());
+    for (const std::string& note : row.notes)
+        log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
 }
 
 // The table and page of every finished image in the output folder, also
@@ -171,7 +172,7 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
     size_t other_settings = 0;
-    for (const BidsImage& image : find_bids_images(req.bids.dataset, {}, {})) {
+    for (const BidsImage& image : find_bids_images(req.bids.dataset, {}, {}).images) {
         const BidsOutputs out = bids_outputs(image, req.bids.out, legend, req.opts.tpm);
         std::error_code ec;
         if (!fs::exists(out.sidecar, ec) || !fs::exists(out.row, ec)) continue;
@@ -183,18 +184,18 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
             }
             rows.insert(rows.end(), t.rows.begin(), t.rows.end());
         } catch (const std::exception& e) {
-            log_warn("%s left out of the table: %s", out.row.c_str(), e.what());
+            log_warn("%s left out of the table: %s", printable(out.row).c_str(), printable(e.what()).c_str());
         }
     }
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
-                 req.bids.out.c_str());
+                 printable(req.bids.out).c_str());
     size_t flagged = 0;
     for (const StudyRow& r : rows) {
         if (r.flags.empty()) continue;
         ++flagged;
         if (warn_flags)
-            for (const std::string& note : r.notes) log_warn("%s flagged: %s", r.image.c_str(), note.c_str());
+            for (const std::string& note : r.notes) log_warn("%s flagged: %s", printable(r.image).c_str(), note.c_str());
     }
     std::vector<std::string> columns;
     for (const ClassInfo& c : legend) columns.push_back(c.column);
@@ -203,9 +204,10 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
         write_text(table, study_tsv(rows, legend));
         write_text((fs::path(req.bids.out) / kIndex).string(),
                    qc_index_html(rows, columns, "korvane QC: " + fs::path(req.bids.dataset).filename().string()));
-        log_tag("report", "%s: %zu images, %zu flagged; index.html beside it", table.c_str(), rows.size(), flagged);
+        log_tag("report", "%s: %zu images, %zu flagged; index.html beside it", printable(table).c_str(), rows.size(),
+                flagged);
     } catch (const std::exception& e) {
-        log_warn("study table not written: %s", e.what());
+        log_warn("study table not written: %s", printable(e.what()).c_str());
         return false;
     }
     return true;
@@ -217,21 +219,33 @@ int run_bids(const CliRequest& req) {
     set_verbose(req.opts.verbose);
     const BidsRequest& b = req.bids;
     Run run{req, req.opts, class_legend(req.opts), {}, {}};
-    std::vector<BidsImage> images;
+    BidsScan scan;
     try {
-        images = pick_images(find_bids_images(b.dataset, b.participants, b.sessions), b.dataset, req.inputs);
+        scan = pick_images(find_bids_images(b.dataset, b.participants, b.sessions), b.dataset, req.inputs);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n", e.what());
+        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n",
+                     printable(e.what()).c_str());
         return 2;
     } catch (const std::exception& e) {
-        log_warn("nothing segmented: %s", e.what());
+        log_warn("nothing segmented: %s", printable(e.what()).c_str());
+        return 1;
+    }
+    const std::vector<BidsImage>& images = scan.images;
+    // Said first, so that a long run does not bury them; they make the
+    // exit status 1 like a failed image.
+    for (const BidsRefusal& r : scan.refused) log_warn("%s", printable(r.message).c_str());
+    const size_t refused = scan.refused.size();
+    if (images.empty() && refused == 0) {
+        const bool narrowed = !b.participants.empty() || !b.sessions.empty();
+        log_warn("no T1w images in %s%s (sub-*/[ses-*/]anat/sub-*_T1w.nii[.gz]); nothing to do",
+                 printable(b.dataset).c_str(), narrowed ? " for the selected participants and sessions" : "");
         return 1;
     }
     if (b.report_only) {
         try {
-            return write_report(req, run.legend, true) ? 0 : 1;
+            return write_report(req, run.legend, true) && refused == 0 ? 0 : 1;
         } catch (const std::exception& e) {
-            log_warn("study table not written: %s", e.what());
+            log_warn("study table not written: %s", printable(e.what()).c_str());
             return 1;
         }
     }
@@ -246,7 +260,7 @@ int run_bids(const CliRequest& req) {
             write_text((fs::path(b.out) / "dseg.tsv").string(), legend_tsv(run.legend));
         }
     } catch (const std::exception& e) {
-        log_warn("nothing segmented: %s", e.what());
+        log_warn("nothing segmented: %s", printable(e.what()).c_str());
         return 1;
     }
 
@@ -271,24 +285,25 @@ int run_bids(const CliRequest& req) {
                 done = sidecar_records(out.sidecar, digest);
             }
             if (b.list) {
-                if (!done) std::printf("%s\n", image.relative.c_str());
+                if (!done) std::printf("%s\n", printable(image.relative).c_str());
                 continue;
             }
             if (done) {
                 ++skipped;
-                log_tag("skip", "%s  done with these settings (--force redoes it)", image.relative.c_str());
+                log_tag("skip", "%s  done with these settings (--force redoes it)", printable(image.relative).c_str());
                 continue;
             }
-            log_tag("input", "%s  (%zu of %zu)", image.relative.c_str(), i + 1, images.size());
+            log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
             segment_image(run, image, out, digest, input);
-            log_tag("saved", "%s", out.dseg.c_str());
+            log_tag("saved", "%s", printable(out.dseg).c_str());
         } catch (const std::exception& e) {
             ++failed;
-            log_warn("%s failed: %s", image.relative.c_str(), e.what());
+            log_warn("%s failed: %s", printable(image.relative).c_str(), printable(e.what()).c_str());
         }
     }
-    if (b.list) return failed > 0 ? 1 : 0;
+    if (refused > 0) log_warn("%zu files or folders of the dataset refused (see above)", refused);
+    if (b.list) return failed > 0 || refused > 0 ? 1 : 0;
     if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;
@@ -296,11 +311,11 @@ int run_bids(const CliRequest& req) {
         try {
             report_ok = write_report(req, run.legend, false);
         } catch (const std::exception& e) {
-            log_warn("study table not written: %s", e.what());
+            log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;
         }
     }
-    return failed > 0 || !report_ok ? 1 : 0;
+    return failed > 0 || refused > 0 || !report_ok ? 1 : 0;
 }
 
 }  // namespace korv

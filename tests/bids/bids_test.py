@@ -296,6 +296,138 @@ class Dataset(unittest.TestCase):
         self.assertIn("BIDS dataset folder not found", r.stderr)
 
 
+def fifo(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.mkfifo(path)
+
+
+def link(target, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+
+
+def text_file(path, text="not a folder"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Hostile(unittest.TestCase):
+    """Layouts a dataset or output folder should not have. Each case: the
+    sentence on the console, the exit status, the good subject sub-01
+    segmented all the same, and nothing of the dataset changed."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korv_bids_hostile_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ds = os.path.join(self.dir, "ds")
+        self.der = os.path.join(self.dir, "der")
+        data, A = at_3mm(BRAIN)
+        self.brain = (data, A)
+        save(data, A, os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+
+    def dataset_digest(self):
+        """Every regular file of the dataset with its SHA-256; special files
+        and links by what they are, never opened."""
+        seen = {}
+        for d, dirs, files in os.walk(self.ds):
+            for name in dirs + files:
+                p = os.path.join(d, name)
+                rel = os.path.relpath(p, self.ds)
+                if os.path.islink(p):
+                    seen[rel] = "link " + os.readlink(p)
+                elif os.path.isfile(p):
+                    seen[rel] = sha256(p)
+                elif not os.path.isdir(p):
+                    seen[rel] = "special"
+        return seen
+
+    def run_dataset(self, extra=()):
+        # A hang (a pipe read as an image) ends here instead of at ctest's limit.
+        return subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", self.der] + list(extra),
+                              capture_output=True, text=True, timeout=300)
+
+    def test_refused_inputs(self):
+        cases = [
+            # One stem twice: each would overwrite the other's outputs and
+            # neither would ever count as done.
+            ("same stem", lambda: (save(*self.brain, os.path.join(self.ds, "sub-20/anat/sub-20_T1w.nii")),
+                                   save(*self.brain, os.path.join(self.ds, "sub-20/anat/sub-20_T1w.nii.gz"))),
+             "sub-20/anat/sub-20_T1w.nii and sub-20/anat/sub-20_T1w.nii.gz would write the same outputs",
+             ["sub-20"]),
+            # Read before any check, both held up the whole run for ever.
+            ("fifo", lambda: fifo(os.path.join(self.ds, "sub-05/anat/sub-05_T1w.nii.gz")),
+             "sub-05/anat/sub-05_T1w.nii.gz is a named pipe, not a regular file", ["sub-05"]),
+            ("device", lambda: link("/dev/zero", os.path.join(self.ds, "sub-05/anat/sub-05_T1w.nii.gz")),
+             "sub-05/anat/sub-05_T1w.nii.gz is a device, not a regular file", ["sub-05"]),
+            # Folders that cannot be listed were skipped with exit status 0.
+            ("subject a dangling link", lambda: link(os.path.join(self.dir, "gone"), os.path.join(self.ds, "sub-06")),
+             "sub-06 is a link to nothing, not a folder; its images are not segmented", ["sub-06"]),
+            ("subject a file", lambda: text_file(os.path.join(self.ds, "sub-06")),
+             "sub-06 is a file, not a folder", ["sub-06"]),
+            ("anat a file", lambda: text_file(os.path.join(self.ds, "sub-07/anat")),
+             "sub-07/anat cannot be read as a folder (a file: Not a directory)", ["sub-07"]),
+            ("session a dangling link", lambda: (save(*self.brain, os.path.join(self.ds, "sub-08/ses-1/anat/sub-08_ses-1_T1w.nii.gz")),
+                                                 link("nowhere", os.path.join(self.ds, "sub-08/ses-2"))),
+             "sub-08/ses-2 is a link to nothing, not a folder", []),
+        ]
+        for name, make, message, absent in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der, ignore_errors=True)
+                for entry in os.listdir(self.ds):
+                    if entry != "sub-01":
+                        p = os.path.join(self.ds, entry)
+                        (shutil.rmtree if os.path.isdir(p) and not os.path.islink(p) else os.remove)(p)
+                make()
+                before = self.dataset_digest()
+                r = self.run_dataset()
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.dataset_digest(), before)
+                self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")), r.stderr)
+                rows = [row["image"] for row in read_tsv(os.path.join(self.der, "volumes.tsv"))]
+                self.assertEqual(len(rows), len(set(rows)), rows)
+                for sub in absent:
+                    self.assertFalse(os.path.exists(os.path.join(self.der, sub)), sub)
+                # A rerun has nothing left to do but still says what it refuses.
+                r = self.run_dataset(["--list"])
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertIn(message, r.stderr)
+
+    def test_unreadable_subject_folder(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every folder whatever its mode; test_refused_inputs covers a subject "
+                          "folder that is a dangling link or a file instead")
+        save(*self.brain, os.path.join(self.ds, "sub-09/anat/sub-09_T1w.nii.gz"))
+        os.chmod(os.path.join(self.ds, "sub-09"), 0)
+        self.addCleanup(os.chmod, os.path.join(self.ds, "sub-09"), 0o755)
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("sub-09 cannot be read as a folder", r.stderr)
+
+    def test_a_refused_image_named_on_the_command_line_gets_its_reason(self):
+        fifo(os.path.join(self.ds, "sub-05/anat/sub-05_T1w.nii.gz"))
+        r = self.run_dataset(["sub-05/anat/sub-05_T1w.nii.gz", "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("is a named pipe", r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")))
+
+    def test_a_dataset_without_images_says_so(self):
+        for name, labels, message in [
+            ("empty", [], "no T1w images in %s (sub-*/[ses-*/]anat/sub-*_T1w.nii[.gz])"),
+            ("no such participant", ["--participant-label", "77"],
+             "no T1w images in %s for the selected participants and sessions"),
+        ]:
+            with self.subTest(name):
+                if name == "empty":
+                    shutil.rmtree(os.path.join(self.ds, "sub-01"))
+                    text_file(os.path.join(self.ds, "dataset_description.json"), "{}")
+                r = self.run_dataset(labels)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message % self.ds, r.stderr)
+                self.assertFalse(os.path.exists(self.der))
+
+
 def read_png(path):
     """Pixels of an 8-bit RGB PNG by the format's own rules: chunk CRCs by
     zlib.crc32, IDAT through zlib, filter type 0 on every row."""

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -DKORVANE_BUILD_TESTS=OFF
 
 demo="$root/build/demo"
 mkdir -p "$demo"

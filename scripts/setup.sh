@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything korvane needs on a Debian 12 machine, idempotently:
-# Debian packages, then ONNX Runtime 1.29.0 (library and headers) fetched
-# with `npm pack` into third_party/onnxruntime (git-ignored), each tarball
+# Installs what korvane needs on a Debian 12 machine, idempotently: Debian
+# packages, then ONNX Runtime 1.29.0 (library and headers) fetched with
+# `npm pack` into third_party/onnxruntime (git-ignored), each tarball
 # checked against a pinned sha256.
+#   scripts/setup.sh            what building and running korvane needs
+#   scripts/setup.sh --tests    that, plus what the tests and benchmarks add
+#                               (sanitizers, oracles, a browser, SLURM and
+#                               Snakemake, the benchmarks' peers)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  octave liboctave-dev cmake g++ clang libclang-rt-14-dev libomp-14-dev curl
-  python3 python3-onnx python3-numpy python3-nibabel python3-scipy
-  zlib1g-dev gzip pigz mricron-data
-  libgtest-dev libbenchmark-dev libdeflate-dev libisal-dev time
-  # QC pages checked in a real browser; PNGs also decoded by Pillow
-  chromium python3-pil
-  # a one-node SLURM cluster for the workflow tests (snakemake takes minutes)
-  slurmctld slurmd slurm-client munge snakemake
+  octave liboctave-dev cmake g++ curl python3 mricron-data
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(
+    clang libclang-rt-14-dev libomp-14-dev
+    python3-onnx python3-numpy python3-nibabel python3-scipy
+    zlib1g-dev gzip pigz
+    libgtest-dev libbenchmark-dev libdeflate-dev libisal-dev time
+    # QC pages checked in a real browser; PNGs also decoded by Pillow
+    chromium python3-pil
+    # a one-node SLURM cluster for the workflow tests (snakemake takes minutes)
+    slurmctld slurmd slurm-client munge snakemake
+  )
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/setup.sh [--tests]" >&2
+  exit 2
+fi
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -8,10 +8,10 @@ jobs=${KORVANE_JOBS:-$(nproc)}
 extra=()
 [ -n "${KORVANE_ORT_ROOT:-}" ] && extra+=("-DKORVANE_ORT_ROOT=$KORVANE_ORT_ROOT")
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --tests
 
 echo "== Release build and tests"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -DKORVANE_BUILD_TESTS=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 
 echo "== Sanitizer build (ASan + UBSan) and tests"

@@ -394,6 +394,54 @@ class Hostile(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
                 self.assertIn(message, r.stderr)
 
+    def test_refused_outputs(self):
+        victim = os.path.join(self.dir, "victim")
+        dseg = "sub-01/anat/sub-01_dseg.nii.gz"
+        t1w = os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz")
+
+        def hard_link():
+            os.makedirs(os.path.join(self.der, "sub-01/anat"))
+            os.link(t1w, os.path.join(self.der, dseg))
+
+        cases = [
+            # The raw dataset_description.json was replaced silently.
+            ("out is the dataset", None, self.ds, 2, "is the dataset itself; choose a folder outside"),
+            ("out inside the raw files", None, os.path.join(self.ds, "sub-01"), 2,
+             "is inside the dataset's raw files"),
+            # The subject's outputs went to the link's target.
+            ("planted subject link", lambda: link(victim, os.path.join(self.der, "sub-01")), self.der, 1,
+             "%s is a symbolic link inside the output folder" % os.path.join(self.der, "sub-01")),
+            ("planted anat link", lambda: link(victim, os.path.join(self.der, "sub-01/anat")), self.der, 1,
+             "%s is a symbolic link inside the output folder" % os.path.join(self.der, "sub-01/anat")),
+            # The input was overwritten by its own labels.
+            ("input linked as output", lambda: link(t1w, os.path.join(self.der, dseg)), self.der, 1,
+             "%s is a symbolic link inside the output folder" % os.path.join(self.der, dseg)),
+            ("input hard-linked as output", hard_link, self.der, 1,
+             "output %s is an input of the dataset; refusing to overwrite it" % os.path.join(self.der, dseg)),
+        ]
+        for name, make, out, status, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der, ignore_errors=True)
+                shutil.rmtree(victim, ignore_errors=True)
+                os.makedirs(victim)
+                text_file(os.path.join(self.ds, "dataset_description.json"), '{"Name": "raw"}')
+                if make:
+                    make()
+                before = self.dataset_digest()
+                r = subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", out], capture_output=True, text=True,
+                                   timeout=300)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.dataset_digest(), before)
+                self.assertEqual(os.listdir(victim), [])
+
+        # Under the dataset's derivatives/ folder is where BIDS puts results.
+        inside = os.path.join(self.ds, "derivatives", "korvane")
+        r = subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", inside], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(inside, dseg)))
+
     def test_unreadable_subject_folder(self):
         if os.geteuid() == 0:
             self.skipTest("root reads every folder whatever its mode; test_refused_inputs covers a subject "
@@ -547,7 +595,7 @@ class Pictures(unittest.TestCase):
     def test_index_in_a_browser(self):
         browser = shutil.which("chromium") or shutil.which("chromium-browser")
         if browser is None:
-            self.skipTest("chromium is not installed (scripts/setup.sh installs it)")
+            self.skipTest("chromium is not installed (scripts/setup.sh --tests installs it)")
         ds, der = os.path.join(self.dir, "ds"), os.path.join(self.dir, "der")
         brain, A = at_3mm(BRAIN)
         head, H = at_3mm(HEAD)

@@ -24,7 +24,7 @@ export USER=${USER:-$(id -un)}  # snakemake's SLURM executor reads it
 need=(snakemake)
 [ "$mode" = slurm ] && need+=(munged mungekey slurmctld slurmd sbatch scontrol sinfo squeue scancel)
 for p in "${need[@]}"; do
-  command -v "$p" > /dev/null || { echo "SKIP: $p is not installed (scripts/setup.sh installs it)"; exit 77; }
+  command -v "$p" > /dev/null || { echo "SKIP: $p is not installed (scripts/setup.sh --tests installs it)"; exit 77; }
 done
 
 if [ "$mode" = slurm ] && [ "$(id -u)" != 0 ]; then

@@ -244,6 +244,34 @@ std::string printable(const std::string& name) {
     return out;
 }
 
+void check_output_folder(const std::string& dataset, const std::string& out) {
+    std::error_code ec;
+    const fs::path raw = fs::weakly_canonical(fs::absolute(dataset, ec), ec);
+    const fs::path folder = fs::weakly_canonical(fs::absolute(out, ec), ec);
+    const fs::path rel = folder.lexically_relative(raw);
+    const bool inside = !rel.empty() && *rel.begin() != "..";
+    if (inside && (rel == "." || *rel.begin() != "derivatives"))
+        throw UsageError("--out " + out + " is " + (rel == "." ? "the dataset itself" : "inside the dataset's raw files") +
+                         "; choose a folder outside " + dataset + " or under its derivatives/ folder");
+}
+
+void refuse_links_below(const std::string& out_root, const std::vector<std::string>& files) {
+    const fs::path root(out_root);
+    for (const std::string& f : files) {
+        const fs::path rel = fs::path(f).lexically_relative(root);
+        fs::path at = root;
+        for (const fs::path& part : rel) {
+            at /= part;
+            std::error_code ec;
+            const fs::file_status st = fs::symlink_status(at, ec);
+            if (!fs::exists(st)) break;
+            if (fs::is_symlink(st))
+                throw std::runtime_error(at.string() + " is a symbolic link inside the output folder; korvane-seg "
+                                         "does not write through links there: remove it");
+        }
+    }
+}
+
 std::vector<std::string> BidsOutputs::all() const {
     std::vector<std::string> files = {dseg};
     files.insert(files.end(), probseg.begin(), probseg.end());

@@ -67,6 +67,17 @@ struct BidsOutputs {
     std::vector<std::string> all() const;  // every file above
 };
 
+// Throws UsageError when `out` is the dataset or inside it other than
+// under its derivatives/ folder: outputs there would replace or sit among
+// the raw files (dataset_description.json first of all).
+void check_output_folder(const std::string& dataset, const std::string& out);
+
+// Throws std::runtime_error naming the link when a folder between
+// `out_root` and one of `files`, or the file itself, is a symbolic link:
+// a link planted there would send the outputs anywhere. `out_root` itself
+// may be one (a folder on another disk is the user's choice).
+void refuse_links_below(const std::string& out_root, const std::vector<std::string>& files);
+
 BidsOutputs bids_outputs(const BidsImage& image, const std::string& out_root, const std::vector<ClassInfo>& legend,
                          bool tpm);
 

@@ -220,8 +220,12 @@ int run_bids(const CliRequest& req) {
     const BidsRequest& b = req.bids;
     Run run{req, req.opts, class_legend(req.opts), {}, {}};
     BidsScan scan;
+    std::vector<std::string> inputs;  // every image of the dataset, picked or not
     try {
-        scan = pick_images(find_bids_images(b.dataset, b.participants, b.sessions), b.dataset, req.inputs);
+        check_output_folder(b.dataset, b.out);
+        const BidsScan found = find_bids_images(b.dataset, b.participants, b.sessions);
+        for (const BidsImage& image : found.images) inputs.push_back(image.path);
+        scan = pick_images(found, b.dataset, req.inputs);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n",
                      printable(e.what()).c_str());
@@ -264,11 +268,20 @@ int run_bids(const CliRequest& req) {
         return 1;
     }
 
+    // An output that is an input (linked into the output folder, or the
+    // input a link to an output's place) would be replaced by its result.
+    const FileSet input_files(inputs);
     size_t failed = 0, skipped = 0;
     for (size_t i = 0; i < images.size(); ++i) {
         const BidsImage& image = images[i];
         try {
             const BidsOutputs out = bids_outputs(image, b.out, run.legend, req.opts.tpm);
+            refuse_links_below(b.out, out.all());
+            for (const std::string& f : out.all()) {
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(f, ec)) && input_files.contains(f))
+                    throw std::runtime_error("output " + f + " is an input of the dataset; refusing to overwrite it");
+            }
             // The input is hashed only when it matters: listing a fresh
             // dataset of thousands of images reads none of them.
             FileDigest input{fs::absolute(image.path).lexically_normal().string(), ""};

@@ -42,31 +42,12 @@ std::string normalised(const std::string& path) {
 
 // Device and inode of an existing file: catches hard links, which no path
 // comparison can.
-using FileId = std::pair<dev_t, ino_t>;
-bool file_id(const std::string& path, FileId& id) {
+bool file_id(const std::string& path, std::pair<dev_t, ino_t>& id) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return false;
     id = {st.st_dev, st.st_ino};
     return true;
 }
-
-struct FileSet {
-    std::set<std::string> paths;
-    std::set<FileId> ids;
-
-    explicit FileSet(const std::vector<std::string>& files) {
-        for (const std::string& f : files) {
-            paths.insert(normalised(f));
-            FileId id;
-            if (file_id(f, id)) ids.insert(id);
-        }
-    }
-    bool contains(const std::string& path) const {
-        FileId id;
-        if (file_id(path, id) && ids.count(id)) return true;
-        return paths.count(normalised(path)) != 0;
-    }
-};
 
 // The temporary being written, for the signal handler: the path is copied
 // in before the flag is raised and the flag dropped before it changes.
@@ -89,6 +70,20 @@ void track_pending(const std::string& path) {
 }
 
 }  // namespace
+
+FileSet::FileSet(const std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+        paths_.insert(normalised(f));
+        std::pair<dev_t, ino_t> id;
+        if (file_id(f, id)) ids_.insert(id);
+    }
+}
+
+bool FileSet::contains(const std::string& path) const {
+    std::pair<dev_t, ino_t> id;
+    if (file_id(path, id) && ids_.count(id)) return true;
+    return paths_.count(normalised(path)) != 0;
+}
 
 std::string output_name_for(const std::string& input, bool tpm) {
     std::string name = fs::path(input).filename().string();

@@ -3,11 +3,28 @@
 // and writes that appear under their final name only once complete.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korv {
+
+// Files as the system sees them: a path names one of them when it is the
+// same file (device and inode: also through a link or a hard link), or
+// when it spells the same place once links and ".." are resolved.
+class FileSet {
+public:
+    explicit FileSet(const std::vector<std::string>& files);
+    bool contains(const std::string& path) const;
+
+private:
+    std::set<std::string> paths_;
+    std::set<std::pair<dev_t, ino_t>> ids_;
+};
 
 // The input's file name without ".nii", ".nii.gz" or a pair's ".hdr"/".img"
 // (also with ".gz"; any letter case), plus

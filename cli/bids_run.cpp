@@ -182,7 +182,13 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
                 ++other_settings;
                 continue;
             }
-            rows.insert(rows.end(), t.rows.begin(), t.rows.end());
+            // The table's text fields turn tabs and newlines into spaces;
+            // the page links the picture by its real name.
+            for (StudyRow r : t.rows) {
+                r.image = image.relative;
+                r.picture = out.picture_relative;
+                rows.push_back(r);
+            }
         } catch (const std::exception& e) {
             log_warn("%s left out of the table: %s", printable(out.row).c_str(), printable(e.what()).c_str());
         }

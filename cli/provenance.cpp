@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "cli/utf8_text.h"
 #include "core/sha256.h"
 #include "core/engine.h"
 
@@ -33,16 +34,27 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+            // A file name may hold any bytes; JSON holds only Unicode. The
+            // replacement character keeps the document valid, and the
+            // input's SHA-256 still says which file it was.
+            out += "\\ufffd";
+            ++i;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            ++i;
         } else if (c < 0x20) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
+            ++i;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, n);
+            i += n;
         }
     }
     return out + "\"";

@@ -1,6 +1,7 @@
 #include "cli/qc_index.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace korv {
@@ -26,6 +27,24 @@ const char kStyle[] =
     "th{background:#f0f0f0}\n";
 
 }  // namespace
+
+std::string url_path_escape(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        // RFC 3986's unreserved characters and the separator stay; ':' must
+        // not, or "sub-a:b/..." would read as a scheme.
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 std::string html_escape(const std::string& text) {
     std::string out;
@@ -68,7 +87,7 @@ std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::str
             for (size_t i = 0; i < r.notes.size(); ++i) h += (i ? "; " : "") + html_escape(r.notes[i]);
             h += "</p>\n";
         }
-        h += "<img src=\"" + html_escape(r.picture) + "\" alt=\"QC picture of " + html_escape(r.image) + "\">\n";
+        h += "<img src=\"" + url_path_escape(r.picture) + "\" alt=\"QC picture of " + html_escape(r.image) + "\">\n";
         h += "<table><tr>";
         for (size_t k = 0; k < columns.size() && k < r.ml.size(); ++k)
             if (r.ml[k] > 0.0) h += "<th>" + html_escape(columns[k]) + " ml</th>";

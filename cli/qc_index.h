@@ -17,4 +17,9 @@ std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::str
 
 std::string html_escape(const std::string& text);
 
+// A relative file path as a URL path: every byte but letters, digits,
+// "-._~" and "/" percent-encoded, so that "#", "%", ":", tabs, newlines or
+// bytes that are not UTF-8 in a file name still lead to that file.
+std::string url_path_escape(const std::string& path);
+
 }  // namespace korv

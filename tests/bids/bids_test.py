@@ -26,6 +26,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 import zlib
 
 import nibabel as nib
@@ -441,6 +442,38 @@ class Hostile(unittest.TestCase):
                            timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(os.path.join(inside, dseg)))
+
+    def test_hostile_file_names(self):
+        # Any bytes but "/" and NUL may name a file: a terminal escape, "#"
+        # and "%" (which end or garble a link), a tab and a newline (which
+        # forge console lines), a byte that is not UTF-8 (invalid JSON).
+        name = b"sub-01_acq-x#1%41\x1b[2J\t\n\xff_T1w.nii.gz"
+        anat = os.path.join(self.ds, "sub-01/anat").encode()
+        shutil.copy(os.path.join(anat, b"sub-01_T1w.nii.gz"), os.path.join(anat, name))
+        r = subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", self.der], capture_output=True, timeout=300)
+        err = r.stderr.decode("utf-8")  # strict: raw bytes of the name would fail here
+        self.assertEqual(r.returncode, 0, err)
+        self.assertNotIn("\x1b", err)
+        self.assertIn("sub-01_acq-x#1%41\\x1b[2J\\x09\\x0a\\xff_T1w.nii.gz", err)
+        for line in err.splitlines():
+            self.assertRegex(line, r"^(\[|\s)", "a line forged by a file name")
+        stem = b"sub-01_acq-x#1%41\x1b[2J\t\n\xff"
+        with open(os.path.join(self.der.encode(), b"sub-01/anat/" + stem + b"_dseg.json"), "rb") as f:
+            side = json.loads(f.read().decode("utf-8"))
+        self.assertEqual(side["Input"]["SHA256"], sha256(os.path.join(anat, name)))
+        self.assertEqual(side["Sources"], ["bids:raw:sub-01/anat/sub-01_acq-x#1%41\x1b[2J\t\n\ufffd_T1w.nii.gz"])
+        # Every picture link of the page, read as a URL, leads to its file.
+        with open(os.path.join(self.der, "index.html"), "rb") as f:
+            html = f.read().decode("utf-8", "surrogateescape")
+        links = re.findall(r'<img src="([^"]*)"', html)
+        self.assertEqual(len(links), 2)
+        for href in links:
+            parts = urllib.parse.urlsplit(href)
+            self.assertEqual((parts.scheme, parts.query, parts.fragment), ("", "", ""), href)
+            path = urllib.parse.unquote_to_bytes(parts.path)
+            self.assertTrue(os.path.isfile(os.path.join(self.der.encode(), path)), href)
+        self.assertIn(b"sub-01/figures/" + stem + b"_dseg.png",
+                      [urllib.parse.unquote_to_bytes(h) for h in links])
 
     def test_unreadable_subject_folder(self):
         if os.geteuid() == 0:

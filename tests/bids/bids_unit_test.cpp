@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/provenance.h"
 #include "cli/qc_index.h"
 #include "core/sha256.h"
 #include "cli/study_table.h"
@@ -138,9 +139,41 @@ TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
     const std::string html = qc_index_html({fine, flagged}, {"gm"}, "t & u");
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("b&lt;script&gt;.nii"), std::string::npos);
-    EXPECT_NE(html.find("src=\"b&quot;.png\""), std::string::npos);
+    EXPECT_NE(html.find("src=\"b%22.png\""), std::string::npos);
     EXPECT_NE(html.find("t &amp; u"), std::string::npos);
     EXPECT_LT(html.find("b&lt;script"), html.find("a.nii"));
+}
+
+TEST(JsonString, FileNameBytesGiveValidJson) {
+    const struct {
+        std::string bytes;
+        std::string json;
+    } cases[] = {
+        {"sub-01_T1w", "\"sub-01_T1w\""},
+        {"a\"b\\c\n\x1b", "\"a\\\"b\\\\c\\u000a\\u001b\""},
+        {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\xa7\xa0", "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\xa7\xa0\""},
+        {"\xff", "\"\\ufffd\""},                       // never a UTF-8 byte
+        {"\x80x", "\"\\ufffdx\""},                     // continuation without a lead
+        {"\xc0\x80", "\"\\ufffd\\ufffd\""},            // overlong NUL
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},   // surrogate D800
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},            // cut short by the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_string(c.bytes), c.json) << c.bytes;
+}
+
+TEST(QcIndex, PictureLinksSurviveAnyFileName) {
+    const struct {
+        std::string path;
+        std::string href;
+    } cases[] = {
+        {"sub-01/figures/sub-01_dseg.png", "sub-01/figures/sub-01_dseg.png"},
+        {"sub-01/figures/sub-01_acq-#1_dseg.png", "sub-01/figures/sub-01_acq-%231_dseg.png"},  // a fragment
+        {"sub-01/figures/a%41\t\n.png", "sub-01/figures/a%2541%09%0A.png"},  // "%41" is not "A"
+        {"sub-a:b/f.png", "sub-a%3Ab/f.png"},                                  // not a scheme
+        {"sub-01/\xff\\\"<.png", "sub-01/%FF%5C%22%3C.png"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_path_escape(c.path), c.href) << c.path;
 }
 
 }  // namespace

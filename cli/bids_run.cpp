@@ -1,6 +1,14 @@
 #include "cli/bids_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +78,93 @@ private:
     std::vector<std::string> files_;
     bool kept_ = false;
 };
+
+// Held while one image's outputs are decided on and written: two runs on
+// one output folder (other settings, or the same image picked twice on a
+// cluster) would otherwise leave one run's labels beside the other's
+// sidecar. Per image, not per folder, so that the jobs of a cluster still
+// write their images side by side. The file is removed before the lock is
+// let go; a run that finds it removed after its own flock tries again,
+// or two runs could each hold a lock on a different file.
+class ImageLock {
+public:
+    ImageLock(const std::string& path, const BidsImage& image, const std::string& out_root) : path_(path) {
+        for (;;) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + path + ": " + std::strerror(errno));
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                const int err = errno;
+                char pid[32] = {0};
+                const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+                ::close(fd_);
+                std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
+                while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+                if (err == EWOULDBLOCK)
+                    throw std::runtime_error("another korvane-seg run is writing " + out_root + " (pid " + holder +
+                                             ", image " + image.relative +
+                                             "); wait for it or choose another --out");
+                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+            }
+            struct stat held, named;
+            if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                break;
+            ::close(fd_);
+        }
+        // Without the number the lock still holds; only a second run's
+        // message would lack it.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] const bool noted =
+            ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, pid.data(), pid.size(), 0) > 0;
+    }
+    ~ImageLock() {
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    ImageLock(const ImageLock&) = delete;
+    ImageLock& operator=(const ImageLock&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string lock_path(const BidsOutputs& out, const BidsImage& image) {
+    return (fs::path(out.folder) / ("." + image.stem + "_dseg.lock")).string();
+}
+
+std::string relative_to(const std::string& path, const std::string& root) {
+    return fs::path(path).lexically_relative(root).string();
+}
+
+// What the sidecar vouches for: every output but itself, with its SHA-256.
+std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string& out_root) {
+    std::vector<FileDigest> digests;
+    for (const std::string& f : out.all())
+        if (f != out.sidecar) digests.push_back({relative_to(f, out_root), sha256_file_hex(f)});
+    return digests;
+}
+
+// True when every output is the regular file its sidecar recorded: an
+// output emptied, replaced or planted since then makes the image one to
+// redo. Never opens anything but a regular file (a pipe would never end).
+bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root) {
+    std::ifstream in(out.sidecar, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& f : out.all()) {
+        if (f == out.sidecar) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(f, ec))) return false;
+        try {
+            if (text.find(output_record_json({relative_to(f, out_root), sha256_file_hex(f)})) == std::string::npos)
+                return false;
+        } catch (const std::exception&) {
+            return false;  // unreadable: redone, and the rewrite says why if it still is
+        }
+    }
+    return true;
+}
 
 // Splits the 4-D map file into one file per class and writes the labels
 // of the most probable class, all on the input's grid and in its space.
@@ -159,6 +254,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     p.started_utc = started;
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
+    p.outputs = output_digests(out, run.req.bids.out);
     write_text(out.sidecar, sidecar_json(opts, p));
     partial.keep();
     for (const std::string& note : row.notes)
@@ -296,12 +392,17 @@ int run_bids(const CliRequest& req) {
                 input.sha256 = sha256_file_hex(image.path);
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
+            std::optional<ImageLock> lock;
+            if (!b.list) {
+                fs::create_directories(out.folder);
+                lock.emplace(lock_path(out, image), image, b.out);
+            }
             bool done = !b.force;
             std::error_code ec;
             for (const std::string& f : out.all()) done = done && fs::exists(f, ec);
             if (done) {
                 hash_input();
-                done = sidecar_records(out.sidecar, digest);
+                done = sidecar_records(out.sidecar, digest) && outputs_as_recorded(out, b.out);
             }
             if (b.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());

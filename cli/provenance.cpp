@@ -126,11 +126,19 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
         s += std::string(i ? ",\n" : "\n") + "    {\"Path\": " + json_string(p.models[i].path) +
              ", \"SHA256\": " + json_string(p.models[i].sha256) + "}";
     s += "\n  ],\n";
+    s += "  \"Outputs\": [";
+    for (size_t i = 0; i < p.outputs.size(); ++i)
+        s += std::string(i ? ",\n" : "\n") + "    " + output_record_json(p.outputs[i]);
+    s += "\n  ],\n";
     s += "  \"Options\": " + options_json(o, "  ") + ",\n";
     s += "  \"Started\": " + json_string(p.started_utc) + ",\n";
     s += "  \"DurationSeconds\": " + fmt(p.duration_s) + ",\n";
     s += "  \"SettingsSHA256\": " + json_string(p.settings_sha256) + "\n";
     return s + "}\n";
+}
+
+std::string output_record_json(const FileDigest& output) {
+    return "{\"Path\": " + json_string(output.path) + ", \"SHA256\": " + json_string(output.sha256) + "}";
 }
 
 bool sidecar_records(const std::string& sidecar, const std::string& digest) {

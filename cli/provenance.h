@@ -32,6 +32,9 @@ struct Provenance {
     std::string started_utc;        // "2026-12-15T11:02:03Z"
     double duration_s = 0.0;
     std::string settings_sha256;    // from settings_digest
+    // The files the sidecar vouches for, each with the path relative to
+    // the output folder: a later run trusts them only while they match.
+    std::vector<FileDigest> outputs;
 };
 
 // The digest that tells a finished image from one to redo.
@@ -43,6 +46,9 @@ std::string settings_digest(const Opts& opts, const std::vector<FileDigest>& mod
 std::string options_json(const Opts& opts, const std::string& indent);
 
 std::string sidecar_json(const Opts& opts, const Provenance& p);
+
+// One entry of the sidecar's "Outputs", exactly as sidecar_json writes it.
+std::string output_record_json(const FileDigest& output);
 
 // True when `sidecar` exists and records `digest`.
 bool sidecar_records(const std::string& sidecar, const std::string& digest);

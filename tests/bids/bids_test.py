@@ -17,6 +17,7 @@ KORVANE_BIDS_KEEP (a folder to copy the phantom's derivatives to) and
 KORVANE_BIDS_SCREENSHOT (where the browser's screenshot goes).
 """
 import csv
+import fcntl
 import hashlib
 import json
 import os
@@ -474,6 +475,61 @@ class Hostile(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.der.encode(), path)), href)
         self.assertIn(b"sub-01/figures/" + stem + b"_dseg.png",
                       [urllib.parse.unquote_to_bytes(h) for h in links])
+
+    def test_a_second_run_leaves_an_image_being_written_alone(self):
+        # Another run holds sub-01's lock (as korvane-seg does, with its pid
+        # in the file); sub-02 is free.
+        save(*self.brain, os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))
+        lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
+        os.makedirs(os.path.dirname(lock))
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.write("%d\n" % os.getpid())
+            held.flush()
+            r = self.run_dataset()
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("another korvane-seg run is writing %s (pid %d, image sub-01/anat/sub-01_T1w.nii.gz); "
+                          "wait for it or choose another --out" % (self.der, os.getpid()), r.stderr)
+            self.assertEqual(os.listdir(os.path.dirname(lock)), [".sub-01_dseg.lock"])
+            self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")))
+        # Let go, the image is done by the next run and no lock file stays.
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual([f for f in files_under(self.der) if f.endswith(".lock")], [])
+
+    def test_outputs_changed_since_their_sidecar_are_redone(self):
+        save(*at_3mm(HEAD), os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))  # other labels
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")) as f:
+            recorded = {o["Path"]: o["SHA256"] for o in json.load(f)["Outputs"]}
+        self.assertEqual(sorted(recorded), ["sub-01/anat/sub-01_dseg.nii.gz", "sub-01/anat/sub-01_volumes.tsv",
+                                            "sub-01/figures/sub-01_dseg.png"])
+        for rel, digest in recorded.items():
+            self.assertEqual(sha256(os.path.join(self.der, rel)), digest, rel)
+
+        dseg = os.path.join(self.der, "sub-01/anat/sub-01_dseg.nii.gz")
+        other = os.path.join(self.der, "sub-02/anat/sub-02_dseg.nii.gz")
+        blank = nib.Nifti1Image(np.zeros(nib.load(dseg).shape, np.uint8), nib.load(dseg).affine)
+        cases = [
+            ("emptied", lambda: open(dseg, "w").close()),
+            ("another subject's labels", lambda: shutil.copy(other, dseg)),
+            # Same size and a valid file: only the digest tells.
+            ("relabelled", lambda: nib.save(blank, dseg)),
+            ("picture replaced", lambda: shutil.copy(os.path.join(self.der, "sub-02/figures/sub-02_dseg.png"),
+                                                     os.path.join(self.der, "sub-01/figures/sub-01_dseg.png"))),
+            ("a pipe in its place", lambda: (os.remove(dseg), os.mkfifo(dseg))),
+        ]
+        for name, spoil in cases:
+            with self.subTest(name):
+                spoil()
+                r = self.run_dataset(["--list"])
+                self.assertEqual((r.returncode, r.stdout), (0, "sub-01/anat/sub-01_T1w.nii.gz\n"), r.stderr)
+                r = self.run_dataset()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
+                self.assertEqual(self.run_dataset(["--list"]).stdout, "")
 
     def test_unreadable_subject_folder(self):
         if os.geteuid() == 0:

@@ -10,6 +10,11 @@ errors.
 Pictures: the QC PNG decoded with zlib and struct (and Pillow), a phantom
 whose labels must appear in the right corner of every slice whatever the
 file's storage order, and index.html rendered by headless Chromium.
+Hostile: layouts a dataset or output folder should not have (one stem
+twice, pipes and devices as images, unreadable folders, --out in the raw
+files, links planted in the output folder, file names with any bytes, a
+second run on an image being written, outputs changed since their
+sidecar): the sentence, the exit status, and the dataset untouched.
 
 Environment: KORVANE_SEG (the program), KORVANE_BIDS_MODELS (folder with
 threshold2.onnx, bands18_1_5mm.onnx and reference.onnx). To look at the results yourself:

@@ -1,6 +1,10 @@
-// SHA-256 (FIPS 180-4) for provenance records: which model files and which
-// input produced an output. Not constant-time; nothing secret is hashed.
+// SHA-256 (FIPS 180-4) for provenance records and caches: which model files
+// and which input produced an output. Computed by nettle, which uses the
+// CPU's SHA instructions where it has them (several times the speed of
+// portable code on the inputs a study hashes).
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +20,7 @@ public:
     std::string hex_digest();
 
 private:
-    void block(const uint8_t* p);
-    uint32_t h_[8];
-    uint8_t pending_[64];
-    size_t pending_nbytes_ = 0;
-    uint64_t total_nbytes_ = 0;
+    sha256_ctx ctx_;
 };
 
 std::string sha256_hex(const std::string& bytes);

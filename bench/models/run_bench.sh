@@ -12,18 +12,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 models=$(cd "${2:-$root/models}" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-/usr/bin/python3 - "$root/../shared/data/train/icbm152_2009a_sym/t1.nii.gz" "$out/brain_2mm.nii.gz" <<'EOF'
-import sys
-import nibabel as nib
-import numpy as np
-from scipy import ndimage
-src = nib.load(sys.argv[1])
-aff2 = np.array([[2.0, 0, 0, -90], [0, 2, 0, -126], [0, 0, 2, -72], [0, 0, 0, 1]])
-m = np.linalg.inv(src.affine) @ aff2
-v = ndimage.affine_transform(np.asarray(src.dataobj, np.float32), m[:3, :3], m[:3, 3], output_shape=(91, 109, 91),
-                             order=1)
-nib.save(nib.Nifti1Image(v.astype(np.float32), aff2), sys.argv[2])
-EOF
+/usr/bin/python3 "$root/bench/make_brain_2mm.py" "$root/../shared/data/train/icbm152_2009a_sym/t1.nii.gz" \
+  "$out/brain_2mm.nii.gz"
 templates=/usr/share/mricron/templates
 for image in "$templates/ch2bet.nii.gz" "$out/brain_2mm.nii.gz" "$templates/ch2.nii.gz"; do
   KORVANE_MODELS_DIR="$models" KORVANE_WEIGHTS_BASE_URL= KORVANE_CACHE_DIR="$out/cache" \

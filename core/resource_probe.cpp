@@ -139,9 +139,13 @@ void probe_resources(Opts& opts) {
             p.auto_threads ? " (auto)" : "", opts.tpm ? "  tpm" : "",
             opts.tuning.arena ? "" : "  no-arena", opts.lowmem ? "  lowmem" : "");
     log_usable_memory(usable, opts);
-    if (p.host_preset || p.gpu_preset)
+    if (opts.lowmem || p.gpu_preset)
         log_hint("lowmem preset applied (%s)",
                  opts.lowmem ? "opts.lowmem=true" : "memory-tight host detected");
+    else if (p.host_preset)  // a tight host alone changes less than the preset: say what
+        log_hint("memory-tight host detected: %s", opts.tuning.arena
+                                                       ? "threads capped at 8 (opts.arena keeps the CPU arena)"
+                                                       : "CPU arena off, threads capped at 8");
 }
 
 }  // namespace korv

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -176,6 +177,7 @@ private:
     void read_input_extents(const std::string& model_path);
     bool output_shape_known() const;
     void run(Ort::Value& input, Ort::Value& output);
+    std::string out_of_memory(const std::string& detail) const;
 
     // Declaration order fixes the release order: names, memory description,
     // then the session.
@@ -363,18 +365,33 @@ bool OrtEngine::output_shape_known() const {
     return true;
 }
 
+namespace {
+
+// What an allocation failure inside a run looks like: with an arena the
+// library names a graph node and the arena; without one the plain
+// allocator's std::bad_alloc comes through, as an exception of its own or
+// as the text of the library's.
+bool is_allocation_failure(const char* what) {
+    return std::strstr(what, "Failed to allocate memory") != nullptr || std::strstr(what, "bad_alloc") != nullptr;
+}
+
+}  // namespace
+
+std::string OrtEngine::out_of_memory(const std::string& detail) const {
+    // The user's lever is the tile.
+    return "out of memory running " + model + " on a tile of " + std::to_string(input_shape[2]) + " x " +
+           std::to_string(input_shape[3]) + " x " + std::to_string(input_shape[4]) +
+           " voxels; a smaller opts.patch or opts.lowmem needs less (" + one_line(detail.c_str()) + ")";
+}
+
 void OrtEngine::run(Ort::Value& input, Ort::Value& output) {
     try {
         session->Run(Ort::RunOptions{nullptr}, &input_name_ptr, &input, 1, &output_name_ptr, &output, 1);
     } catch (const Ort::Exception& e) {
-        // The library's allocation failure names a graph node and an arena;
-        // the user's lever is the tile.
-        if (std::strstr(e.what(), "Failed to allocate memory") == nullptr) throw;
-        throw std::runtime_error("out of memory running " + model + " on a tile of " +
-                                 std::to_string(input_shape[2]) + " x " + std::to_string(input_shape[3]) +
-                                 " x " + std::to_string(input_shape[4]) +
-                                 " voxels; a smaller opts.patch or opts.lowmem needs less (" +
-                                 one_line(e.what()) + ")");
+        if (!is_allocation_failure(e.what())) throw;
+        throw std::runtime_error(out_of_memory(e.what()));
+    } catch (const std::bad_alloc& e) {
+        throw std::runtime_error(out_of_memory(e.what()));
     }
 }
 

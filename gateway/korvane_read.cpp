@@ -184,7 +184,11 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         } catch (const std::bad_alloc&) {
             throw HostError("korvane_read:memory", "not enough memory to read " + path);
         } catch (const std::exception& e) {
-            throw HostError("korvane_read:file", e.what());
+            // Some reader messages describe only the header; the user needs
+            // to know which of their files it was.
+            std::string message = e.what();
+            if (message.find(path) == std::string::npos) message += ": " + path;
+            throw HostError("korvane_read:file", message);
         }
         if (!chosen && f.volumes > 1)
             g_warning.record("korvane_read:volumes",

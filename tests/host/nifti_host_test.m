@@ -98,6 +98,18 @@ expect_error(@() korvane_write(fullfile(work, 'x.nii'), vol, [A; 0 0 0 NaN]), 'k
 assert(~exist(fullfile(work, 'x.nii'), 'file'));
 missing = fullfile(work, 'missing.nii');
 expect_error(@() korvane_read(missing), 'korvane_read:file', ['korvane_read: failed to open file: ' missing]);
+% A header fault the reader describes without the file: the message names it.
+flat = fullfile(work, 'flat.nii');
+korvane_write(flat, vol, A);
+fid = fopen(flat, 'r+'); fseek(fid, 42, 'bof'); fwrite(fid, 0, 'int16'); fclose(fid);  % dim[1] = 0
+try
+  korvane_read(flat);
+  error('test:fail', 'a zero extent was read');
+catch err
+  assert(strcmp(err.identifier, 'korvane_read:file'), err.identifier);
+  assert(strncmp(err.message, 'korvane_read: NIfTI extents must be positive', 44), err.message);
+  assert(numel(err.message) > numel(flat) && strcmp(err.message(end - numel(flat) + 1:end), flat), err.message);
+end
 expect_error(@() korvane_read(ref, 0), 'korvane_read:volume', ...
              'korvane_read: volume must be a whole number of at least 1 (volumes count from 1)');
 expect_error(@() korvane_read(ref, 2), 'korvane_read:volume', ...

@@ -32,11 +32,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 need=()
-/usr/bin/python3 -c 'import torch' 2>/dev/null || need+=(python3-torch)
+for module in torch:python3-torch nibabel:python3-nibabel scipy:python3-scipy onnx:python3-onnx; do
+  /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || need+=("${module#*:}")
+done
+[ -f /usr/share/mricron/templates/ch2.nii.gz ] || need+=(mricron-data)
 [ -f /usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ] || need+=(libjemalloc2)
 if [ ${#need[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 # Large tensors come and go at every step; glibc hands their pages back and
@@ -75,7 +79,7 @@ for fold in 0 1; do
     exit 0
   fi
 done
-[ -x "$seg" ] || "$root/scripts/build.sh"
+[ -x "$seg" ] || { "$root/scripts/setup.sh" && "$root/scripts/build.sh" -DKORVANE_BUILD_TESTS=OFF; }
 /usr/bin/python3 "$root/training/check_export.py" --seg "$seg" --work "$work" \
   "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"
 cp "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx" "$root/models/"

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "cli/bids.h"
@@ -261,17 +262,41 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
         log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
 }
 
+// Kept as the image's row, under its lock, so that the failure stays in
+// the table of later runs (a cluster's report step among them) until the
+// image is segmented. Its missing sidecar keeps the image one to redo.
+void record_failure(const BidsOutputs& out, const BidsImage& image, const std::vector<ClassInfo>& legend,
+                    const std::string& error) {
+    try {
+        const StudyRow row = failed_row(image.participant, image.session, image.relative, printable(error));
+        write_text(out.row, study_tsv({row}, legend));
+    } catch (const std::exception& e) {
+        log_warn("%s: failure not recorded: %s", printable(out.row).c_str(), printable(e.what()).c_str());
+    }
+}
+
 // The table and page of every finished image in the output folder, also
 // those of earlier runs and other participants: what a cluster's last step
 // needs after each image ran on its own.
-bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags) {
+// `failures`: this run's failed images (by relative path) and why, also
+// those that failed before their row file could be written.
+bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
+                  const std::map<std::string, std::string>& failures = {}) {
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
     size_t other_settings = 0;
     for (const BidsImage& image : find_bids_images(req.bids.dataset, {}, {}).images) {
         const BidsOutputs out = bids_outputs(image, req.bids.out, legend, req.opts.tpm);
+        const auto failure = failures.find(image.relative);
+        if (failure != failures.end()) {
+            rows.push_back(failed_row(image.participant, image.session, image.relative, failure->second));
+            continue;
+        }
         std::error_code ec;
-        if (!fs::exists(out.sidecar, ec) || !fs::exists(out.row, ec)) continue;
+        if (!fs::exists(out.row, ec)) continue;
+        // A row file without its sidecar is either a failure's record or
+        // what is left of an image being written.
+        const bool finished = fs::exists(out.sidecar, ec);
         try {
             const StudyTable t = parse_study_tsv(read_text(out.row));
             if (t.header != header) {
@@ -281,8 +306,9 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
             // The table's text fields turn tabs and newlines into spaces;
             // the page links the picture by its real name.
             for (StudyRow r : t.rows) {
+                if (!finished && !r.failed()) continue;
                 r.image = image.relative;
-                r.picture = out.picture_relative;
+                r.picture = r.failed() ? "" : out.picture_relative;
                 rows.push_back(r);
             }
         } catch (const std::exception& e) {
@@ -292,8 +318,12 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
                  printable(req.bids.out).c_str());
-    size_t flagged = 0;
+    size_t flagged = 0, failed = 0;
     for (const StudyRow& r : rows) {
+        if (r.failed()) {
+            ++failed;
+            if (warn_flags) log_warn("%s failed: %s", printable(r.image).c_str(), printable(r.error).c_str());
+        }
         if (r.flags.empty()) continue;
         ++flagged;
         if (warn_flags)
@@ -306,8 +336,8 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
         write_text(table, study_tsv(rows, legend));
         write_text((fs::path(req.bids.out) / kIndex).string(),
                    qc_index_html(rows, columns, "korvane QC: " + fs::path(req.bids.dataset).filename().string()));
-        log_tag("report", "%s: %zu images, %zu flagged; index.html beside it", printable(table).c_str(), rows.size(),
-                flagged);
+        log_tag("report", "%s: %zu images, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
+                rows.size(), flagged, failed);
     } catch (const std::exception& e) {
         log_warn("study table not written: %s", printable(e.what()).c_str());
         return false;
@@ -374,6 +404,7 @@ int run_bids(const CliRequest& req) {
     // input a link to an output's place) would be replaced by its result.
     const FileSet input_files(inputs);
     size_t failed = 0, skipped = 0;
+    std::map<std::string, std::string> failures;
     for (size_t i = 0; i < images.size(); ++i) {
         const BidsImage& image = images[i];
         try {
@@ -415,10 +446,16 @@ int run_bids(const CliRequest& req) {
             }
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
-            segment_image(run, image, out, digest, input);
+            try {
+                segment_image(run, image, out, digest, input);
+            } catch (const std::exception& e) {
+                record_failure(out, image, run.legend, e.what());
+                throw;
+            }
             log_tag("saved", "%s", printable(out.dseg).c_str());
         } catch (const std::exception& e) {
             ++failed;
+            failures[image.relative] = printable(e.what());
             log_warn("%s failed: %s", printable(image.relative).c_str(), printable(e.what()).c_str());
         }
     }
@@ -429,7 +466,7 @@ int run_bids(const CliRequest& req) {
     bool report_ok = true;
     if (!b.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false);
+            report_ok = write_report(req, run.legend, false, failures);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;

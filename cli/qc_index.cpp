@@ -63,23 +63,33 @@ std::string html_escape(const std::string& text) {
 
 std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::string>& columns,
                           const std::string& title) {
+    // Failed images first: they lack a result altogether.
     std::stable_sort(rows.begin(), rows.end(), [](const StudyRow& a, const StudyRow& b) {
+        if (a.failed() != b.failed()) return a.failed();
         if (a.flags.empty() != b.flags.empty()) return !a.flags.empty();
         return a.image < b.image;
     });
-    size_t flagged = 0;
-    for (const StudyRow& r : rows) flagged += r.flags.empty() ? 0 : 1;
+    size_t flagged = 0, failed = 0;
+    for (const StudyRow& r : rows) {
+        flagged += r.flags.empty() ? 0 : 1;
+        failed += r.failed() ? 1 : 0;
+    }
 
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                     html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
     h += "<h1>" + html_escape(title) + "</h1>\n";
-    h += "<p id=\"summary\">" + std::to_string(rows.size()) + " images, " + std::to_string(flagged) +
-         " flagged (shown first).</p>\n";
+    h += "<p id=\"summary\">" + std::to_string(rows.size()) + " images, " + std::to_string(failed) + " failed, " +
+         std::to_string(flagged) + " flagged (shown first).</p>\n";
     for (const StudyRow& r : rows) {
-        h += std::string("<div class=\"card") + (r.flags.empty() ? "" : " flagged") + "\" id=\"" +
-             html_escape(r.image) + "\">\n";
+        const bool marked = r.failed() || !r.flags.empty();
+        h += std::string("<div class=\"card") + (r.failed() ? " failed" : "") + (marked ? " flagged" : "") +
+             "\" id=\"" + html_escape(r.image) + "\">\n";
         h += "<h2>" + html_escape(r.participant) + (r.session.empty() ? "" : " " + html_escape(r.session)) +
              " &mdash; " + html_escape(r.image) + "</h2>\n";
+        if (r.failed()) {
+            h += "<p class=\"flags\">failed: " + html_escape(r.error) + "</p>\n</div>\n";
+            continue;
+        }
         if (r.flags.empty()) {
             h += "<p class=\"ok\">no flags</p>\n";
         } else {

@@ -40,8 +40,15 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
 }
 
 // Fixed columns before and after the per-class millilitres.
-const int kLead = 4;   // participant_id, session_id, image, qc_picture
-const int kTrail = 4;  // intracranial_ml, brain_ml, flags, flag_notes
+const size_t kLead = 4;   // participant_id, session_id, image, qc_picture
+const size_t kTrail = 6;  // intracranial_ml, brain_ml, flags, flag_notes, status, error
+const char kStatusColumns[] = "\tstatus\terror";
+// Tables written before the status column end with the flag notes.
+const char kLegacyEnd[] = "\tflags\tflag_notes";
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 }  // namespace
 
@@ -84,10 +91,21 @@ void assess(StudyRow& row, const std::vector<ClassInfo>& legend, int64_t border_
     }
 }
 
+StudyRow failed_row(const std::string& participant, const std::string& session, const std::string& image,
+                    const std::string& error) {
+    StudyRow r;
+    r.participant = participant;
+    r.session = session;
+    r.image = image;
+    r.status = "failed";
+    r.error = error;
+    return r;
+}
+
 std::string study_header(const std::vector<ClassInfo>& legend) {
     std::string h = "participant_id\tsession_id\timage\tqc_picture";
     for (const ClassInfo& c : legend) h += "\t" + c.column + "_ml";
-    return h + "\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
+    return h + "\tintracranial_ml\tbrain_ml\tflags\tflag_notes" + kStatusColumns;
 }
 
 std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<ClassInfo>& legend) {
@@ -95,9 +113,16 @@ std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<Class
     for (const StudyRow& r : rows) {
         out += field(r.participant) + "\t" + (r.session.empty() ? "n/a" : field(r.session)) + "\t" + field(r.image) +
                "\t" + field(r.picture);
-        for (double v : r.ml) out += "\t" + number(v);
-        out += "\t" + number(r.intracranial_ml) + "\t" + number(r.brain_ml);
-        out += "\t" + field(joined(r.flags, ",")) + "\t" + field(joined(r.notes, "; ")) + "\n";
+        if (r.failed()) {
+            // No volumes rather than zeros: a mean over the column must not
+            // count an image that was never measured.
+            for (size_t k = 0; k < legend.size() + 2; ++k) out += "\t";
+        } else {
+            for (double v : r.ml) out += "\t" + number(v);
+            out += "\t" + number(r.intracranial_ml) + "\t" + number(r.brain_ml);
+        }
+        out += "\t" + field(joined(r.flags, ",")) + "\t" + field(joined(r.notes, "; "));
+        out += "\t" + field(r.status) + "\t" + field(r.error) + "\n";
     }
     return out;
 }
@@ -109,8 +134,11 @@ StudyTable parse_study_tsv(const std::string& text) {
     if (lines.empty() || lines[0].rfind("participant_id\t", 0) != 0)
         throw std::runtime_error("not a korvane volume table");
     table.header = lines[0];
+    const bool legacy = ends_with(lines[0], kLegacyEnd);
+    if (legacy) table.header += kStatusColumns;
+    const size_t trail = legacy ? kTrail - 2 : kTrail;
     const size_t columns = split(lines[0], "\t").size();
-    if (columns < kLead + kTrail) throw std::runtime_error("volume table header has too few columns");
+    if (columns < kLead + trail) throw std::runtime_error("volume table header has too few columns");
     for (size_t i = 1; i < lines.size(); ++i) {
         // split() drops nothing, so empty trailing flag fields still count.
         std::vector<std::string> f = split(lines[i], "\t");
@@ -122,11 +150,18 @@ StudyTable parse_study_tsv(const std::string& text) {
         r.session = f[1] == "n/a" ? "" : f[1];
         r.image = f[2];
         r.picture = f[3];
-        for (size_t k = kLead; k < columns - kTrail; ++k) r.ml.push_back(std::strtod(f[k].c_str(), nullptr));
-        r.intracranial_ml = std::strtod(f[columns - 4].c_str(), nullptr);
-        r.brain_ml = std::strtod(f[columns - 3].c_str(), nullptr);
-        r.flags = split(f[columns - 2], ",");
-        r.notes = split(f[columns - 1], "; ");
+        const size_t notes_at = columns - trail + 3;
+        if (!legacy) {
+            r.status = f[columns - 2];
+            r.error = f[columns - 1];
+        }
+        if (!r.failed()) {
+            for (size_t k = kLead; k < columns - trail; ++k) r.ml.push_back(std::strtod(f[k].c_str(), nullptr));
+            r.intracranial_ml = std::strtod(f[columns - trail].c_str(), nullptr);
+            r.brain_ml = std::strtod(f[columns - trail + 1].c_str(), nullptr);
+        }
+        r.flags = split(f[notes_at - 1], ",");
+        r.notes = split(f[notes_at], "; ");
         table.rows.push_back(r);
     }
     return table;

@@ -30,7 +30,17 @@ struct StudyRow {
     double brain_ml = 0.0;
     std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border"
     std::vector<std::string> notes;  // one sentence per flag
+    // "ok", or "failed" with the error's sentence; a failed image has no
+    // volumes (`ml` empty) and no picture.
+    std::string status = "ok";
+    std::string error;
+    bool failed() const { return status == "failed"; }
 };
+
+// The row of an image that could not be segmented: it stays in the table
+// and on the page, so that a study sees what it lacks and why.
+StudyRow failed_row(const std::string& participant, const std::string& session, const std::string& image,
+                    const std::string& error);
 
 // Sums the tissues and sets the flags. `border_voxels`: intracranial labels
 // on the outermost voxel layer of the image (a brain cut off by the field of
@@ -44,7 +54,8 @@ std::string study_header(const std::vector<ClassInfo>& legend);
 std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<ClassInfo>& legend);
 
 // Reads back a file written by study_tsv: the header it was written with and
-// its rows. Throws std::runtime_error when the text is not such a table.
+// its rows. A table of an older korvane without the status and error
+// columns reads as all "ok", under the header of today. Throws std::runtime_error when the text is not such a table.
 struct StudyTable {
     std::string header;
     std::vector<StudyRow> rows;

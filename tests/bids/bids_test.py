@@ -129,10 +129,20 @@ class Dataset(unittest.TestCase):
         want = ["dataset_description.json", "dseg.tsv", "index.html", "volumes.tsv"]
         for g, fig in zip(good, figures):
             want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_volumes.tsv", fig + "_dseg.png"]
-        # Exactly the finished files: nothing of the corrupt subject, no temporaries.
+        # Exactly the finished files, no temporaries; of the corrupt subject
+        # only the row that says it failed.
+        want.append("sub-03/anat/sub-03_volumes.tsv")
         self.assertEqual(files_under(self.der), sorted(want))
 
         rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+        # The failed image keeps its row: status, the error's sentence, no volumes.
+        failed = rows.pop("sub-03/anat/sub-03_T1w.nii.gz")
+        self.assertEqual(failed["status"], "failed")
+        self.assertEqual(failed["error"], "gzip decode failed (corrupt stream)")
+        self.assertEqual([failed[c + "_ml"] for c in SPM] + [failed["intracranial_ml"], failed["brain_ml"]],
+                         [""] * 8)
+        self.assertEqual({row["status"] for row in rows.values()}, {"ok"})
+        self.assertRegex(r.stderr, r"volumes.tsv: 4 images, 1 flagged, 1 failed")
         model_sha = sha256(REFERENCE)
         for g, image in zip(good, ["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz",
                                    "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii"]):
@@ -193,6 +203,18 @@ class Dataset(unittest.TestCase):
         pictures = re.findall(r'<img src="([^"]+)"', html)
         self.assertEqual(len(pictures), 3)
         self.assertEqual(pictures[0], "sub-02/figures/sub-02_ses-1_dseg.png")  # flagged first
+        self.assertIn("4 images, 1 failed, 1 flagged", html)
+        # The failed image comes before every picture, with its reason.
+        self.assertLess(html.index("failed: gzip decode failed (corrupt stream)"), html.index("<img"))
+
+        # Assembled again from the row files alone (a cluster's last step),
+        # the failure is still there.
+        os.remove(os.path.join(self.der, "volumes.tsv"))
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--report-only"])
+        self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed (corrupt stream)", r.stderr)
+        again = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+        self.assertEqual(again["sub-03/anat/sub-03_T1w.nii.gz"]["status"], "failed")
+        self.assertEqual(len(again), 4)
         for p in pictures:
             self.assertTrue(os.path.isfile(os.path.join(self.der, p)), p)
 

@@ -86,10 +86,10 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(3);
     rows[0] = {"sub-01", "", "sub-01/anat/sub-01_T1w.nii.gz", "sub-01/figures/sub-01_dseg.png",
-               {600.25, 500, 300, 1, 2, 3}, 0, 0, {}, {}};
+               {600.25, 500, 300, 1, 2, 3}, 0, 0, {}, {}, "ok", ""};
     // A tab or line break in a name would shift every later column.
-    rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}};
-    rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}};
+    rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}, "ok", ""};
+    rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}, "ok", ""};
     for (StudyRow& r : rows) assess(r, legend, 0);
     const StudyTable t = parse_study_tsv(study_tsv(rows, legend));
     EXPECT_EQ(t.header, study_header(legend));
@@ -105,6 +105,41 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     }
     EXPECT_THROW(parse_study_tsv("input,output\n"), std::runtime_error);
     EXPECT_THROW(parse_study_tsv(study_header(legend) + "\nsub-01\tshort\n"), std::runtime_error);
+}
+
+TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    std::vector<StudyRow> rows(2);
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", ""};
+    assess(rows[0], legend, 0);
+    rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
+    const std::string text = study_tsv(rows, legend);
+    // Empty volume cells, not zeros, so that no column mean counts the image.
+    EXPECT_NE(text.find("\nsub-02\tses-1\tb.nii.gz\t\t\t\t\t\t\t\t\t\t\t\tfailed\t"
+                        "gzip decode failed (corrupt stream)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t\t\tok\t\n"), std::string::npos) << text;
+    const StudyTable t = parse_study_tsv(text);
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[0].status, "ok");
+    EXPECT_EQ(t.rows[0].ml, rows[0].ml);
+    EXPECT_TRUE(t.rows[1].failed());
+    EXPECT_TRUE(t.rows[1].ml.empty());
+    EXPECT_EQ(t.rows[1].error, "gzip decode failed (corrupt stream)");
+
+    // A row file of an older korvane (no status columns) is read as "ok"
+    // under today's header, so a rerun keeps it in the table.
+    const std::string old_header = "participant_id\tsession_id\timage\tqc_picture\tgm_ml\twm_ml\tcsf_ml\tbone_ml"
+                                   "\tsoft_tissue_ml\tbackground_ml\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
+    const StudyTable old = parse_study_tsv(old_header + "\nsub-01\tn/a\ta.nii.gz\ta.png\t600\t500\t300\t0\t0\t900"
+                                                        "\t1400\t1100\tborder\tsome note\n");
+    EXPECT_EQ(old.header, study_header(legend));
+    ASSERT_EQ(old.rows.size(), 1u);
+    EXPECT_EQ(old.rows[0].status, "ok");
+    EXPECT_DOUBLE_EQ(old.rows[0].brain_ml, 1100);
+    EXPECT_EQ(old.rows[0].flags, std::vector<std::string>{"border"});
+    EXPECT_EQ(old.rows[0].notes, std::vector<std::string>{"some note"});
 }
 
 TEST(ClassLegend, NamesTissuesAndDistinctColours) {
@@ -134,14 +169,26 @@ TEST(ClassLegend, NamesTissuesAndDistinctColours) {
 }
 
 TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
-    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}};
-    StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}};
+    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", ""};
+    StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", ""};
     const std::string html = qc_index_html({fine, flagged}, {"gm"}, "t & u");
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("b&lt;script&gt;.nii"), std::string::npos);
     EXPECT_NE(html.find("src=\"b%22.png\""), std::string::npos);
     EXPECT_NE(html.find("t &amp; u"), std::string::npos);
     EXPECT_LT(html.find("b&lt;script"), html.find("a.nii"));
+}
+
+TEST(QcIndex, FailedImagesFirstWithTheirErrorAndNoPicture) {
+    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", ""};
+    StudyRow flagged{"sub-02", "", "b.nii", "b.png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", ""};
+    const StudyRow broken = failed_row("sub-03", "", "c.nii", "gzip decode failed (corrupt stream) <&>");
+    const std::string html = qc_index_html({fine, flagged, broken}, {"gm"}, "t");
+    EXPECT_NE(html.find(">3 images, 1 failed, 1 flagged (shown first).<"), std::string::npos) << html;
+    EXPECT_NE(html.find("failed: gzip decode failed (corrupt stream) &lt;&amp;&gt;"), std::string::npos);
+    EXPECT_LT(html.find("c.nii"), html.find("b.nii"));
+    EXPECT_LT(html.find("b.nii"), html.find("a.nii"));
+    EXPECT_EQ(html.find("QC picture of c.nii"), std::string::npos);
 }
 
 TEST(JsonString, FileNameBytesGiveValidJson) {

@@ -155,14 +155,21 @@ CONF
   poll 60 "node idle" sh -c '[ "$(sinfo -h -o %T 2> /dev/null | head -n 1)" = idle ]'
 }
 
-# The derivative files of one image, or nothing when it failed.
-check_outputs() {  # out image_stem_path (e.g. sub-01/anat/sub-01) present|absent
+# The derivative files of one image; when it failed, only its table row
+# that says so (the failure stays in the report until the image is redone).
+check_outputs() {  # out image_stem_path (e.g. sub-01/anat/sub-01) present|failed
   local out=$1 stem=$2 want=$3 f
   for f in "$out/${stem}_dseg.nii.gz" "$out/${stem}_dseg.json" "$out/${stem}_volumes.tsv"; do
-    if [ "$want" = present ]; then [ -s "$f" ] || fail "missing $f"; else [ ! -e "$f" ] || fail "left behind: $f"; fi
+    if [ "$want" = present ] || [ "$f" = "$out/${stem}_volumes.tsv" ]; then
+      [ -s "$f" ] || fail "missing $f"
+    else
+      [ ! -e "$f" ] || fail "left behind: $f"
+    fi
   done
-  if [ "$want" = absent ] && [ -d "$out/$(dirname "$stem")" ]; then
-    [ -z "$(ls -A "$out/$(dirname "$stem")")" ] || fail "files left in $out/$(dirname "$stem"): $(ls -A "$out/$(dirname "$stem")")"
+  if [ "$want" = failed ]; then
+    grep -q "	failed	.*failed" "$out/${stem}_volumes.tsv" || fail "no failure recorded in $out/${stem}_volumes.tsv"
+    [ "$(ls -A "$out/$(dirname "$stem")")" = "$(basename "$stem")_volumes.tsv" ] ||
+      fail "files left in $out/$(dirname "$stem"): $(ls -A "$out/$(dirname "$stem")")"
   fi
 }
 
@@ -185,7 +192,7 @@ snakemake_cycle() {  # out, then snakemake's executor flags
   $py "$src/tests/cluster/make_dataset.py" "$S/ds"
   if run_snakemake "$@"; then cat "$S/snakemake.out"; fail "snakemake succeeded with a corrupt subject"; fi
   for g in "${good[@]}"; do check_outputs "$out" "$g" present; done
-  check_outputs "$out" sub-03/anat/sub-03 absent
+  check_outputs "$out" sub-03/anat/sub-03 failed
   grep -q "sub-03_T1w.nii.gz failed" "$out/logs/sub-03/anat/sub-03.log" || fail "no reason in sub-03's log"
   [ ! -e "$out/volumes.tsv" ] || fail "the table was built although a subject failed"
 
@@ -213,8 +220,9 @@ array_cycle() {
   fi
   grep -q "4 images in 4 tasks" "$S/array.out" || { cat "$S/array.out"; fail "array not sized from the dataset"; }
   for g in "${good[@]}"; do check_outputs "$out" "$g" present; done
-  check_outputs "$out" sub-03/anat/sub-03 absent
-  [ "$(table_rows "$out")" = 3 ] || fail "report after the array has $(table_rows "$out") rows, not 3"
+  check_outputs "$out" sub-03/anat/sub-03 failed
+  [ "$(table_rows "$out")" = 4 ] || fail "report after the array has $(table_rows "$out") rows, not 4"
+  grep -q "sub-03_T1w.nii.gz	.*	failed	" "$out/volumes.tsv" || fail "the failed subject is not in the report"
 
   $py "$src/tests/cluster/make_dataset.py" "$S/ds" --repair
   KORVANE_WAIT=1 KORVANE_SEG=$seg KORVANE_THREADS=1 KORVANE_MEM=1000M KORVANE_TIME=00:10:00 \

@@ -17,12 +17,14 @@
 #include <stdexcept>
 
 #include "cli/bids.h"
+#include "cli/label_measures.h"
 #include "cli/output_files.h"
 #include "cli/provenance.h"
 #include "cli/qc_index.h"
 #include "cli/qc_png.h"
 #include "cli/raster.h"
 #include "cli/segment_file.h"
+#include "cli/volume_report.h"
 #include "core/sha256.h"
 #include "cli/study_table.h"
 #include "core/korv_log.h"
@@ -239,7 +241,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     row.image = image.relative;
     row.picture = out.picture_relative;
     row.ml = ml;
-    assess(row, run.legend, border_voxels(labels, zyx, run.legend));
+    assess(row, run.legend, measure_labels(anatomy.vol, labels, voxel_ml(anatomy.ras_affine), run.legend));
     char title[256];
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");

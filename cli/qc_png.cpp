@@ -67,23 +67,6 @@ std::array<int64_t, 3> slice_centre(const std::vector<uint8_t>& labels, const Ex
 
 }  // namespace
 
-int64_t border_voxels(const std::vector<uint8_t>& labels, const Extents& d, const std::vector<ClassInfo>& legend) {
-    int64_t n = 0;
-    for (int64_t z = 0; z < d[0]; ++z)
-        for (int64_t y = 0; y < d[1]; ++y)
-            for (int64_t x = 0; x < d[2]; ++x) {
-                const bool edge = z == 0 || y == 0 || x == 0 || z == d[0] - 1 || y == d[1] - 1 || x == d[2] - 1;
-                // Inner voxels are skipped a row at a time.
-                if (!edge) {
-                    x = d[2] - 2;
-                    continue;
-                }
-                const uint8_t l = labels[static_cast<size_t>((z * d[1] + y) * d[2] + x)];
-                if (l < legend.size() && is_intracranial(legend[l].tissue)) ++n;
-            }
-    return n;
-}
-
 Raster render_qc(const Volume& image, const std::vector<uint8_t>& labels, const std::array<float, 3>& spacing,
                  const std::vector<ClassInfo>& legend, const std::string& title) {
     const Extents d = {image.nz, image.ny, image.nx};

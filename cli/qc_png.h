@@ -23,7 +23,4 @@ namespace korv {
 Raster render_qc(const Volume& image, const std::vector<uint8_t>& labels, const std::array<float, 3>& spacing_xyz,
                  const std::vector<ClassInfo>& legend, const std::string& title);
 
-// Intracranial labels on the outermost voxel layer of the grid.
-int64_t border_voxels(const std::vector<uint8_t>& labels, const Extents& zyx, const std::vector<ClassInfo>& legend);
-
 }  // namespace korv

@@ -52,7 +52,7 @@ bool ends_with(const std::string& text, const std::string& end) {
 
 }  // namespace
 
-void assess(StudyRow& row, const std::vector<ClassInfo>& legend, int64_t border_voxels) {
+void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures) {
     double gm = 0.0, wm = 0.0;
     row.intracranial_ml = row.brain_ml = 0.0;
     for (size_t k = 0; k < legend.size() && k < row.ml.size(); ++k) {
@@ -83,10 +83,21 @@ void assess(StudyRow& row, const std::vector<ClassInfo>& legend, int64_t border_
         row.flags.push_back(s.code);
         row.notes.push_back(note);
     }
-    if (border_voxels > 0) {
-        std::snprintf(note, sizeof note, "brain or CSF labels touch the image border (%lld voxels)",
-                      static_cast<long long>(border_voxels));
+    const double border_share = row.brain_ml > 0.0 ? measures.border_ml / row.brain_ml : 0.0;
+    if (measures.border_ml > kBorderMinMl || border_share > kBorderMinBrainShare) {
+        std::snprintf(note, sizeof note,
+                      "brain or CSF labels on the image border: %.1f ml, %.2f %% of the brain (above %.0f ml or "
+                      "%.1f %%)",
+                      measures.border_ml, 100.0 * border_share, kBorderMinMl, 100.0 * kBorderMinBrainShare);
         row.flags.push_back("border");
+        row.notes.push_back(note);
+    }
+    if (measures.skull_stripped && measures.nonbrain_inside_ml > kNonbrainInsideMaxMl) {
+        std::snprintf(note, sizeof note,
+                      "bone or soft tissue labelled inside the skull-stripped input: %.1f ml of its %.0f ml "
+                      "(above %.0f ml)",
+                      measures.nonbrain_inside_ml, measures.nonzero_ml, kNonbrainInsideMaxMl);
+        row.flags.push_back("nonbrain_in_brain");
         row.notes.push_back(note);
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/label_measures.h"
 #include "cli/tissue_legend.h"
 
 namespace korv {
@@ -19,6 +20,14 @@ namespace korv {
 constexpr double kBrainMinMl = 700.0;
 constexpr double kBrainMaxMl = 2200.0;
 constexpr double kTissueMinShare = 0.10;
+// Tissue on the border counts when it is more than a sliver: a whole head
+// cut below the cerebellum has a few neck voxels labelled grey matter on
+// its bottom slice, a brain cut off by the field of view has millilitres.
+constexpr double kBorderMinMl = 1.0;
+constexpr double kBorderMinBrainShare = 0.005;
+// Bone and soft tissue labelled inside a skull-stripped input: a few voxels
+// at its edge are partial volume, more is skull found inside the brain.
+constexpr double kNonbrainInsideMaxMl = 5.0;
 
 struct StudyRow {
     std::string participant;   // "sub-01"
@@ -28,7 +37,7 @@ struct StudyRow {
     std::vector<double> ml;    // one per output class
     double intracranial_ml = 0.0;
     double brain_ml = 0.0;
-    std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border"
+    std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border", "nonbrain_in_brain"
     std::vector<std::string> notes;  // one sentence per flag
     // "ok", or "failed" with the error's sentence; a failed image has no
     // volumes (`ml` empty) and no picture.
@@ -42,10 +51,13 @@ struct StudyRow {
 StudyRow failed_row(const std::string& participant, const std::string& session, const std::string& image,
                     const std::string& error);
 
-// Sums the tissues and sets the flags. `border_voxels`: intracranial labels
-// on the outermost voxel layer of the image (a brain cut off by the field of
-// view, or a segmentation that leaked).
-void assess(StudyRow& row, const std::vector<ClassInfo>& legend, int64_t border_voxels);
+// Sums the tissues and sets the flags, each note saying what it measured:
+// "border" when the brain or CSF on the outermost voxel layer exceeds
+// kBorderMinMl or kBorderMinBrainShare of the brain (a brain cut off by the
+// field of view, or a segmentation that leaked); "nonbrain_in_brain" when a
+// skull-stripped input has more than kNonbrainInsideMaxMl of bone and soft
+// tissue labelled inside it.
+void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures);
 
 // The header line (without line break) for `legend`.
 std::string study_header(const std::vector<ClassInfo>& legend);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/label_measures.h"
 #include "cli/provenance.h"
 #include "cli/qc_index.h"
 #include "core/sha256.h"
@@ -55,31 +56,110 @@ Opts spm_opts() {
 
 TEST(StudyTable, FlagsAtTheirBounds) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    auto border = [](double ml) {
+        LabelMeasures m;
+        m.border_ml = ml;
+        return m;
+    };
+    auto stripped = [](double inside_ml) {
+        LabelMeasures m;
+        m.skull_stripped = true;
+        m.nonzero_ml = 1500;
+        m.nonbrain_inside_ml = inside_ml;
+        return m;
+    };
+    LabelMeasures head = stripped(16);
+    head.skull_stripped = false;
     const struct {
         std::vector<double> ml;  // gm, wm, csf, bone, soft tissue, background
-        int64_t border;
+        LabelMeasures measures;
         std::vector<std::string> flags;
     } cases[] = {
-        {{600, 500, 300, 0, 0, 900}, 0, {}},                                   // a typical adult brain
-        {{399.5, 300, 100, 0, 0, 0}, 0, {"brain_volume"}},                     // just below 700 ml
-        {{350, 350, 0, 0, 0, 0}, 0, {}},                                       // exactly 700 ml passes
-        {{1200, 1000.5, 0, 0, 0, 0}, 0, {"brain_volume"}},                     // just above 2200 ml
-        {{1000, 99, 200, 0, 0, 0}, 0, {"low_wm"}},                             // WM 9 % of the brain
-        {{110, 990, 200, 0, 0, 0}, 0, {}},                                     // GM 10 % passes
-        {{109, 990, 200, 0, 0, 0}, 0, {"low_gm"}},                             // GM just below 10 %
-        {{0, 0, 0, 500, 500, 900}, 0, {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
-        {{600, 500, 300, 0, 0, 900}, 1, {"border"}},                           // one voxel on the edge
-        {{600, 500, 300, 5000, 5000, 900}, 0, {}},                             // skull and scalp do not count
+        {{600, 500, 300, 0, 0, 900}, {}, {}},                                   // a typical adult brain
+        {{399.5, 300, 100, 0, 0, 0}, {}, {"brain_volume"}},                     // just below 700 ml
+        {{350, 350, 0, 0, 0, 0}, {}, {}},                                       // exactly 700 ml passes
+        {{1200, 1000.5, 0, 0, 0, 0}, {}, {"brain_volume"}},                     // just above 2200 ml
+        {{1000, 99, 200, 0, 0, 0}, {}, {"low_wm"}},                             // WM 9 % of the brain
+        {{110, 990, 200, 0, 0, 0}, {}, {}},                                     // GM 10 % passes
+        {{109, 990, 200, 0, 0, 0}, {}, {"low_gm"}},                             // GM just below 10 %
+        {{0, 0, 0, 500, 500, 900}, {}, {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
+        {{600, 500, 300, 5000, 5000, 900}, {}, {}},                             // skull and scalp do not count
+        // Neck voxels on a cut bottom slice: 0.3 ml is neither 1 ml nor 0.5 %.
+        {{600, 500, 300, 0, 0, 900}, border(0.3), {}},
+        {{600, 500, 300, 0, 0, 900}, border(1.0), {}},                          // exactly 1 ml passes
+        {{600, 500, 300, 0, 0, 900}, border(1.1), {"border"}},                  // a brain cut by the field of view
+        {{100, 100, 0, 0, 0, 0}, border(1.01), {"brain_volume", "border"}},     // 0.5 % of a 200 ml brain is 1 ml
+        {{60, 60, 0, 0, 0, 0}, border(0.7), {"brain_volume", "border"}},        // 0.58 % of a 120 ml brain
+        {{600, 500, 300, 16, 0, 0}, stripped(16), {"nonbrain_in_brain"}},       // skull found inside the brain
+        {{600, 500, 300, 3, 2, 0}, stripped(5), {}},                            // exactly 5 ml of edge voxels
+        {{600, 500, 300, 16, 0, 0}, head, {}},                                  // a whole head has its skull
     };
     for (const auto& c : cases) {
         StudyRow row;
         row.ml = c.ml;
-        assess(row, legend, c.border);
-        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[0] << " wm " << c.ml[1];
+        assess(row, legend, c.measures);
+        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[0] << " wm " << c.ml[1] << " border "
+                                      << c.measures.border_ml;
         EXPECT_EQ(row.notes.size(), row.flags.size());
         EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[0] + c.ml[1]);
         EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[0] + c.ml[1] + c.ml[2]);
     }
+    // Each note says what it measured.
+    StudyRow row;
+    row.ml = {600, 500, 300, 16, 0, 0};
+    LabelMeasures both = stripped(16.04);
+    both.border_ml = 2.2;
+    assess(row, legend, both);
+    EXPECT_EQ(row.notes, (std::vector<std::string>{
+                             "brain or CSF labels on the image border: 2.2 ml, 0.20 % of the brain (above 1 ml or 0.5 %)",
+                             "bone or soft tissue labelled inside the skull-stripped input: 16.0 ml of its 1500 ml "
+                             "(above 5 ml)"}));
+}
+
+TEST(LabelMeasures, BorderTissueAndNonbrainInsideAStrippedInput) {
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    const uint8_t GM = 0, BONE = 3, ST = 4, BG = 5;
+    // A 10x10x10 grid with a cube of non-zero input inside.
+    const int64_t n = 10;
+    auto at = [&](int64_t z, int64_t y, int64_t x) { return static_cast<size_t>((z * n + y) * n + x); };
+    struct Case {
+        const char* what;
+        int64_t brain_from, brain_to;  // the non-zero input cube, both ends inside
+        double voxel_ml;
+        std::vector<std::pair<size_t, uint8_t>> labels;
+        double border_ml, inside_ml;
+        bool stripped;
+    };
+    const Case cases[] = {
+        // 64 voxels of 20 ml: 1280 ml of brain in 94 % zeros.
+        {"stripped cube, clean", 3, 6, 20, {}, 0, 0, true},
+        // Bone inside the cube counts, bone outside it does not.
+        {"stripped cube, skull inside", 3, 6, 20, {{at(4, 4, 4), BONE}, {at(5, 5, 5), ST}, {at(0, 5, 5), BONE}}, 0, 40,
+         true},
+        // A corner voxel and a face voxel of grey matter on the border; one inside.
+        {"grey matter on the border", 3, 6, 20, {{at(0, 0, 0), GM}, {at(9, 4, 4), GM}, {at(4, 4, 4), GM}}, 40, 0, true},
+        // 729 voxels of 8 ml: 5832 ml, a head's size although 27 % is zero.
+        {"whole head", 0, 8, 8, {{at(4, 4, 4), BONE}}, 0, 8, false},
+        // Brain-sized but without a zero background.
+        {"nothing zero", 0, 9, 1, {}, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        Volume input;
+        input.nz = input.ny = input.nx = n;
+        input.data.assign(static_cast<size_t>(n * n * n), 0.0f);
+        std::vector<uint8_t> labels(input.data.size(), BG);
+        for (int64_t z = c.brain_from; z <= c.brain_to; ++z)
+            for (int64_t y = c.brain_from; y <= c.brain_to; ++y)
+                for (int64_t x = c.brain_from; x <= c.brain_to; ++x) input.data[at(z, y, x)] = 100.0f;
+        for (const auto& [i, l] : c.labels) labels[i] = l;
+        const LabelMeasures m = measure_labels(input, labels, c.voxel_ml, legend);
+        EXPECT_DOUBLE_EQ(m.border_ml, c.border_ml) << c.what;
+        EXPECT_DOUBLE_EQ(m.nonbrain_inside_ml, c.inside_ml) << c.what;
+        EXPECT_EQ(m.skull_stripped, c.stripped) << c.what;
+        const int64_t side = c.brain_to - c.brain_from + 1;
+        EXPECT_DOUBLE_EQ(m.nonzero_ml, c.voxel_ml * static_cast<double>(side * side * side)) << c.what;
+    }
+    EXPECT_THROW(measure_labels(Volume{{1.0f}, 1, 1, 1}, {}, 1.0, legend), std::runtime_error);
 }
 
 TEST(StudyTable, ReadsBackWhatItWrites) {
@@ -90,7 +170,7 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     // A tab or line break in a name would shift every later column.
     rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}, "ok", ""};
     rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}, "ok", ""};
-    for (StudyRow& r : rows) assess(r, legend, 0);
+    for (StudyRow& r : rows) assess(r, legend, LabelMeasures{});
     const StudyTable t = parse_study_tsv(study_tsv(rows, legend));
     EXPECT_EQ(t.header, study_header(legend));
     ASSERT_EQ(t.rows.size(), 3u);
@@ -111,7 +191,7 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
     rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", ""};
-    assess(rows[0], legend, 0);
+    assess(rows[0], legend, LabelMeasures{});
     rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
     const std::string text = study_tsv(rows, legend);
     // Empty volume cells, not zeros, so that no column mean counts the image.

@@ -1,0 +1,38 @@
+// What the QC flags of one segmentation are computed from, measured on the
+// labels together with the input they came from (both on the canonical
+// grid). Pure functions of the voxels; the thresholds live with the flags
+// (study_table.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/tissue_legend.h"
+#include "core/orient.h"
+
+namespace korv {
+
+struct LabelMeasures {
+    // Grey or white matter or CSF on the outermost voxel layer of the grid.
+    double border_ml = 0.0;
+    // The input looks skull-stripped: a large background of exact zeros
+    // around a non-zero region of a brain's size.
+    bool skull_stripped = false;
+    double nonzero_ml = 0.0;
+    // Bone or soft tissue labelled inside the input's non-zero region.
+    double nonbrain_inside_ml = 0.0;
+};
+
+// An input is taken as skull-stripped when at least this share of its
+// voxels is exactly zero and its non-zero voxels add up to no more than a
+// brain with its CSF: a whole head (about 4000 ml with skull and scalp)
+// stays above it, a stripped adult brain (1200-1800 ml) below.
+constexpr double kStrippedMinZeroShare = 0.25;
+constexpr double kStrippedMaxMl = 2500.0;
+
+// `input` and `labels` share one grid (z slowest); `voxel_ml` is the
+// volume of one of its voxels. Labels beyond the legend count as nothing.
+LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& labels, double voxel_ml,
+                             const std::vector<ClassInfo>& legend);
+
+}  // namespace korv

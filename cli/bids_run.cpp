@@ -241,7 +241,8 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     row.image = image.relative;
     row.picture = out.picture_relative;
     row.ml = ml;
-    assess(row, run.legend, measure_labels(anatomy.vol, labels, voxel_ml(anatomy.ras_affine), run.legend));
+    assess(row, run.legend,
+           measure_labels(anatomy.vol, labels, anatomy.spacing, voxel_ml(anatomy.ras_affine), run.legend));
     char title[256];
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");

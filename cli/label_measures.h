@@ -4,6 +4,8 @@
 // (study_table.h).
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +23,11 @@ struct LabelMeasures {
     double nonzero_ml = 0.0;
     // Bone or soft tissue labelled inside the input's non-zero region.
     double nonbrain_inside_ml = 0.0;
+    // Extent of the non-zero voxels along x, y, z, and the voxel edges, mm.
+    std::array<double, 3> nonzero_box_mm{};
+    std::array<double, 3> spacing_mm{};
+    // Mean input intensity inside each tissue's labels; NaN without any.
+    double wm_mean = NAN, gm_mean = NAN, csf_mean = NAN;
 };
 
 // An input is taken as skull-stripped when at least this share of its
@@ -30,9 +37,11 @@ struct LabelMeasures {
 constexpr double kStrippedMinZeroShare = 0.25;
 constexpr double kStrippedMaxMl = 2500.0;
 
-// `input` and `labels` share one grid (z slowest); `voxel_ml` is the
-// volume of one of its voxels. Labels beyond the legend count as nothing.
-LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& labels, double voxel_ml,
+// `input` and `labels` share one grid (z slowest) with voxel edges
+// `spacing_xyz` in mm; `voxel_ml` is the volume of one of its voxels.
+// Labels beyond the legend count as nothing.
+LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& labels,
+                             const std::array<float, 3>& spacing_xyz, double voxel_ml,
                              const std::vector<ClassInfo>& legend);
 
 }  // namespace korv

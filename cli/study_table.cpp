@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+
+#include "core/input_checks.h"
+
 
 namespace korv {
 namespace {
@@ -99,6 +103,13 @@ void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeas
                       measures.nonbrain_inside_ml, measures.nonzero_ml, kNonbrainInsideMaxMl);
         row.flags.push_back("nonbrain_in_brain");
         row.notes.push_back(note);
+    }
+    std::vector<InputConcern> input = geometry_concerns(measures.nonzero_box_mm, measures.spacing_mm);
+    for (InputConcern& c : contrast_concerns(measures.wm_mean, measures.gm_mean, measures.csf_mean))
+        input.push_back(std::move(c));
+    for (const InputConcern& c : input) {
+        row.flags.push_back(c.code);
+        row.notes.push_back(c.note);
     }
 }
 

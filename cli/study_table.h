@@ -37,7 +37,7 @@ struct StudyRow {
     std::vector<double> ml;    // one per output class
     double intracranial_ml = 0.0;
     double brain_ml = 0.0;
-    std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border", "nonbrain_in_brain"
+    std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border", "small_fov"
     std::vector<std::string> notes;  // one sentence per flag
     // "ok", or "failed" with the error's sentence; a failed image has no
     // volumes (`ml` empty) and no picture.
@@ -56,7 +56,8 @@ StudyRow failed_row(const std::string& participant, const std::string& session, 
 // kBorderMinMl or kBorderMinBrainShare of the brain (a brain cut off by the
 // field of view, or a segmentation that leaked); "nonbrain_in_brain" when a
 // skull-stripped input has more than kNonbrainInsideMaxMl of bone and soft
-// tissue labelled inside it.
+// tissue labelled inside it; and the input checks of core/input_checks.h
+// ("small_fov", "anisotropic", "not_t1_contrast").
 void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures);
 
 // The header line (without line break) for `legend`.

@@ -257,6 +257,51 @@ class Dataset(unittest.TestCase):
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "--list"])
         self.assertEqual(r.stdout, "sub-01/anat/sub-01_T1w.nii.gz\n")
 
+    def test_input_checks(self):
+        """Images the networks were not made for: a warning naming the image,
+        a flag and its measured values in the table. (The contrast check
+        needs labels that follow the anatomy; the test models label by
+        intensity, so it is tested on ch2bet's own tissues in bids_unit_test.)"""
+        ds, der = os.path.join(self.dir, "checks"), os.path.join(self.dir, "checks-der")
+        src = nib.load(BRAIN)
+        full = np.asarray(src.dataobj).astype(np.int16)
+        brain, A = at_3mm(BRAIN)
+        A2 = src.affine.copy()
+        A2[:3, :3] *= 2
+        A2[:3, 3] += src.affine[:3, :3] @ [58, 68, 66]  # the cut's first voxel
+        T = src.affine.copy()
+        T[:3, 2] *= 5
+        cases = [
+            # name, voxels, affine, input flags, the [warn] line
+            ("whole", brain, A, set(), None),
+            # 33 x 41 x 25 voxels of 2 mm from the middle of the brain.
+            ("cut", full[58:124:2, 68:150:2, 66:116:2], A2, {"small_fov"},
+             "the non-zero field of view is 66 x 82 x 50 mm, below 100 mm along 3 axes: too small for a whole brain"),
+            # 1 mm in plane, 5 mm slices.
+            ("thick", full[:, :, ::5], T, {"anisotropic"},
+             "voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm"),
+        ]
+        for name, data, affine, _, _ in cases:
+            save(data, affine, os.path.join(ds, "sub-%s/anat/sub-%s_T1w.nii.gz" % (name, name)))
+        r = run(FAST + ["--bids", ds, "--out", der])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = {row["participant_id"]: row for row in read_tsv(os.path.join(der, "volumes.tsv"))}
+        input_codes = {"small_fov", "anisotropic", "not_t1_contrast"}
+        for name, _, _, flags, warning in cases:
+            with self.subTest(image=name):
+                row = rows["sub-" + name]
+                self.assertEqual(set(row["flags"].split(",")) & input_codes, flags)
+                if warning:
+                    # Once, naming the image, and in the table's notes.
+                    self.assertEqual(r.stderr.count(warning), 1, r.stderr)
+                    self.assertIn("[warn]     sub-%s/anat/sub-%s_T1w.nii.gz flagged: %s\n" % (name, name, warning),
+                                  r.stderr)
+                    self.assertIn(warning, row["flag_notes"].split("; "))
+        # The cut's box as nibabel sees it.
+        cut = np.asarray(nib.load(os.path.join(ds, "sub-cut/anat/sub-cut_T1w.nii.gz")).dataobj)
+        nz = np.argwhere(cut != 0)
+        np.testing.assert_array_equal((nz.max(0) - nz.min(0) + 1) * 2, [66, 82, 50])
+
     def test_probability_maps(self):
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -1,12 +1,19 @@
 // The pieces of a BIDS run that stand alone: SHA-256 against the published
 // test vectors, the plausibility flags at their bounds, the study table read
-// back as written, the class legend of both class sets.
+// back as written, the input checks (field of view, voxel shape, contrast
+// on a real brain), the class legend of both class sets.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "cli/label_measures.h"
+#include "cli/volume_report.h"
+#include "core/input_checks.h"
+#include "core/nifti_io.h"
 #include "cli/provenance.h"
 #include "cli/qc_index.h"
 #include "core/sha256.h"
@@ -54,15 +61,25 @@ Opts spm_opts() {
     return o;
 }
 
+// A whole brain on 1 mm voxels with T1 contrast: nothing for the input checks.
+LabelMeasures whole_t1_brain() {
+    LabelMeasures m;
+    m.nonzero_box_mm = {140, 170, 120};
+    m.spacing_mm = {1, 1, 1};
+    m.wm_mean = 110, m.gm_mean = 80, m.csf_mean = 40;
+    return m;
+}
+
 TEST(StudyTable, FlagsAtTheirBounds) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    auto border = [](double ml) {
-        LabelMeasures m;
+    auto plain = whole_t1_brain;
+    auto border = [&](double ml) {
+        LabelMeasures m = plain();
         m.border_ml = ml;
         return m;
     };
-    auto stripped = [](double inside_ml) {
-        LabelMeasures m;
+    auto stripped = [&](double inside_ml) {
+        LabelMeasures m = plain();
         m.skull_stripped = true;
         m.nonzero_ml = 1500;
         m.nonbrain_inside_ml = inside_ml;
@@ -75,15 +92,15 @@ TEST(StudyTable, FlagsAtTheirBounds) {
         LabelMeasures measures;
         std::vector<std::string> flags;
     } cases[] = {
-        {{600, 500, 300, 0, 0, 900}, {}, {}},                                   // a typical adult brain
-        {{399.5, 300, 100, 0, 0, 0}, {}, {"brain_volume"}},                     // just below 700 ml
-        {{350, 350, 0, 0, 0, 0}, {}, {}},                                       // exactly 700 ml passes
-        {{1200, 1000.5, 0, 0, 0, 0}, {}, {"brain_volume"}},                     // just above 2200 ml
-        {{1000, 99, 200, 0, 0, 0}, {}, {"low_wm"}},                             // WM 9 % of the brain
-        {{110, 990, 200, 0, 0, 0}, {}, {}},                                     // GM 10 % passes
-        {{109, 990, 200, 0, 0, 0}, {}, {"low_gm"}},                             // GM just below 10 %
-        {{0, 0, 0, 500, 500, 900}, {}, {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
-        {{600, 500, 300, 5000, 5000, 900}, {}, {}},                             // skull and scalp do not count
+        {{600, 500, 300, 0, 0, 900}, plain(), {}},                                   // a typical adult brain
+        {{399.5, 300, 100, 0, 0, 0}, plain(), {"brain_volume"}},                     // just below 700 ml
+        {{350, 350, 0, 0, 0, 0}, plain(), {}},                                       // exactly 700 ml passes
+        {{1200, 1000.5, 0, 0, 0, 0}, plain(), {"brain_volume"}},                     // just above 2200 ml
+        {{1000, 99, 200, 0, 0, 0}, plain(), {"low_wm"}},                             // WM 9 % of the brain
+        {{110, 990, 200, 0, 0, 0}, plain(), {}},                                     // GM 10 % passes
+        {{109, 990, 200, 0, 0, 0}, plain(), {"low_gm"}},                             // GM just below 10 %
+        {{0, 0, 0, 500, 500, 900}, plain(), {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
+        {{600, 500, 300, 5000, 5000, 900}, plain(), {}},                             // skull and scalp do not count
         // Neck voxels on a cut bottom slice: 0.3 ml is neither 1 ml nor 0.5 %.
         {{600, 500, 300, 0, 0, 900}, border(0.3), {}},
         {{600, 500, 300, 0, 0, 900}, border(1.0), {}},                          // exactly 1 ml passes
@@ -152,14 +169,89 @@ TEST(LabelMeasures, BorderTissueAndNonbrainInsideAStrippedInput) {
             for (int64_t y = c.brain_from; y <= c.brain_to; ++y)
                 for (int64_t x = c.brain_from; x <= c.brain_to; ++x) input.data[at(z, y, x)] = 100.0f;
         for (const auto& [i, l] : c.labels) labels[i] = l;
-        const LabelMeasures m = measure_labels(input, labels, c.voxel_ml, legend);
+        const LabelMeasures m = measure_labels(input, labels, {1, 1, 1}, c.voxel_ml, legend);
         EXPECT_DOUBLE_EQ(m.border_ml, c.border_ml) << c.what;
         EXPECT_DOUBLE_EQ(m.nonbrain_inside_ml, c.inside_ml) << c.what;
         EXPECT_EQ(m.skull_stripped, c.stripped) << c.what;
         const int64_t side = c.brain_to - c.brain_from + 1;
         EXPECT_DOUBLE_EQ(m.nonzero_ml, c.voxel_ml * static_cast<double>(side * side * side)) << c.what;
     }
-    EXPECT_THROW(measure_labels(Volume{{1.0f}, 1, 1, 1}, {}, 1.0, legend), std::runtime_error);
+    EXPECT_THROW(measure_labels(Volume{{1.0f}, 1, 1, 1}, {}, {1, 1, 1}, 1.0, legend), std::runtime_error);
+}
+
+TEST(InputChecks, FieldOfViewAndVoxelShape) {
+    const struct {
+        std::array<double, 3> box_mm, spacing;
+        std::vector<std::string> codes;
+    } cases[] = {
+        {{140, 170, 120}, {1, 1, 1}, {}},                    // a whole brain
+        {{66, 82, 50}, {2, 2, 2}, {"small_fov"}},            // a patch of cortex
+        {{90, 95, 150}, {1, 1, 1}, {"small_fov"}},           // two short axes
+        {{90, 170, 120}, {1, 1, 1}, {}},                     // one short axis: a narrow head
+        {{100, 100, 100}, {1, 1, 1}, {}},                    // exactly 100 mm passes
+        {{140, 170, 120}, {1, 1, 3}, {}},                    // exactly 3 times, 3 mm slices
+        {{140, 170, 120}, {1, 1, 3.1}, {"anisotropic"}},     // above 3 times
+        {{140, 170, 120}, {0.5, 0.5, 1.6}, {"anisotropic"}}, // 3.2 times, thin slices
+        {{140, 170, 120}, {4, 4, 4}, {}},                    // exactly 4 mm cubes
+        {{140, 170, 120}, {4.1, 4.1, 4.1}, {"anisotropic"}}, // slices above 4 mm
+        {{60, 60, 150}, {1, 1, 5}, {"small_fov", "anisotropic"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> codes;
+        for (const InputConcern& f : geometry_concerns(c.box_mm, c.spacing)) codes.push_back(f.code);
+        EXPECT_EQ(codes, c.codes) << c.box_mm[0] << " x " << c.box_mm[1] << " x " << c.box_mm[2] << " mm, voxels "
+                                  << c.spacing[0] << " x " << c.spacing[1] << " x " << c.spacing[2];
+    }
+    EXPECT_EQ(geometry_concerns({66, 82, 50}, {2, 2, 2})[0].note,
+              "the non-zero field of view is 66 x 82 x 50 mm, below 100 mm along 3 axes: too small for a whole brain");
+    EXPECT_EQ(geometry_concerns({140, 170, 120}, {1, 1, 5})[0].note,
+              "voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm");
+}
+
+// The tissues of a real T1 (the ch2bet template), labelled from its own
+// intensities as a segmentation of the right contrast would, then the
+// image's intensities remapped into other contrasts under the same labels:
+// what the networks would give a FLAIR or T2 if they found the anatomy.
+TEST(InputChecks, ContrastFromTheTissueOrderOfARealBrain) {
+    const char* path = "/usr/share/mricron/templates/ch2bet.nii.gz";
+    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
+    const NiftiImage t1 = load_nifti_ras(path);
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    const uint8_t GM = 0, WM = 1, CSF = 2, BG = 5;
+    // ch2bet's tissue bands: CSF below 70, white matter from 100.
+    std::vector<uint8_t> labels(t1.vol.data.size(), BG);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const float v = t1.vol.data[i];
+        if (v > 0) labels[i] = v < 70 ? CSF : v < 100 ? GM : WM;
+    }
+    const struct {
+        const char* contrast;
+        float (*remap)(float);
+        bool flagged;
+    } cases[] = {
+        {"T1", [](float v) { return v; }, false},
+        {"T1 rescaled", [](float v) { return 3 * v + 50; }, false},
+        // FLAIR: CSF suppressed, grey matter above white.
+        {"FLAIR-like", [](float v) { return v < 70 ? 0.3f * v : 200 - v; }, true},
+        // T2: CSF brightest, white matter darkest.
+        {"T2-like", [](float v) { return 300 - v; }, true},
+    };
+    for (const auto& c : cases) {
+        Volume image = t1.vol;
+        for (float& v : image.data)
+            if (v > 0) v = c.remap(v);
+        const LabelMeasures m = measure_labels(image, labels, t1.spacing, voxel_ml(t1.ras_affine), legend);
+        const std::vector<InputConcern> found = contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean);
+        EXPECT_EQ(found.size(), c.flagged ? 1u : 0u) << c.contrast;
+        if (!found.empty()) {
+            EXPECT_EQ(found[0].code, "not_t1_contrast") << c.contrast;
+        }
+    }
+    // Without CSF labels the order is undecided: no flag.
+    EXPECT_TRUE(contrast_concerns(80, 110, NAN).empty());
+    EXPECT_EQ(contrast_concerns(90, 110, 20)[0].note,
+              "mean intensity in white matter 90, grey matter 110, CSF 20: not the T1 order white > grey > CSF (a "
+              "FLAIR, T2 or PD image?)");
 }
 
 TEST(StudyTable, ReadsBackWhatItWrites) {
@@ -170,7 +262,7 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     // A tab or line break in a name would shift every later column.
     rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}, "ok", ""};
     rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}, "ok", ""};
-    for (StudyRow& r : rows) assess(r, legend, LabelMeasures{});
+    for (StudyRow& r : rows) assess(r, legend, whole_t1_brain());
     const StudyTable t = parse_study_tsv(study_tsv(rows, legend));
     EXPECT_EQ(t.header, study_header(legend));
     ASSERT_EQ(t.rows.size(), 3u);
@@ -191,7 +283,7 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
     rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", ""};
-    assess(rows[0], legend, LabelMeasures{});
+    assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
     const std::string text = study_tsv(rows, legend);
     // Empty volume cells, not zeros, so that no column mean counts the image.

@@ -316,9 +316,40 @@ void OrtEngine::check_output_shape(const std::vector<int64_t>& dims, const char*
     }
 }
 
+namespace {
+
+// The CUDA provider loads in this process or it does not: a failed load is
+// tried once, not once per network and image (an ensemble of two on a
+// hundred images would say so two hundred times), and its sentence kept
+// for every later "cuda" request and the one verbose line.
+struct CudaProbe {
+    std::mutex mutex;
+    bool failed = false;
+    std::string error;
+    bool reported = false;  // the verbose line said
+};
+
+CudaProbe& cuda_probe() {
+    static CudaProbe probe;
+    return probe;
+}
+
+}  // namespace
+
 void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& device,
                            const EngineTuning& tuning, bool verbose) {
-    log_tag("cuda", "probing CUDA EP...");
+    CudaProbe& probe = cuda_probe();
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    auto report = [&](const std::string& line) {
+        if (!verbose || probe.reported) return;
+        log_tag("cuda", "%s", line.c_str());
+        probe.reported = true;
+    };
+    if (probe.failed) {
+        if (device != "auto") throw Ort::Exception(std::string(probe.error), ORT_FAIL);
+        report("unavailable (" + one_line(probe.error.c_str()) + "); using CPU");
+        return;
+    }
     struct QuietLibrary {
         QuietLibrary() { g_probing_cuda = true; }
         ~QuietLibrary() { g_probing_cuda = false; }
@@ -341,10 +372,12 @@ void OrtEngine::probe_cuda(Ort::SessionOptions& options, const std::string& devi
             }
         }
         options.AppendExecutionProvider_CUDA_V2(*cuda_options);
-        if (verbose) log_tag("cuda", "enabled (gpuid=%d)", tuning.device_id);
+        report("enabled (gpuid=" + std::to_string(tuning.device_id) + ")");
     } catch (const Ort::Exception& e) {
+        probe.failed = true;
+        probe.error = e.what();
         if (device != "auto") throw;
-        if (verbose) log_tag("cuda", "unavailable (%s); using CPU", one_line(e.what()).c_str());
+        report("unavailable (" + one_line(probe.error.c_str()) + "); using CPU");
     }
 }
 

@@ -180,6 +180,11 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         call.plhs = plhs;
         call.img = prhs[0];
         refuse_sparse(call.img, "korvane:img", "img");
+        // A file name where the voxels belong is the first call of many
+        // users: name the function that reads it.
+        if (mxIsChar(call.img))
+            throw HostError("korvane:img",
+                            "img must be a 3D array; to segment a file, read it first: [img, affine] = korvane_read(path)");
         if (mxGetNumberOfDimensions(call.img) != 3) throw HostError("korvane:img", "img must be a 3D array");
         const mwSize* dims = mxGetDimensions(call.img);
         call.extents = {static_cast<int64_t>(dims[0]), static_cast<int64_t>(dims[1]),

@@ -433,10 +433,18 @@ class Hostile(unittest.TestCase):
         # The library's own "Failed to load library" error was printed as a
         # warning on every call, even with --quiet, and broke the probe's
         # line in two.
-        for extra in ([], ["--lowmem"], ["--quiet"]):
-            with self.subTest(extra=extra):
-                r = run(["--models", BANDS, "--compute", "auto", "--spacing", "3", "--patch", "32,32,32",
-                         self.small, "-o", self.out()] + extra)
+        # An ensemble of two networks on two images probed four times and
+        # said so in eight lines; once per process is enough.
+        second, other = self.out("bands_copy.onnx"), self.out("other.nii.gz")
+        shutil.copy(BANDS, second)
+        shutil.copy(self.small, other)
+        outdir = self.out("ensemble")
+        os.makedirs(outdir)
+        one = ["--models", BANDS, self.small, "-o", self.out()]
+        ensemble = ["--models", BANDS + "," + second, self.small, other, "--outdir", outdir]
+        for files, extra in ((one, []), (one, ["--lowmem"]), (one, ["--quiet"]), (ensemble, [])):
+            with self.subTest(files=files, extra=extra):
+                r = run(["--compute", "auto", "--spacing", "3", "--patch", "32,32,32"] + files + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("[warn]", r.stderr)
                 lines = r.stderr.splitlines()
@@ -446,6 +454,7 @@ class Hostile(unittest.TestCase):
                 else:
                     self.assertEqual(len(unavailable), 1, r.stderr)
                     self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
+                self.assertEqual([l for l in lines if l.startswith("[cuda]")], unavailable, r.stderr)
 
     def test_broken_files_fail_with_the_reason(self):
         # Each file fails alone (exit 1) with what is wrong with it; a gzip

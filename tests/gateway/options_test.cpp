@@ -203,6 +203,8 @@ TEST_F(Gateway, ErrorCatalogue) {
         {"two inputs", [] { return std::vector<const mxArray*>{image(), eye4()}; }, "korvane:nrhs|" + usage},
         {"2-D image", [] { return std::vector<const mxArray*>{fake::typed(mxDOUBLE_CLASS, {4, 5}), eye4(), fake::empty()}; },
          "korvane:img|img must be a 3D array"},
+        {"file name as image", [] { return std::vector<const mxArray*>{fake::str("sub-01_T1w.nii.gz"), eye4(), fake::empty()}; },
+         "korvane:img|img must be a 3D array; to segment a file, read it first: [img, affine] = korvane_read(path)"},
         {"4-D image", [] { return std::vector<const mxArray*>{fake::typed(mxDOUBLE_CLASS, {4, 5, 6, 2}), eye4(), fake::empty()}; },
          "korvane:img|img must be a 3D array"},
         {"complex affine", [&] { return std::vector<const mxArray*>{image(), complex_affine, fake::empty()}; },

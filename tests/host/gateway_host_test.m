@@ -16,6 +16,9 @@ expect_error(@() korvane(img, A), 'korvane:nrhs', usage);
 
 % Image, affine and models.
 expect_error(@() korvane(zeros(4, 5), A, []), 'korvane:img', 'img must be a 3D array');
+% A file name where the voxels belong.
+expect_error(@() korvane('sub-01_T1w.nii.gz', A, []), 'korvane:img', ...
+             'img must be a 3D array; to segment a file, read it first: [img, affine] = korvane_read(path)');
 expect_error(@() korvane(zeros(4, 5, 6, 2), A, []), 'korvane:img', 'img must be a 3D array');
 expect_error(@() korvane(img, complex(A, A), []), 'korvane:affine', 'affine must be real');
 expect_error(@() korvane(img, zeros(4, 4, 2), []), 'korvane:affine', 'affine must be a 2D matrix');

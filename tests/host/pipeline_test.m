@@ -74,10 +74,13 @@ text = evalc('korvane(img, A, bands, o);');
 % than 14 GiB available at the moment.
 assert(~isempty(regexp(text, '\[korvane\]  v0\.2\.0  device=auto  threads=\d+ \(auto\)(  no-arena)?\n', 'once')), text);
 assert(~isempty(strfind(text, '[hint]     lowmem preset applied (memory-tight host detected)')), text);
-assert(~isempty(strfind(text, '[cuda]     probing CUDA EP...')), text);
+% The probe is one line, said once in the session: the second auto call
+% below has none.
+assert(numel(strfind(text, '[cuda]')) == 1, text);
 assert(~isempty(regexp(text, '\[cuda\]     unavailable \(.*\); using CPU', 'once')), text);
 o.lowmem = true; o.tpm = true; o.thread = 2;
 text = evalc('korvane(img, A, bands, o);');
+assert(isempty(strfind(text, '[cuda]')), text);
 assert(~isempty(strfind(text, '[korvane]  v0.2.0  device=auto  threads=2  tpm  no-arena  lowmem')), text);
 assert(~isempty(strfind(text, '[hint]     lowmem preset applied (opts.lowmem=true)')), text);
 setenv('PATH', old_path);

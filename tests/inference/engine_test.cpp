@@ -89,23 +89,29 @@ TEST_F(EngineTest, CpuRequestsBuildWithoutCudaProbe) {
 TEST_F(EngineTest, AutoFallsBackToCpuAndCudaFailsWithTheLibraryMessage) {
     auto engine = korv::make_engine(model_path("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, true);
     expect_linear18(*engine);
+    // One line, no separate "probing" line before it.
     const std::vector<std::string> lines = console_lines_with("[cuda]");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[cuda]     probing CUDA EP...");
+    ASSERT_EQ(lines.size(), 1u);
     const std::string head = "[cuda]     unavailable (", tail = "); using CPU";
-    ASSERT_EQ(lines[1].compare(0, head.size(), head), 0) << lines[1];
-    ASSERT_GT(lines[1].size(), head.size() + tail.size());
-    ASSERT_EQ(lines[1].substr(lines[1].size() - tail.size()), tail);
+    ASSERT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+    ASSERT_GT(lines[0].size(), head.size() + tail.size());
+    ASSERT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
     const std::string library_message =
-        lines[1].substr(head.size(), lines[1].size() - head.size() - tail.size());
+        lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
 
     // The same failure is fatal for "cuda" and reaches the caller unchanged.
     EXPECT_EQ(error_of(model_path("linear18.onnx"), "cuda"), library_message);
 
-    // Without the verbose flag only the probe line remains.
-    clear_console();
-    korv::make_engine(model_path("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, false);
-    EXPECT_EQ(console_lines_with("[cuda]"), std::vector<std::string>{"[cuda]     probing CUDA EP..."});
+    // Said once per process: later engines (the second network of an
+    // ensemble, the next image) fall back to the CPU without a word,
+    // verbose or not.
+    for (bool verbose : {true, false}) {
+        clear_console();
+        auto again = korv::make_engine(model_path("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, verbose);
+        expect_linear18(*again);
+        EXPECT_TRUE(console_lines_with("[cuda]").empty()) << "verbose " << verbose;
+    }
+    EXPECT_EQ(error_of(model_path("linear18.onnx"), "cuda"), library_message);
 }
 
 TEST_F(EngineTest, ConstructionRefusals) {

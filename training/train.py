@@ -104,10 +104,10 @@ def save_checkpoint(args, net, opt, step, history, seconds):
     """Weights in float32, the optimiser's moments in bfloat16 (they only
     steer the next steps; float16 would flush small second moments to zero
     and turn Adam's next steps into jumps): about 5.5 MB."""
-    state = opt.state_dict()
-    for st in state["state"].values():
-        for k in ("exp_avg", "exp_avg_sq"):
-            st[k] = st[k].to(torch.bfloat16)
+    live = opt.state_dict()  # its per-parameter entries are the optimiser's own: copy, never convert in place
+    state = {"param_groups": live["param_groups"],
+             "state": {i: {k: v.to(torch.bfloat16) if k in ("exp_avg", "exp_avg_sq") else v for k, v in st.items()}
+                       for i, st in live["state"].items()}}
     tmp = checkpoint_path(args) + ".tmp"
     torch.save({"net": net.state_dict(), "opt": state, "step": step, "history": history,
                 "seconds": seconds, "fold": args.fold, "seed": args.seed}, tmp)

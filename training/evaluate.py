@@ -122,14 +122,17 @@ class Cases:
         betv = np.asarray(bet.dataobj, np.float32)
         self.add("ch2bet (BET mask)", betv, bet.affine, self.stripped_ref(ref, betv != 0), "BrainWeb", betv != 0)
         ball = ndimage.generate_binary_structure(3, 1)
+        # Patches of the tissue around the brain (dura, marrow) left by a
+        # mask: smooth noise, standardised, above one standard deviation.
+        blobs = ndimage.gaussian_filter(rng.normal(0, 1, head.shape), 4)
+        blobs /= blobs.std()
         masks = {
             "tight": brain,
             "loose 2 mm": ndimage.binary_dilation(brain, ball, 2) & headmask,
             "loose 4 mm": ndimage.binary_dilation(brain, ball, 4) & headmask,
             "eroded 2 mm": ndimage.binary_erosion(brain, ball, 2),
             "remnants": (ndimage.binary_dilation(brain, ball, 2) | (
-                ndimage.binary_dilation(brain, ball, 6) & (ndimage.gaussian_filter(
-                    rng.normal(0, 1, head.shape), 4) > 0.08))) & headmask,
+                ndimage.binary_dilation(brain, ball, 6) & (blobs > 1.0))) & headmask,
         }
         for name, m in masks.items():
             img = np.where(m, head, 0).astype(np.float32)

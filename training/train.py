@@ -16,8 +16,13 @@ exactly where its checkpoint was written. A checkpoint (weights and
 optimiser state, under 10 MB) is written every --checkpoint-every steps and
 at least every --checkpoint-minutes; --resume starts from it. When the
 fold reaches --steps, its network is exported to ONNX (OUT/korvane_fold<k>.onnx).
+What is exported is an exponential moving average of the weights (over
+about the last 100 steps): with one sample per step the raw weights carry
+the noise of the latest samples, and the average is the better network at
+any point of the schedule, so a run under way can be exported too.
 """
 import argparse
+import copy
 import json
 import math
 import os
@@ -36,6 +41,7 @@ import synth  # noqa: E402
 from net import CHANNELS, MULTIPLE, N_OUT, SPACING, Export18, TissueNet  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
+EMA_DECAY = 0.99
 
 
 def lr_at(step, args):
@@ -100,23 +106,33 @@ def checkpoint_path(args):
     return os.path.join(args.checkpoints, "fold%d.pt" % args.fold)
 
 
-def save_checkpoint(args, net, opt, step, history, seconds):
+@torch.no_grad()
+def update_average(average, net, step):
+    # Early in a run the average would still remember the random start.
+    d = min(EMA_DECAY, (1 + step) / (10 + step))
+    for a, p in zip(average.parameters(), net.parameters()):
+        a.mul_(d).add_(p, alpha=1 - d)
+
+
+def save_checkpoint(args, net, average, opt, step, history, seconds):
     """Weights in float32, the optimiser's moments in bfloat16 (they only
     steer the next steps; float16 would flush small second moments to zero
-    and turn Adam's next steps into jumps): about 5.5 MB."""
+    and turn Adam's next steps into jumps), and the averaged weights: about 8.3 MB."""
     live = opt.state_dict()  # its per-parameter entries are the optimiser's own: copy, never convert in place
     state = {"param_groups": live["param_groups"],
              "state": {i: {k: v.to(torch.bfloat16) if k in ("exp_avg", "exp_avg_sq") else v for k, v in st.items()}
                        for i, st in live["state"].items()}}
     tmp = checkpoint_path(args) + ".tmp"
-    torch.save({"net": net.state_dict(), "opt": state, "step": step, "history": history,
-                "seconds": seconds, "fold": args.fold, "seed": args.seed}, tmp)
+    torch.save({"net": net.state_dict(), "average": average.state_dict(), "opt": state, "step": step,
+                "history": history, "seconds": seconds, "fold": args.fold, "seed": args.seed}, tmp)
     os.replace(tmp, checkpoint_path(args))
 
 
-def load_checkpoint(args, net, opt):
+def load_checkpoint(args, net, average, opt):
+    """Checkpoints written before the average existed start it from the weights."""
     ck = torch.load(checkpoint_path(args))
     net.load_state_dict(ck["net"])
+    average.load_state_dict(ck.get("average", ck["net"]))
     state = ck["opt"]
     for st in state["state"].values():
         for k in ("exp_avg", "exp_avg_sq"):
@@ -197,16 +213,17 @@ def main():
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     net = TissueNet()
+    average = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
     if args.export_checkpoint:
-        step, history, seconds = load_checkpoint(args, net, opt)
+        step, history, seconds = load_checkpoint(args, net, average, opt)
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(net, path)
+        export(average, path)
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     if args.resume and os.path.exists(checkpoint_path(args)):
-        step, history, seconds = load_checkpoint(args, net, opt)
+        step, history, seconds = load_checkpoint(args, net, average, opt)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
     log("fold %d: train on %s, validate on %s; %d parameters" % (
         args.fold, train_names, [v[0] for v in val], sum(p.numel() for p in net.parameters())))
@@ -228,19 +245,20 @@ def main():
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
         opt.step()
+        update_average(average, net, step)
         step += 1
         losses.append(float(loss))
         if step % 10 == 0:
             log("fold %d step %d  loss %.4f  lr %.2e  %s  %s" % (
                 args.fold, step, float(np.mean(losses[-10:])), lr_at(step - 1, args), tuple(x.shape[2:]), desc))
         if step % args.val_every == 0 or step == args.steps:
-            d = validate(net, val)
+            d = validate(average, val)
             history.append({"step": step, "hours": round((seconds + time.time() - t_start) / 3600, 2),
                             "loss": round(float(np.mean(losses[-args.val_every:])), 4), **d})
             log("fold %d step %d validation %s" % (args.fold, step, json.dumps(d)))
         if step % args.checkpoint_every == 0 or time.time() - t_saved > 60 * args.checkpoint_minutes \
                 or step == stop or stopping:
-            save_checkpoint(args, net, opt, step, history, seconds + time.time() - t_start)
+            save_checkpoint(args, net, average, opt, step, history, seconds + time.time() - t_start)
             t_saved = time.time()
             log("fold %d checkpoint at step %d" % (args.fold, step))
         if stopping:
@@ -249,7 +267,7 @@ def main():
     seconds += time.time() - t_start
     if step >= args.steps:
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(net, path)
+        export(average, path)
         record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2), "train": train_names,
                   "validation": val_names, "seed": args.seed, "history": history,
                   "bytes": os.path.getsize(path), "file": os.path.basename(path)}

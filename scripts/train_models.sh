@@ -37,6 +37,10 @@ for module in torch:python3-torch nibabel:python3-nibabel scipy:python3-scipy on
 done
 [ -f /usr/share/mricron/templates/ch2.nii.gz ] || need+=(mricron-data)
 [ -f /usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ] || need+=(libjemalloc2)
+# Debian's PyTorch runs the convolutions its oneDNN path declines (small
+# levels of the U-Net, 1x1x1, transposed, most gradients) through the
+# system BLAS; the reference BLAS makes a step twice as slow as OpenBLAS.
+[ -d /usr/lib/x86_64-linux-gnu/openblas-openmp ] || need+=(libopenblas0-openmp)
 if [ ${#need[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -54,7 +58,7 @@ out="$work/models"
 mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
-  "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
+  OMP_NUM_THREADS=1 "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)

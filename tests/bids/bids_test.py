@@ -358,6 +358,18 @@ class Dataset(unittest.TestCase):
             (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
             (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],
              "not a T1w image"),
+            # Labels that select nothing: every one named, with those there are.
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "07", "sub-08", "01", "08"],
+             "--participant-label names no participant of %s: sub-07, sub-08 (known: sub-01, sub-02, sub-03)\n"
+             % self.ds),
+            (["--bids", self.ds, "--out", self.der, "--session", "3", "1", "--list"],
+             "--session names no session of %s: ses-3 (known: ses-1, ses-2)\n" % self.ds),
+            # sub-01 has no sessions: ses-1 is sub-02's.
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "01", "--session", "1"],
+             "--session names no session of the selected participants: ses-1 (known: none)\n"),
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "07", "02", "--session", "3", "2"],
+             "--participant-label names no participant of %s: sub-07 (known: sub-01, sub-02, sub-03); --session "
+             "names no session of the selected participants: ses-3 (known: ses-1, ses-2)\n" % self.ds),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -624,13 +636,15 @@ class Hostile(unittest.TestCase):
     def test_a_dataset_without_images_says_so(self):
         for name, labels, message in [
             ("empty", [], "no T1w images in %s (sub-*/[ses-*/]anat/sub-*_T1w.nii[.gz])"),
-            ("no such participant", ["--participant-label", "77"],
+            ("a participant without images", ["--participant-label", "04"],
              "no T1w images in %s for the selected participants and sessions"),
         ]:
             with self.subTest(name):
                 if name == "empty":
                     shutil.rmtree(os.path.join(self.ds, "sub-01"))
                     text_file(os.path.join(self.ds, "dataset_description.json"), "{}")
+                else:
+                    os.makedirs(os.path.join(self.ds, "sub-04/anat"))
                 r = self.run_dataset(labels)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message % self.ds, r.stderr)

@@ -615,6 +615,43 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
                 self.assertEqual(self.run_dataset(["--list"]).stdout, "")
 
+    def test_sidecars_are_judged_by_their_fields(self):
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sidecar = os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")
+        image = "sub-01/anat/sub-01_T1w.nii.gz"
+
+        def zeroed_outputs(fields):
+            return dict(fields, Outputs=[dict(o, SHA256="0" * 64) for o in fields["Outputs"]])
+
+        # Each row rewrites the sidecar the last run left: (text, fields) -> new text.
+        cases = [
+            # What another tool may make of it: the same fields, still done.
+            ("re-indented, keys sorted", lambda text, fields: json.dumps(fields, indent=4, sort_keys=True), True),
+            ("on one line", lambda text, fields: json.dumps(fields, separators=(",", ":")), True),
+            # Not a record of this run: redone, not a crash.
+            ("truncated", lambda text, fields: text[: len(text) // 2], False),
+            ("empty", lambda text, fields: "", False),
+            ("not an object", lambda text, fields: json.dumps([fields]), False),
+            ("no outputs", lambda text, fields: json.dumps({k: v for k, v in fields.items() if k != "Outputs"}),
+             False),
+            ("digest as a number", lambda text, fields: json.dumps(dict(fields, SettingsSHA256=0)), False),
+            ("other settings", lambda text, fields: json.dumps(dict(fields, SettingsSHA256="0" * 64)), False),
+            ("outputs recorded otherwise", lambda text, fields: json.dumps(zeroed_outputs(fields)), False),
+        ]
+        for name, rewrite, done in cases:
+            with self.subTest(name):
+                with open(sidecar) as f:
+                    text = f.read()
+                with open(sidecar, "w") as f:
+                    f.write(rewrite(text, json.loads(text)))
+                r = self.run_dataset(["--list"])
+                self.assertEqual((r.returncode, r.stdout), (0, "" if done else image + "\n"), r.stderr)
+                r = self.run_dataset()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(segmented(r.stderr), [] if done else [image])
+                self.assertEqual(self.run_dataset(["--list"]).stdout, "")
+
     def test_unreadable_subject_folder(self):
         if os.geteuid() == 0:
             self.skipTest("root reads every folder whatever its mode; test_refused_inputs covers a subject "

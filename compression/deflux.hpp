@@ -14,14 +14,18 @@
 // in parallel again; gzip output indexes its chunks in the header. The
 // overload taking a Producer compresses len bytes that the producer writes
 // chunk by chunk on the encoding threads, so the input never exists whole;
-// its stream is the one the same bytes in memory give.
+// its stream is the one the same bytes in memory give. The producer may run
+// on several threads at once, for different chunks; if it throws, the call
+// fails.
 //
 // Every argument is taken as given: the library reads no DEFLUX_*
 // variable, so a level or thread count a caller passes is the one used.
 // Front ends that let the environment choose read it themselves and fill
-// the options in. Two process-wide switches remain, and neither changes a
-// result: VADR_NO_LIBZ makes Coder `automatic` mean the built-in coder, and
-// VADR_NO_SIMD keeps the checksums on their portable kernels.
+// the options in. Two process-wide switches remain, and neither overrides
+// an argument: VADR_NO_LIBZ makes Coder `automatic` (the caller's "choose
+// for me") mean the built-in coder, whose compressed bytes differ from the
+// system zlib's while every decoded byte is the same; VADR_NO_SIMD keeps the
+// checksums on their portable kernels, which give the same values.
 //
 // Failure: std::runtime_error, "<format> decode failed (corrupt stream)",
 // "<format> stream inflates to more than N bytes" or "deflux: compression

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "cli/cli_args.h"
@@ -39,6 +40,34 @@ bool is_label_name(const std::string& name, const std::string& prefix) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+// The labels of `wanted` (with or without the prefix) that are not among
+// `known` (with it), with the prefix, each once and in the order given.
+std::vector<std::string> unknown_labels(const std::vector<std::string>& wanted, const std::set<std::string>& known,
+                                        const std::string& prefix) {
+    std::vector<std::string> unknown;
+    for (const std::string& label : wanted) {
+        const std::string name = with_prefix(label, prefix);
+        if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+            unknown.push_back(name);
+    }
+    return unknown;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// "--session names no session of the selected participants: ses-3 (known:
+// ses-1, ses-2)".
+std::string naming_nothing(const std::string& option, const std::string& of,
+                           const std::vector<std::string>& unknown, const std::set<std::string>& known) {
+    const std::vector<std::string> existing(known.begin(), known.end());
+    return option + " names no " + of + ": " + joined(unknown) +
+           " (known: " + (existing.empty() ? "none" : joined(existing)) + ")";
+}
+
 // What a path is when it is not a regular file, for a sentence.
 std::string kind_of(const fs::path& path) {
     std::error_code ec;
@@ -63,12 +92,41 @@ public:
 
     BidsScan scan() {
         std::vector<fs::directory_entry> entries;
-        if (read_folder("", entries))
+        if (read_folder("", entries)) {
+            for (const fs::directory_entry& e : entries) note_label(e, "sub-", known_participants_);
             for (const std::string& sub : folders(entries, "", "sub-", participants_)) subject(sub);
+            refuse_unknown_labels();
+        }
         return std::move(scan_);
     }
 
 private:
+    // A label that selects nothing is a mistyped command line, and a run
+    // that went on would do nothing for it without a word: one sentence for
+    // all of them, before anything is segmented. Sessions are judged among
+    // the selected participants, as those are what the run would look in;
+    // a participant folder that could not be read may hold any session.
+    void refuse_unknown_labels() const {
+        std::string sentence;
+        const std::vector<std::string> subs = unknown_labels(participants_, known_participants_, "sub-");
+        if (!subs.empty())
+            sentence = naming_nothing("--participant-label", "participant of " + root_.string(), subs,
+                                      known_participants_);
+        const std::vector<std::string> sess = unknown_labels(sessions_, known_sessions_, "ses-");
+        if (!sess.empty() && !unread_participant_) {
+            if (!sentence.empty()) sentence += "; ";
+            sentence += naming_nothing(
+                "--session", participants_.empty() ? "session of " + root_.string() : "session of the selected participants",
+                sess, known_sessions_);
+        }
+        if (!sentence.empty()) throw UsageError(sentence);
+    }
+
+    static void note_label(const fs::directory_entry& e, const std::string& prefix, std::set<std::string>& known) {
+        const std::string name = e.path().filename().string();
+        if (is_label_name(name, prefix)) known.insert(name);
+    }
+
     void refuse(std::vector<std::string> paths, const std::string& message) {
         scan_.refused.push_back({std::move(paths), message});
     }
@@ -107,7 +165,11 @@ private:
 
     void subject(const std::string& sub) {
         std::vector<fs::directory_entry> entries;
-        if (!read_folder(sub, entries)) return;
+        if (!read_folder(sub, entries)) {
+            unread_participant_ = true;
+            return;
+        }
+        for (const fs::directory_entry& e : entries) note_label(e, "ses-", known_sessions_);
         const bool has_sessions = std::any_of(entries.begin(), entries.end(), [](const fs::directory_entry& e) {
             std::error_code ec;
             return has_prefix(e.path().filename().string(), "ses-") && e.is_directory(ec);
@@ -174,6 +236,8 @@ private:
     fs::path root_;
     const std::vector<std::string>& participants_;
     const std::vector<std::string>& sessions_;
+    std::set<std::string> known_participants_, known_sessions_;  // label names found, "sub-01", "ses-1"
+    bool unread_participant_ = false;
     BidsScan scan_;
 };
 

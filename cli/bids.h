@@ -42,7 +42,9 @@ struct BidsScan {
 // one subject and session with one stem (they would write the same
 // outputs), and a subject, session or anat folder that cannot be read
 // (whatever it holds would be missing without a word). Throws
-// std::runtime_error when `dataset` is not a folder.
+// std::runtime_error when `dataset` is not a folder, and UsageError naming
+// them when labels of `participants` or `sessions` name no folder of the
+// dataset (sessions: of the selected participants).
 BidsScan find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
                           const std::vector<std::string>& sessions);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "cli/qc_png.h"
 #include "cli/raster.h"
 #include "cli/segment_file.h"
+#include "cli/sidecar_record.h"
 #include "cli/volume_report.h"
 #include "core/sha256.h"
 #include "cli/study_table.h"
@@ -151,22 +153,29 @@ std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string
 // True when every output is the regular file its sidecar recorded: an
 // output emptied, replaced or planted since then makes the image one to
 // redo. Never opens anything but a regular file (a pipe would never end).
-bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root) {
-    std::ifstream in(out.sidecar, std::ios::binary);
-    if (!in) return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root, const SidecarRecord& record) {
     for (const std::string& f : out.all()) {
         if (f == out.sidecar) continue;
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(f, ec))) return false;
+        const std::string rel = relative_to(f, out_root);
+        const auto recorded = std::find_if(record.outputs.begin(), record.outputs.end(),
+                                           [&](const FileDigest& d) { return d.path == rel; });
+        if (recorded == record.outputs.end()) return false;
         try {
-            if (text.find(output_record_json({relative_to(f, out_root), sha256_file_hex(f)})) == std::string::npos)
-                return false;
+            if (sha256_file_hex(f) != recorded->sha256) return false;
         } catch (const std::exception&) {
             return false;  // unreadable: redone, and the rewrite says why if it still is
         }
     }
     return true;
+}
+
+// Done with these settings: the sidecar records this run's digest and its
+// outputs are still what it recorded.
+bool done_as_recorded(const BidsOutputs& out, const std::string& out_root, const std::string& digest) {
+    const std::optional<SidecarRecord> record = read_sidecar_record(out.sidecar);
+    return record && record->settings_sha256 == digest && outputs_as_recorded(out, out_root, *record);
 }
 
 // Splits the 4-D map file into one file per class and writes the labels
@@ -436,7 +445,7 @@ int run_bids(const CliRequest& req) {
             for (const std::string& f : out.all()) done = done && fs::exists(f, ec);
             if (done) {
                 hash_input();
-                done = sidecar_records(out.sidecar, digest) && outputs_as_recorded(out, b.out);
+                done = done_as_recorded(out, b.out, digest);
             }
             if (b.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());

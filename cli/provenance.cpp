@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/utf8_text.h"
@@ -29,6 +27,10 @@ std::string classes_json(const Opts& o) {
 }
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
+
+std::string output_record_json(const FileDigest& output) {
+    return "{\"Path\": " + json_string(output.path) + ", \"SHA256\": " + json_string(output.sha256) + "}";
+}
 
 }  // namespace
 
@@ -135,17 +137,6 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
     s += "  \"DurationSeconds\": " + fmt(p.duration_s) + ",\n";
     s += "  \"SettingsSHA256\": " + json_string(p.settings_sha256) + "\n";
     return s + "}\n";
-}
-
-std::string output_record_json(const FileDigest& output) {
-    return "{\"Path\": " + json_string(output.path) + ", \"SHA256\": " + json_string(output.sha256) + "}";
-}
-
-bool sidecar_records(const std::string& sidecar, const std::string& digest) {
-    std::ifstream in(sidecar, std::ios::binary);
-    if (!in) return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("\"SettingsSHA256\": " + json_string(digest)) != std::string::npos;
 }
 
 std::string dataset_description_json(const std::string& source_url) {

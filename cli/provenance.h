@@ -47,12 +47,6 @@ std::string options_json(const Opts& opts, const std::string& indent);
 
 std::string sidecar_json(const Opts& opts, const Provenance& p);
 
-// One entry of the sidecar's "Outputs", exactly as sidecar_json writes it.
-std::string output_record_json(const FileDigest& output);
-
-// True when `sidecar` exists and records `digest`.
-bool sidecar_records(const std::string& sidecar, const std::string& digest);
-
 // `source_url` ("file:///data/study") is also the "raw" of the sidecars'
 // "bids:raw:..." sources.
 std::string dataset_description_json(const std::string& source_url);

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "compression/checksum.hpp"
 #include "compression/deflux.hpp"
+#include "core/deflux_env.h"
 
 namespace korv {
 namespace {
@@ -131,7 +131,11 @@ std::vector<uint8_t> encode_png(const Raster& r) {
         rows.push_back(0);  // filter type None
         rows.insert(rows.end(), r.rgb.begin() + y * row_nbytes, r.rgb.begin() + (y + 1) * row_nbytes);
     }
-    put_chunk(png, "IDAT", deflux::detail::deflate(rows.data(), rows.size(), vadrel::zlib::zlib, 6));
+    vadrel::zlib::DeflateOptions options;
+    options.format = vadrel::zlib::zlib;
+    options.level = deflux_level(6);
+    options.threads = deflux_threads();
+    put_chunk(png, "IDAT", vadrel::zlib::deflate(rows.data(), rows.size(), options));
     put_chunk(png, "IEND", {});
     return png;
 }

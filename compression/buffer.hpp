@@ -133,7 +133,7 @@ enum Format : int32_t {
 };
 
 // Which DEFLATE implementation does the work.
-enum Engine : int32_t {
+enum Coder : int32_t {
     automatic = 0,  // system zlib when it loads and VADR_NO_LIBZ allows it
     builtin = 1,    // always the library's own coder
     system = 2,     // inside the inflate machinery: the system zlib
@@ -144,7 +144,7 @@ struct Options {
     int32_t level = 6;        // clamped to 0..9; 0 stores
     uint64_t chunk_size = 0;  // input bytes per independent chunk; 0 means 4 MiB, capped at 1 GiB
     int32_t threads = 0;      // below 1: hardware concurrency
-    Engine engine = automatic;
+    Coder coder = automatic;
     bool chunk_index = false; // gzip: index the chunks in the header, for a decoder that places them in parallel
 };
 

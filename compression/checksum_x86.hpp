@@ -154,155 +154,80 @@ __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) inline uint3
 
 // ---- Adler-32 by sums of absolute differences and multiply-adds ----------
 //
-// Over a block of k units of U bytes starting from (s1, s2), byte j of unit c
-// adds to s2 with weight U (k - 1 - c) + (U - j). The vectors keep, per lane,
-// the byte sums of all units so far (vs1), the sum over units of the byte
-// sums before each unit (vps, giving the U (k - 1 - c) part), and the bytes
-// times their weights U - j (vprod). Bounds per 32-bit lane for k units:
-// vs1 <= 2 * 2040 k, vps <= 4080 k^2 / 2, vprod <= 8 * 255 * U k; with
-// kAdlerUnits = 1024 and U <= 64 each lane stays below 2^31; the lanes are
-// summed and the block's modulo taken once in 64-bit arithmetic. The 16-bit pair sums of the
-// multiply-add are at most 255 (U + U - 1) <= 32385, inside its signed
-// saturation bound.
+// One kernel body, adler32_kernel.hpp, is compiled once per vector width
+// (16, 32 and 64 bytes) under that width's target attribute; the operations
+// it needs come from the width's record below, whose members carry the same
+// target so that they inline into it.
+
+// Units per block before the modulo: see the lane bounds in
+// adler32_kernel.hpp.
 constexpr uint64_t kAdlerUnits = 1024;
-static_assert(4080 * kAdlerUnits * kAdlerUnits / 2 < (uint64_t(1) << 31), "vps lane bound");
-static_assert(255 * (64 + 63) <= 32767, "multiply-add pair bound");
+static_assert(4080 * kAdlerUnits * kAdlerUnits / 2 < (uint64_t(1) << 31), "vps lane bound, one unit a round");
+static_assert(4080 * (kAdlerUnits / 2) * (kAdlerUnits / 2) < (uint64_t(1) << 31), "vps lane bound, two units a round");
 
-// Lane sums in 64-bit arithmetic: the lanes together may pass 2^32.
-__attribute__((target("avx2"))) inline uint64_t hsum_epi32(__m256i v) {
-    alignas(32) uint32_t l[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), v);
-    uint64_t s = 0;
-    for (uint32_t x : l) s += x;
-    return s;
-}
+// Weights W..1 for a vector of W bytes are the last W entries.
+alignas(64) constexpr uint8_t kAdlerWeights[64] = {
+    64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43,
+    42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+    20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
 
-// Units of 64 bytes: two 32-byte vectors with weights 64..33 and 32..1.
-__attribute__((target("avx2"))) inline uint32_t adler32_avx2(uint32_t adler, const uint8_t* p, uint64_t len) {
-    constexpr uint64_t U = 64;
-    uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const __m256i w_hi = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
-                                          44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33);
-    const __m256i w_lo = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                                          12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i zero = _mm256_setzero_si256();
-    // Loads of whole 32-byte halves of cache lines (see crc_update_vpclmul).
-    if (const uint64_t head = (32 - (reinterpret_cast<uintptr_t>(p) & 31)) & 31; head && len >= head + U) {
-        const uint32_t a = adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, head);
-        s1 = a & 0xFFFF;
-        s2 = a >> 16;
-        p += head;
-        len -= head;
+#define VADREL_VEC_OPS(TARGET, V, PFX, ZERO, LOAD)                                                   \
+    using Vec = V;                                                                                              \
+    static constexpr uint64_t kBytes = sizeof(V);                                                               \
+    __attribute__((target(TARGET), always_inline)) static inline V zero() { return ZERO(); }                     \
+    __attribute__((target(TARGET), always_inline)) static inline V load(const uint8_t* p) { return LOAD(p); }   \
+    __attribute__((target(TARGET), always_inline)) static inline V add(V a, V b) { return PFX##_add_epi32(a, b); } \
+    __attribute__((target(TARGET), always_inline)) static inline V byte_sums(V a) {                              \
+        return PFX##_sad_epu8(a, ZERO());                                                                       \
+    }                                                                                                           \
+    __attribute__((target(TARGET), always_inline)) static inline V weighted(V a, V w) {                          \
+        return PFX##_madd_epi16(PFX##_maddubs_epi16(a, w), PFX##_set1_epi16(1));                                \
+    }                                                                                                           \
+    /* Lane sums in 64-bit arithmetic: the lanes together may pass 2^32. */                                     \
+    __attribute__((target(TARGET), always_inline)) static inline uint64_t hsum(V v) {                            \
+        uint32_t l[sizeof(V) / 4];                                                          \
+        std::memcpy(l, &v, sizeof(V));                                                                          \
+        uint64_t s = 0;                                                                                         \
+        for (uint32_t x : l) s += x;                                                                            \
+        return s;                                                                                               \
     }
-    while (len >= U) {
-        uint64_t k = len / U;
-        if (k > kAdlerUnits) k = kAdlerUnits;
-        __m256i vs1 = zero, vps = zero, vp0 = zero, vp1 = zero;
-        for (uint64_t c = 0; c < k; ++c) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-            vps = _mm256_add_epi32(vps, vs1);
-            vs1 = _mm256_add_epi32(vs1, _mm256_add_epi32(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero)));
-            vp0 = _mm256_add_epi32(vp0, _mm256_madd_epi16(_mm256_maddubs_epi16(a, w_hi), ones));
-            vp1 = _mm256_add_epi32(vp1, _mm256_madd_epi16(_mm256_maddubs_epi16(b, w_lo), ones));
-            p += U;
-        }
-        len -= k * U;
-        s2 += U * k * s1 + U * hsum_epi32(vps) + hsum_epi32(vp0) + hsum_epi32(vp1);
-        s1 += hsum_epi32(vs1);
-        s1 %= 65521;
-        s2 %= 65521;
-    }
-    return adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, len);
-}
 
-__attribute__((target("avx512f,avx512bw"))) inline uint64_t hsum_epi32(__m512i v) {
-    alignas(64) uint32_t l[16];
-    _mm512_store_si512(l, v);
-    uint64_t s = 0;
-    for (uint32_t x : l) s += x;
-    return s;
-}
+#define VADREL_LOAD128(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define VADREL_LOAD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define VADREL_LOAD512(p) _mm512_loadu_si512(p)
 
-// Units of 64 bytes in one vector with weights 64..1, two units a round so
-// that the two running sums do not wait on each other.
-__attribute__((target("avx512f,avx512bw"))) inline uint32_t adler32_avx512(uint32_t adler, const uint8_t* p,
-                                                                             uint64_t len) {
-    constexpr uint64_t U = 64;
-    uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const __m512i w = _mm512_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-                                      24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
-                                      45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64);
-    const __m512i ones = _mm512_set1_epi16(1);
-    const __m512i zero = _mm512_setzero_si512();
-    // Loads of whole cache lines (see crc_update_vpclmul).
-    if (const uint64_t head = (64 - (reinterpret_cast<uintptr_t>(p) & 63)) & 63; head && len >= head + 2 * U) {
-        const uint32_t a = adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, head);
-        s1 = a & 0xFFFF;
-        s2 = a >> 16;
-        p += head;
-        len -= head;
-    }
-    while (len >= 2 * U) {
-        uint64_t k = len / (2 * U);
-        if (k > kAdlerUnits / 2) k = kAdlerUnits / 2;
-        __m512i vs1 = zero, vps = zero, vp0 = zero, vp1 = zero;
-        for (uint64_t c = 0; c < k; ++c) {
-            const __m512i a = _mm512_loadu_si512(p);
-            const __m512i b = _mm512_loadu_si512(p + 64);
-            // The unit b sees the byte sums of a as well: twice vs1, once a.
-            const __m512i sa = _mm512_sad_epu8(a, zero);
-            vps = _mm512_add_epi32(vps, _mm512_add_epi32(_mm512_add_epi32(vs1, vs1), sa));
-            vs1 = _mm512_add_epi32(vs1, _mm512_add_epi32(sa, _mm512_sad_epu8(b, zero)));
-            vp0 = _mm512_add_epi32(vp0, _mm512_madd_epi16(_mm512_maddubs_epi16(a, w), ones));
-            vp1 = _mm512_add_epi32(vp1, _mm512_madd_epi16(_mm512_maddubs_epi16(b, w), ones));
-            p += 2 * U;
-        }
-        len -= k * 2 * U;
-        s2 += 2 * U * k * s1 + U * hsum_epi32(vps) + hsum_epi32(vp0) + hsum_epi32(vp1);
-        s1 += hsum_epi32(vs1);
-        s1 %= 65521;
-        s2 %= 65521;
-    }
-    return adler32_avx2(static_cast<uint32_t>((s2 << 16) | s1), p, len);
-}
+struct Vec128 {
+    VADREL_VEC_OPS("ssse3", __m128i, _mm, _mm_setzero_si128, VADREL_LOAD128)
+};
+struct Vec256 {
+    VADREL_VEC_OPS("avx2", __m256i, _mm256, _mm256_setzero_si256, VADREL_LOAD256)
+};
+struct Vec512 {
+    VADREL_VEC_OPS("avx512f,avx512bw", __m512i, _mm512, _mm512_setzero_si512, VADREL_LOAD512)
+};
 
-__attribute__((target("ssse3"))) inline uint64_t hsum_epi32(__m128i v) {
-    alignas(16) uint32_t l[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
-    return uint64_t(l[0]) + l[1] + l[2] + l[3];
-}
+#undef VADREL_VEC_OPS
+#undef VADREL_LOAD128
+#undef VADREL_LOAD256
+#undef VADREL_LOAD512
 
-// Units of 32 bytes: two 16-byte vectors with weights 32..17 and 16..1.
-__attribute__((target("ssse3"))) inline uint32_t adler32_ssse3(uint32_t adler, const uint8_t* p, uint64_t len) {
-    constexpr uint64_t U = 32;
-    uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-    const __m128i w_hi = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
-    const __m128i w_lo = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m128i ones = _mm_set1_epi16(1);
-    const __m128i zero = _mm_setzero_si128();
-    while (len >= U) {
-        uint64_t k = len / U;
-        if (k > kAdlerUnits) k = kAdlerUnits;
-        __m128i vs1 = zero, vps = zero, vp0 = zero, vp1 = zero;
-        for (uint64_t c = 0; c < k; ++c) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-            vps = _mm_add_epi32(vps, vs1);
-            vs1 = _mm_add_epi32(vs1, _mm_add_epi32(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
-            vp0 = _mm_add_epi32(vp0, _mm_madd_epi16(_mm_maddubs_epi16(a, w_hi), ones));
-            vp1 = _mm_add_epi32(vp1, _mm_madd_epi16(_mm_maddubs_epi16(b, w_lo), ones));
-            p += U;
-        }
-        len -= k * U;
-        s2 += U * k * s1 + U * hsum_epi32(vps) + hsum_epi32(vp0) + hsum_epi32(vp1);
-        s1 += hsum_epi32(vs1);
-        s1 %= 65521;
-        s2 %= 65521;
-    }
-    return adler32_portable(static_cast<uint32_t>((s2 << 16) | s1), p, len);
-}
+#define VADREL_ADLER32_NAME adler32_ssse3
+#define VADREL_ADLER32_TARGET "ssse3"
+#define VADREL_ADLER32_VEC Vec128
+#define VADREL_ADLER32_TAIL adler32_portable
+#include "compression/adler32_kernel.hpp"
+
+#define VADREL_ADLER32_NAME adler32_avx2
+#define VADREL_ADLER32_TARGET "avx2"
+#define VADREL_ADLER32_VEC Vec256
+#define VADREL_ADLER32_TAIL adler32_portable
+#include "compression/adler32_kernel.hpp"
+
+#define VADREL_ADLER32_NAME adler32_avx512
+#define VADREL_ADLER32_TARGET "avx512f,avx512bw"
+#define VADREL_ADLER32_VEC Vec512
+#define VADREL_ADLER32_TAIL adler32_avx2
+#include "compression/adler32_kernel.hpp"
 
 }  // namespace detail
 }  // namespace zlib

@@ -98,8 +98,8 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
     uint64_t chunk = options.chunk_size == 0 ? 4194304 : options.chunk_size;
     if (chunk > 1073741824) chunk = 1073741824;
     const uint64_t n = len == 0 ? 1 : (len + chunk - 1) / chunk;
-    Engine engine = builtin;
-    if (level > 0 && options.engine != builtin) engine = resolve_engine(automatic);
+    Coder coder = builtin;
+    if (level > 0 && options.coder != builtin) coder = resolve_coder(automatic);
     const bool gz = format != zlib && format != raw;
 
     std::vector<Buffer> parts(static_cast<size_t>(n));
@@ -115,7 +115,7 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
         Buffer scratch;
         try {
             std::unique_ptr<Deflater> enc;
-            if (engine == system) {
+            if (coder == system) {
                 live = api.deflateInit2_(&strm, level, 8, -15, 8, 0, api.version.c_str(),
                                          static_cast<int>(sizeof(ZStream))) == kZOk;
             } else {
@@ -137,7 +137,7 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
                 }
                 sums[static_cast<size_t>(i)] = gz ? ~crc_update(0xFFFFFFFFu, src, size) : adler32_update(1, src, size);
                 Buffer& dst = parts[static_cast<size_t>(i)];
-                if (engine == system) {
+                if (coder == system) {
                     if (!live || api.deflateReset(&strm) != kZOk || !libz_chunk(api, strm, src, size, dst)) {
                         ok.store(false);
                     }

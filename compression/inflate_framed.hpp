@@ -85,13 +85,13 @@ inline std::vector<uint64_t> find_splits(const uint8_t* data, uint64_t len, uint
 // the checksum of the appended bytes is computed too: on one thread after a
 // sequential decode (split in chunks over the threads), or per segment by
 // the worker that decoded it, while its bytes are still in cache.
-inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
+inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int threads, Coder coder,
                               uint64_t& end_bit, uint64_t min_parallel, uint64_t region_bytes,
                               RunningSum* sum = nullptr) {
     if (threads < 1) threads = hardware_threads();
-    if (engine == system) {
+    if (coder == system) {
         libz_load();
-        if (!libz().ok) engine = builtin;
+        if (!libz().ok) coder = builtin;
     }
     // Under an output limit the decode must pause exactly where a
     // sequential one would; speculative segments decoded without the limit
@@ -105,7 +105,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
     }
     const uint64_t start = out.size;
     if (p.empty()) {
-        RunResult r = decode_segment(data, len, 0, kNoStop, out, engine);
+        RunResult r = decode_segment(data, len, 0, kNoStop, out, coder);
         out_sync(out);
         end_bit = r.end_bit;
         if (r.status != done) return false;
@@ -151,13 +151,13 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
         if (w == 0) {
             RunningSum front(sum ? sum->crc : true);
             uint64_t from = out.size;
-            RunResult r = decode_segment(data, len, 0, p[0] * 8, out, engine);
+            RunResult r = decode_segment(data, len, 0, p[0] * 8, out, coder);
             uint64_t k;
             while (r.status == paused && take_front(k)) {
                 if (sum) front.add(out.data + from, out.size - from);
                 from = out.size;
                 uint64_t stop = k < c ? p[static_cast<size_t>(k)] * 8 : kNoStop;
-                if (r.end_bit < stop) r = decode_segment(data, len, r.end_bit, stop, out, engine);
+                if (r.end_bit < stop) r = decode_segment(data, len, r.end_bit, stop, out, coder);
             }
             if (sum) front.add(out.data + from, out.size - from);
             res[0].status = r.status;
@@ -187,7 +187,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
                 // region cannot make the workers hold more than the region.
                 const uint64_t used = back_bytes.load();
                 o.limit = out.buffer ? kNoLimit : (room > used ? room - used : 0);
-                RunResult r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, engine);
+                RunResult r = decode_segment(data, len, from * 8, k < c ? to * 8 : kNoStop, o, coder);
                 out_sync(o);
                 back_bytes += o.size;
                 if (sum && r.status != failed) {
@@ -244,7 +244,7 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
         run_copies();
         uint64_t stop = i <= c ? p[static_cast<size_t>(i - 1)] * 8 : kNoStop;
         const uint64_t from = out.size;
-        RunResult r = decode_segment(data, len, N, stop, out, engine);
+        RunResult r = decode_segment(data, len, N, stop, out, coder);
         if (sum) sum->add(out.data + from, out.size - from);
         status = r.status;
         N = r.end_bit;
@@ -258,15 +258,15 @@ inline bool inflate_body_with(const uint8_t* data, uint64_t len, Out& out, int t
 
 }  // namespace detail
 
-// Decodes one DEFLATE stream appended to `out`. engine 2 uses the system
+// Decodes one DEFLATE stream appended to `out`. coder 2 uses the system
 // zlib, anything else the built-in decoder. On success end_bit is the bit
 // position just after the final block. Split regions are 256 KiB, so that
 // streams that compress well (float maps to about 5%) still give several
 // segments per thread and the front and back workers meet within a small
 // fraction of the work.
-inline bool inflate_body(const uint8_t* data, uint64_t len, Out& out, int threads, Engine engine,
+inline bool inflate_body(const uint8_t* data, uint64_t len, Out& out, int threads, Coder coder,
                          uint64_t& end_bit, detail::RunningSum* sum = nullptr) {
-    return detail::inflate_body_with(data, len, out, threads, engine, end_bit, 4194304, 262144, sum);
+    return detail::inflate_body_with(data, len, out, threads, coder, end_bit, 4194304, 262144, sum);
 }
 
 namespace detail {
@@ -280,10 +280,10 @@ inline uint32_t load32be(const uint8_t* p) {
 // Decodes a framed stream appended to `out`. `consumed` (optional) receives
 // how many input bytes the framing used; `name` (optional) the first gzip
 // member's file name.
-inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format format, int threads, Engine engine,
+inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format format, int threads, Coder coder,
                            bool allow_missing_trailer, uint64_t* consumed, std::string* name) {
     using namespace detail;
-    Engine eng = resolve_engine(engine);
+    Coder eng = resolve_coder(coder);
     uint64_t end_bit = 0;
     if (format == raw) {
         bool ok = inflate_body(data, len, out, threads, eng, end_bit);

@@ -41,7 +41,7 @@ inline uint64_t indexed_length(const ChunkIndex& index, uint32_t isize) {
 // bytes to `out`. On success `end_bit` is where the final block ended and
 // `sum` holds the CRC-32 of the appended bytes.
 inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex& index, uint64_t total, Out& out,
-                            int threads, Engine engine, uint64_t& end_bit, RunningSum& sum) {
+                            int threads, Coder coder, uint64_t& end_bit, RunningSum& sum) {
     const uint64_t chunks = index.starts.size() - 1;
     const uint64_t body_end = index.starts.back();
     // The chunks are followed by the two-byte empty final block.
@@ -73,7 +73,7 @@ inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex&
         const bool last = r + 1 == runs;
         const uint64_t stop = last ? kNoStop : index.starts[static_cast<size_t>(first_chunk(r + 1))] * 8;
         const RunResult res = decode_segment(body, len, index.starts[static_cast<size_t>(first_chunk(r))] * 8, stop,
-                                             region, engine);
+                                             region, coder);
         if (region.size != to - from) return false;
         if (last ? res.status != done || (res.end_bit + 7) / 8 != body_end + 2
                  : res.status != paused || res.end_bit != stop)

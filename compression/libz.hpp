@@ -148,7 +148,7 @@ inline bool libz_allowed() {
 }
 
 // automatic/system -> system when the system zlib is usable, else builtin.
-inline Engine resolve_engine(Engine e) {
+inline Coder resolve_coder(Coder e) {
     if (e == builtin) return builtin;
     if (!libz_allowed()) return builtin;
     libz_load();

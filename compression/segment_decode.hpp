@@ -1,5 +1,5 @@
 // What every parallel decode path shares: one step of decoding with either
-// engine under the start-bit/stop-bit contract, and the running checksum of
+// coder under the start-bit/stop-bit contract, and the running checksum of
 // a stream's decoded bytes assembled from pieces decoded on different
 // threads.
 #pragma once
@@ -29,8 +29,8 @@ struct RunningSum {
 };
 
 inline RunResult decode_segment(const uint8_t* data, uint64_t len, uint64_t start, uint64_t stop, Out& out,
-                                Engine engine) {
-    if (engine == system) return libz_segment(data, len, start, stop, out);
+                                Coder coder) {
+    if (coder == system) return libz_segment(data, len, start, stop, out);
     Inflater inf(data, len, start, out);
     return inf.run(stop);
 }

@@ -80,50 +80,51 @@ std::string descrip_of(const uint8_t* p) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-Fields fields_v1(const uint8_t* h, bool sw) {
-    Fields f;
-    f.ndim = get<int16_t>(h, kDim, sw);
-    for (int d = 0; d < 8; ++d) f.dim[d] = get<int16_t>(h, kDim + 2 * d, sw);
-    for (int d = 0; d < 8; ++d) f.pixdim[d] = get<float>(h, kPixdim + 4 * d, sw);
-    f.datatype = get<int16_t>(h, kDatatype, sw);
-    f.bitpix = get<int16_t>(h, kBitpix, sw);
-    // The offset comes from a float: a negative, NaN or huge one lies
-    // outside any content.
-    const float vox_offset = get<float>(h, kVoxOffset, sw);
-    f.offset_usable = vox_offset >= 0.0f && vox_offset < 18446744073709551616.0f;
-    if (f.offset_usable) f.offset = static_cast<uint64_t>(vox_offset);
-    f.scl_slope = get<float>(h, kSclSlope, sw);
-    f.scl_inter = get<float>(h, kSclInter, sw);
-    f.qform_code = get<int16_t>(h, kQformCode, sw);
-    f.sform_code = get<int16_t>(h, kSformCode, sw);
-    for (int i = 0; i < 3; ++i) f.quatern[i] = get<float>(h, kQuatern + 4 * i, sw);
-    for (int i = 0; i < 3; ++i) f.qoffset[i] = get<float>(h, kQoffset + 4 * i, sw);
-    for (int i = 0; i < 12; ++i) f.srow[i] = get<float>(h, kSrow + 4 * i, sw);
-    f.xyzt_units = h[kXyztUnits];
-    f.descrip = descrip_of(h + kDescrip);
-    return f;
-}
+// Where a header version keeps the fields (byte offsets), and in which
+// types: dimensions, real numbers, the form codes, vox_offset, xyzt_units.
+template <class Dim, class Real, class Code, class Offset, class Units>
+struct Layout {
+    size_t dim, pixdim, datatype, bitpix, vox_offset, scl_slope, scl_inter, qform_code, sform_code, quatern, qoffset,
+        srow, xyzt_units, descrip;
+};
 
-Fields fields_v2(const uint8_t* h, bool sw) {
+constexpr Layout<int16_t, float, int16_t, float, uint8_t> kLayout1{
+    kDim, kPixdim, kDatatype, kBitpix, kVoxOffset, kSclSlope, kSclInter,
+    kQformCode, kSformCode, kQuatern, kQoffset, kSrow, kXyztUnits, kDescrip};
+constexpr Layout<int64_t, double, int32_t, int64_t, int32_t> kLayout2{
+    k2Dim, k2Pixdim, k2Datatype, k2Bitpix, k2VoxOffset, k2SclSlope, k2SclInter,
+    k2QformCode, k2SformCode, k2Quatern, k2Qoffset, k2Srow, k2XyztUnits, k2Descrip};
+
+// dim[0] in 16 bits: a NIfTI-2 value beyond the range the checks accept
+// stays beyond it.
+int16_t ndim_of(int16_t stored) { return stored; }
+int16_t ndim_of(int64_t stored) { return static_cast<int16_t>(stored < -1 ? -1 : stored > 99 ? 99 : stored); }
+
+// The offset of NIfTI-1 comes from a float: a negative, NaN or huge one
+// lies outside any content.
+bool offset_usable(float stored) { return stored >= 0.0f && stored < 18446744073709551616.0f; }
+bool offset_usable(int64_t stored) { return stored >= 0; }
+
+template <class Dim, class Real, class Code, class Offset, class Units>
+Fields fields_of(const uint8_t* h, bool sw, const Layout<Dim, Real, Code, Offset, Units>& L) {
     Fields f;
-    const int64_t ndim = get<int64_t>(h, k2Dim, sw);
-    f.ndim = static_cast<int16_t>(ndim < -1 ? -1 : ndim > 99 ? 99 : ndim);
-    for (int d = 0; d < 8; ++d) f.dim[d] = get<int64_t>(h, k2Dim + 8 * d, sw);
-    for (int d = 0; d < 8; ++d) f.pixdim[d] = get<double>(h, k2Pixdim + 8 * d, sw);
-    f.datatype = get<int16_t>(h, k2Datatype, sw);
-    f.bitpix = get<int16_t>(h, k2Bitpix, sw);
-    const int64_t vox_offset = get<int64_t>(h, k2VoxOffset, sw);
-    f.offset_usable = vox_offset >= 0;
+    f.ndim = ndim_of(get<Dim>(h, L.dim, sw));
+    for (size_t d = 0; d < 8; ++d) f.dim[d] = get<Dim>(h, L.dim + sizeof(Dim) * d, sw);
+    for (size_t d = 0; d < 8; ++d) f.pixdim[d] = get<Real>(h, L.pixdim + sizeof(Real) * d, sw);
+    f.datatype = get<int16_t>(h, L.datatype, sw);
+    f.bitpix = get<int16_t>(h, L.bitpix, sw);
+    const Offset vox_offset = get<Offset>(h, L.vox_offset, sw);
+    f.offset_usable = offset_usable(vox_offset);
     if (f.offset_usable) f.offset = static_cast<uint64_t>(vox_offset);
-    f.scl_slope = get<double>(h, k2SclSlope, sw);
-    f.scl_inter = get<double>(h, k2SclInter, sw);
-    f.qform_code = get<int32_t>(h, k2QformCode, sw);
-    f.sform_code = get<int32_t>(h, k2SformCode, sw);
-    for (int i = 0; i < 3; ++i) f.quatern[i] = get<double>(h, k2Quatern + 8 * i, sw);
-    for (int i = 0; i < 3; ++i) f.qoffset[i] = get<double>(h, k2Qoffset + 8 * i, sw);
-    for (int i = 0; i < 12; ++i) f.srow[i] = get<double>(h, k2Srow + 8 * i, sw);
-    f.xyzt_units = static_cast<uint8_t>(get<int32_t>(h, k2XyztUnits, sw));
-    f.descrip = descrip_of(h + k2Descrip);
+    f.scl_slope = get<Real>(h, L.scl_slope, sw);
+    f.scl_inter = get<Real>(h, L.scl_inter, sw);
+    f.qform_code = get<Code>(h, L.qform_code, sw);
+    f.sform_code = get<Code>(h, L.sform_code, sw);
+    for (size_t i = 0; i < 3; ++i) f.quatern[i] = get<Real>(h, L.quatern + sizeof(Real) * i, sw);
+    for (size_t i = 0; i < 3; ++i) f.qoffset[i] = get<Real>(h, L.qoffset + sizeof(Real) * i, sw);
+    for (size_t i = 0; i < 12; ++i) f.srow[i] = get<Real>(h, L.srow + sizeof(Real) * i, sw);
+    f.xyzt_units = static_cast<uint8_t>(get<Units>(h, L.xyzt_units, sw));
+    f.descrip = descrip_of(h + L.descrip);
     return f;
 }
 
@@ -354,7 +355,7 @@ HeaderInfo decode_header(const uint8_t* hdr, const Identity& id, int64_t volume,
     HeaderInfo info;
     info.id = id;
     info.pair = check_magic(hdr, id, path) && pair_named;
-    const Fields f = id.version == 2 ? fields_v2(hdr, id.swapped) : fields_v1(hdr, id.swapped);
+    const Fields f = id.version == 2 ? fields_of(hdr, id.swapped, kLayout2) : fields_of(hdr, id.swapped, kLayout1);
     if (f.ndim < 3) throw std::runtime_error("NIfTI must be at least 3D: " + path);
     if (f.ndim > 7)
         throw std::runtime_error("NIfTI dim[0] must be at most 7 (got " + std::to_string(f.ndim) + "): " + path);

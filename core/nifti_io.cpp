@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compression/deflux.hpp"
+#include "core/deflux_env.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "header fields and voxels are read and written in host byte order");
@@ -113,6 +114,25 @@ void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) 
     finish_output(out, path);
 }
 
+// Level 6 unless DEFLUX_LEVEL says otherwise; the built-in encoder, so that
+// a file's bytes do not depend on the system's zlib.
+vadrel::zlib::DeflateOptions gzip_options() {
+    vadrel::zlib::DeflateOptions options;
+    options.format = vadrel::zlib::gzip;
+    options.level = deflux_level(6);
+    options.threads = deflux_threads();
+    options.coder = vadrel::zlib::builtin;
+    return options;
+}
+
+vadrel::zlib::InflateOptions gunzip_options(uint64_t max_output) {
+    vadrel::zlib::InflateOptions options;
+    options.format = vadrel::zlib::gzip;
+    options.threads = deflux_threads();
+    options.max_output = max_output;
+    return options;
+}
+
 bool wants_gzip(const std::string& path) {
     const size_t n = path.size();
     if (n < 3) return false;
@@ -181,7 +201,7 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
             file.fill(offset, length, dst);
         };
         const std::vector<uint8_t> packed =
-            deflux::detail::deflate(nullptr, total, vadrel::zlib::gzip, 6, vadrel::zlib::builtin, &produce);
+            vadrel::zlib::deflate(produce, total, gzip_options());
         write_file_bytes(path, packed.data(), packed.size());
         return;
     }
@@ -199,8 +219,7 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {
     if (wants_gzip(path)) {
         const std::vector<uint8_t> packed =
-            deflux::detail::deflate(file_image.data(), file_image.size(), vadrel::zlib::gzip, 6,
-                                    vadrel::zlib::builtin);
+            vadrel::zlib::deflate(file_image.data(), file_image.size(), gzip_options());
         write_file_bytes(path, packed.data(), packed.size());
     } else {
         write_file_bytes(path, file_image.data(), file_image.size());
@@ -370,18 +389,18 @@ std::vector<uint8_t> read_header(Part& part, Identity& id) {
     if (part.size < 2) throw std::runtime_error(too_short(path));
     std::vector<uint8_t> head;
     if (part.gz) {
-        head = deflux::detail::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+        head = vadrel::zlib::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
                                               kHeader2Nbytes);
         if (head.size() < kHeader2Nbytes && part.packed.size() < part.size) {
             part.packed = read_at(part.in, 0, part.size, path);
-            head = deflux::detail::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+            head = vadrel::zlib::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
                                                   kHeader2Nbytes);
         }
     } else {
         head = read_at(part.in, 0, std::min<uint64_t>(part.size, kHeader2Nbytes), path);
     }
     auto short_header = [&](int version) {
-        if (part.gz) deflux::detail::inflate(part.packed.data(), part.packed.size(), vadrel::zlib::gzip, kHeader2Nbytes);
+        if (part.gz) vadrel::zlib::inflate(part.packed.data(), part.packed.size(), gunzip_options(kHeader2Nbytes));
         throw std::runtime_error(too_short(path, version));
     };
     if (head.size() < kHeaderNbytes) short_header(1);
@@ -401,10 +420,10 @@ std::vector<uint8_t> inflate_for(const Part& part, const HeaderInfo& info) {
         static_cast<unsigned __int128>(packed.size()) * kMaxInflateRatio)
         throw std::runtime_error(kTruncated);
     if (!info.last_volume)
-        return deflux::detail::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, needed);
+        return vadrel::zlib::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, needed);
     const uint64_t limit = needed + kTrailingRoom;
     try {
-        return deflux::detail::inflate(packed.data(), packed.size(), vadrel::zlib::gzip, limit);
+        return vadrel::zlib::inflate(packed.data(), packed.size(), gunzip_options(limit));
     } catch (const std::runtime_error& e) {
         // The decoder's two failures differ in text only; a stream past the
         // limit is named for the header it contradicts.

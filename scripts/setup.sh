@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  octave liboctave-dev cmake g++ curl python3 mricron-data nettle-dev
+  octave liboctave-dev cmake g++ curl python3 mricron-data nettle-dev nlohmann-json3-dev
 )
 if [ "${1:-}" = "--tests" ]; then
   packages+=(

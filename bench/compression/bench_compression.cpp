@@ -103,7 +103,7 @@ void print_row(const Row& r, size_t n) {
         std::printf("  %-34s %9.1f MB/s\n", r.name.c_str(), r.speed);
 }
 
-Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::Format format = z::zlib,
+Bytes lib_compress(const Bytes& d, int level, int threads, z::Coder coder, z::Format format = z::zlib,
                    bool chunk_index = false) {
     z::Buffer b;
     z::Options o;
@@ -111,7 +111,7 @@ Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::
     o.level = level;
     o.chunk_size = 4194304;
     o.threads = threads;
-    o.engine = engine;
+    o.coder = coder;
     z::compress_mt(d.data(), nullptr, d.size(), b, o, format);
     return Bytes(b.data, b.data + b.size);
 }
@@ -121,7 +121,7 @@ Bytes lib_compress(const Bytes& d, int level, int threads, z::Engine engine, z::
 // faults of the output. Timed calls check the size only (the peers are not
 // compared byte for byte inside their timing either); every timed setting
 // is then decoded once more and compared in full, untimed.
-bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Engine engine, bool fresh = false,
+bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Coder coder, bool fresh = false,
                  z::Format format = z::zlib, bool compare = false) {
     static z::Buffer warm;
     z::Buffer cold;
@@ -132,15 +132,15 @@ bool lib_inflate(const Bytes& c, const Bytes& out, int threads, z::Engine engine
     o.data = b.data;
     o.capacity = b.capacity;
     o.buffer = &b;
-    bool ok = z::inflate_framed(c.data(), c.size(), o, format, threads, engine, false, nullptr, nullptr);
+    bool ok = z::inflate_framed(c.data(), c.size(), o, format, threads, coder, false, nullptr, nullptr);
     z::detail::out_sync(o);
     ok = ok && b.size == out.size();
     if (compare) ok = ok && std::memcmp(b.data, out.data(), out.size()) == 0;
     return ok;
 }
 
-bool lib_matches(const Bytes& c, const Bytes& out, int threads, z::Engine engine, z::Format format = z::zlib) {
-    return lib_inflate(c, out, threads, engine, false, format, true);
+bool lib_matches(const Bytes& c, const Bytes& out, int threads, z::Coder coder, z::Format format = z::zlib) {
+    return lib_inflate(c, out, threads, coder, false, format, true);
 }
 
 void run(const char* title, const Bytes& d, int reps) {
@@ -224,17 +224,17 @@ void run(const char* title, const Bytes& d, int reps) {
     double t_bz = seconds_best(reps, [&] { ok &= lib_inflate(zc, d, 1, z::builtin); });
     print_row({"library built-in, zlib's stream", mbps(n, t_bz), 0}, n);
     // One and two threads decoding `stream`, a row each.
-    auto one_and_two = [&](const char* label, const Bytes& stream, z::Engine engine, bool fresh, z::Format format) {
+    auto one_and_two = [&](const char* label, const Bytes& stream, z::Coder coder, bool fresh, z::Format format) {
         double t[2];
         for (int threads : {1, 2}) {
             t[threads - 1] =
-                seconds_best(reps, [&] { ok &= lib_inflate(stream, d, threads, engine, fresh, format); });
+                seconds_best(reps, [&] { ok &= lib_inflate(stream, d, threads, coder, fresh, format); });
             print_row({std::string(label) + ", " + std::to_string(threads) + "T", mbps(n, t[threads - 1]), 0}, n);
         }
         return std::make_pair(t[0], t[1]);
     };
     const auto own = one_and_two("library built-in, own stream", own1, z::builtin, false, z::zlib);
-    // As deflux::inflate runs: into a new, growing buffer each time.
+    // As vadrel::zlib::inflate runs: into a new, growing buffer each time.
     const auto own_fresh = one_and_two("  same, new output buffer", own1, z::builtin, true, z::zlib);
     one_and_two("library system zlib, own stream", own1, z::system, false, z::zlib);
     // gzip framing: the member's CRC-32 is computed per segment by the

@@ -358,6 +358,18 @@ class Dataset(unittest.TestCase):
             (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
             (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],
              "not a T1w image"),
+            # Labels that select nothing: every one named, with those there are.
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "07", "sub-08", "01", "08"],
+             "--participant-label names no participant of %s: sub-07, sub-08 (known: sub-01, sub-02, sub-03)\n"
+             % self.ds),
+            (["--bids", self.ds, "--out", self.der, "--session", "3", "1", "--list"],
+             "--session names no session of %s: ses-3 (known: ses-1, ses-2)\n" % self.ds),
+            # sub-01 has no sessions: ses-1 is sub-02's.
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "01", "--session", "1"],
+             "--session names no session of the selected participants: ses-1 (known: none)\n"),
+            (["--bids", self.ds, "--out", self.der, "--participant-label", "07", "02", "--session", "3", "2"],
+             "--participant-label names no participant of %s: sub-07 (known: sub-01, sub-02, sub-03); --session "
+             "names no session of the selected participants: ses-3 (known: ses-1, ses-2)\n" % self.ds),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -603,6 +615,43 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
                 self.assertEqual(self.run_dataset(["--list"]).stdout, "")
 
+    def test_sidecars_are_judged_by_their_fields(self):
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sidecar = os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")
+        image = "sub-01/anat/sub-01_T1w.nii.gz"
+
+        def zeroed_outputs(fields):
+            return dict(fields, Outputs=[dict(o, SHA256="0" * 64) for o in fields["Outputs"]])
+
+        # Each row rewrites the sidecar the last run left: (text, fields) -> new text.
+        cases = [
+            # What another tool may make of it: the same fields, still done.
+            ("re-indented, keys sorted", lambda text, fields: json.dumps(fields, indent=4, sort_keys=True), True),
+            ("on one line", lambda text, fields: json.dumps(fields, separators=(",", ":")), True),
+            # Not a record of this run: redone, not a crash.
+            ("truncated", lambda text, fields: text[: len(text) // 2], False),
+            ("empty", lambda text, fields: "", False),
+            ("not an object", lambda text, fields: json.dumps([fields]), False),
+            ("no outputs", lambda text, fields: json.dumps({k: v for k, v in fields.items() if k != "Outputs"}),
+             False),
+            ("digest as a number", lambda text, fields: json.dumps(dict(fields, SettingsSHA256=0)), False),
+            ("other settings", lambda text, fields: json.dumps(dict(fields, SettingsSHA256="0" * 64)), False),
+            ("outputs recorded otherwise", lambda text, fields: json.dumps(zeroed_outputs(fields)), False),
+        ]
+        for name, rewrite, done in cases:
+            with self.subTest(name):
+                with open(sidecar) as f:
+                    text = f.read()
+                with open(sidecar, "w") as f:
+                    f.write(rewrite(text, json.loads(text)))
+                r = self.run_dataset(["--list"])
+                self.assertEqual((r.returncode, r.stdout), (0, "" if done else image + "\n"), r.stderr)
+                r = self.run_dataset()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(segmented(r.stderr), [] if done else [image])
+                self.assertEqual(self.run_dataset(["--list"]).stdout, "")
+
     def test_unreadable_subject_folder(self):
         if os.geteuid() == 0:
             self.skipTest("root reads every folder whatever its mode; test_refused_inputs covers a subject "
@@ -624,13 +673,15 @@ class Hostile(unittest.TestCase):
     def test_a_dataset_without_images_says_so(self):
         for name, labels, message in [
             ("empty", [], "no T1w images in %s (sub-*/[ses-*/]anat/sub-*_T1w.nii[.gz])"),
-            ("no such participant", ["--participant-label", "77"],
+            ("a participant without images", ["--participant-label", "04"],
              "no T1w images in %s for the selected participants and sessions"),
         ]:
             with self.subTest(name):
                 if name == "empty":
                     shutil.rmtree(os.path.join(self.ds, "sub-01"))
                     text_file(os.path.join(self.ds, "dataset_description.json"), "{}")
+                else:
+                    os.makedirs(os.path.join(self.ds, "sub-04/anat"))
                 r = self.run_dataset(labels)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message % self.ds, r.stderr)

@@ -1,5 +1,5 @@
 // The encoder and the parallel compressor: every level, framing, thread
-// count and engine decodes with zlib and passes `gzip -t`; the built-in
+// count and coder decodes with zlib and passes `gzip -t`; the built-in
 // encoder's output does not depend on the thread count; exact bytes of the
 // empty streams and of stored chunks; code-length construction against an
 // independent Huffman computation; the front end's environment switches.
@@ -31,23 +31,23 @@ Bytes corpus_mix() {
     return a;
 }
 
-TEST(Deflate, EveryLevelFramingThreadsAndEngineDecodesWithZlibAndGzip) {
+TEST(Deflate, EveryLevelFramingThreadsAndCoderDecodesWithZlibAndGzip) {
     const Bytes data = corpus_mix();
     const uint64_t chunk = 200000;  // several chunks per stream
     const std::string path = temp_path("deflate.gz");
     for (int level = 0; level <= 9; ++level) {
-        for (z::Engine engine : {z::builtin, z::automatic}) {
+        for (z::Coder coder : {z::builtin, z::automatic}) {
             Bytes first;
             for (int threads : {1, 2}) {
                 for (z::Format f : {z::zlib, z::gzip, z::raw}) {
-                    Bytes s = lib_compress(data, level, f, threads, engine, chunk);
+                    Bytes s = lib_compress(data, level, f, threads, coder, chunk);
                     ASSERT_FALSE(s.empty());
                     Bytes back;
-                    ASSERT_TRUE(zlib_decompress(s, f, back)) << level << " " << engine << " " << threads << " " << f;
-                    ASSERT_TRUE(back == data) << level << " " << engine << " " << threads << " " << f;
+                    ASSERT_TRUE(zlib_decompress(s, f, back)) << level << " " << coder << " " << threads << " " << f;
+                    ASSERT_TRUE(back == data) << level << " " << coder << " " << threads << " " << f;
                     if (f == z::gzip && threads == 2) {
                         write_file(path, s);
-                        EXPECT_EQ(shell("gzip -t '" + path + "'"), 0) << level << " " << engine;
+                        EXPECT_EQ(shell("gzip -t '" + path + "'"), 0) << level << " " << coder;
                     }
                     if (f == z::raw) {
                         if (threads == 1) {
@@ -77,7 +77,7 @@ TEST(Deflate, BuiltinOutputIndependentOfThreadsAndDecodesInParallel) {
 }
 
 TEST(Deflate, ExactBytesOfEmptyAndStoredStreams) {
-    for (z::Engine e : {z::builtin, z::automatic}) {
+    for (z::Coder e : {z::builtin, z::automatic}) {
         EXPECT_EQ(lib_compress({}, 6, z::gzip, 1, e),
                   (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}))
             << e;
@@ -319,12 +319,12 @@ TEST(Deflate, HuffLengths) {
 TEST(Deflate, ProducerCallbackAndFailures) {
     Bytes data = text_bytes(700000, 59);
     z::Producer produce = [&](uint64_t off, uint64_t n, uint8_t* dst) { std::memcpy(dst, data.data() + off, n); };
-    for (z::Engine e : {z::builtin, z::automatic}) {
+    for (z::Coder e : {z::builtin, z::automatic}) {
         z::Options o;
         o.level = 6;
         o.chunk_size = 100000;
         o.threads = 2;
-        o.engine = e;
+        o.coder = e;
         z::Buffer via_callback, direct;
         via_callback.append("keep", 4);  // appended after existing bytes
         ASSERT_TRUE(z::compress_mt(nullptr, &produce, data.size(), via_callback, o, z::gzip));
@@ -347,33 +347,41 @@ TEST(Deflate, ProducerCallbackAndFailures) {
     }
 }
 
-TEST(FrontEnd, DeflateEnvironment) {
+// The options are taken as given: a level in the environment does not
+// override the one passed, and neither threads nor the producer change the
+// stream.
+TEST(FrontEnd, DeflateTakesItsOptionsAsGiven) {
     Bytes data = text_bytes(300000, 60);
-    auto out = [&](int level) { return deflux::detail::deflate(data.data(), data.size(), z::gzip, level); };
-    unsetenv("DEFLUX_LEVEL");
-    setenv("VADR_NO_LIBZ", "1", 1);  // the built-in encoder: levels give distinct bytes
-    Bytes l6 = out(6), l1 = out(1), l0 = out(0);
+    auto out = [&](int level, int threads, z::Coder coder) {
+        z::DeflateOptions o;
+        o.level = level;
+        o.threads = threads;
+        o.coder = coder;
+        return z::deflate(data.data(), data.size(), o);
+    };
+    const Bytes l6 = out(6, 0, z::builtin), l1 = out(1, 0, z::builtin);
     EXPECT_NE(l6, l1);
     Bytes back;
     ASSERT_TRUE(zlib_decompress(l6, z::gzip, back));
     EXPECT_EQ(back, data);
     setenv("DEFLUX_LEVEL", "1", 1);
-    EXPECT_EQ(out(6), l1);
-    setenv("DEFLUX_LEVEL", "", 1);
-    EXPECT_EQ(out(6), l6);
-    setenv("DEFLUX_LEVEL", "fast", 1);
-    EXPECT_EQ(out(6), l0);  // no number: level 0
-    setenv("DEFLUX_LEVEL", "1x", 1);
-    EXPECT_EQ(out(6), l1);  // the leading number
-    unsetenv("DEFLUX_LEVEL");
     setenv("DEFLUX_THREADS", "1", 1);
-    EXPECT_EQ(out(6), l6);
-    EXPECT_EQ(deflux::detail::inflate(l6.data(), l6.size(), z::gzip), data);
+    EXPECT_EQ(out(6, 0, z::builtin), l6);
+    unsetenv("DEFLUX_LEVEL");
     unsetenv("DEFLUX_THREADS");
+    EXPECT_EQ(out(6, 1, z::builtin), l6);
+    EXPECT_EQ(out(6, 3, z::builtin), l6);
+    // With the system zlib forbidden, automatic is the built-in encoder.
+    setenv("VADR_NO_LIBZ", "1", 1);
+    EXPECT_EQ(out(6, 0, z::automatic), l6);
     unsetenv("VADR_NO_LIBZ");
-    // Asked for by engine, the built-in bytes come whether or not the
-    // system zlib could be used.
-    EXPECT_EQ(deflux::detail::deflate(data.data(), data.size(), z::gzip, 6, z::builtin), l6);
+    z::DeflateOptions o;
+    o.coder = z::builtin;
+    const z::Producer produce = [&](uint64_t offset, uint64_t length, uint8_t* dst) {
+        std::memcpy(dst, data.data() + offset, length);
+    };
+    EXPECT_EQ(z::deflate(produce, data.size(), o), l6);
+    EXPECT_EQ(z::inflate(l6.data(), l6.size()), data);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Bytes gzip_named(const Bytes& data, const char* name) {
     return out;
 }
 
-class Framing : public ::testing::TestWithParam<z::Engine> {};
+class Framing : public ::testing::TestWithParam<z::Coder> {};
 
 TEST_P(Framing, ZlibHeaderChecks) {
     const Bytes good = zlib_compress(sample(), 6, z::zlib);
@@ -155,21 +155,21 @@ TEST_P(Framing, RawConsumedIsLastByteOfFinalBlock) {
     EXPECT_FALSE(cut.ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Framing, ::testing::Values(z::builtin, z::system));
+INSTANTIATE_TEST_SUITE_P(Coders, Framing, ::testing::Values(z::builtin, z::system));
 
 TEST(FrontEnd, InflateErrorTextAndResult) {
     Bytes good = zlib_compress(sample(), 6, z::gzip);
-    EXPECT_EQ(deflux::detail::inflate(good.data(), good.size(), z::gzip), sample());
+    EXPECT_EQ(z::inflate(good.data(), good.size(), {z::gzip}), sample());
     Bytes bad = good;
     bad[bad.size() - 6] ^= 1;
     try {
-        deflux::detail::inflate(bad.data(), bad.size(), z::gzip);
+        z::inflate(bad.data(), bad.size(), {z::gzip});
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
     }
-    EXPECT_THROW(deflux::detail::inflate(good.data(), 5, z::zlib), std::runtime_error);
-    EXPECT_THROW(deflux::detail::inflate(good.data(), 5, z::raw), std::runtime_error);
+    EXPECT_THROW(z::inflate(good.data(), 5, {z::zlib}), std::runtime_error);
+    EXPECT_THROW(z::inflate(good.data(), 5, {z::raw}), std::runtime_error);
 }
 
 // Outputs of at least 1 MiB are decoded into a region sized from the last
@@ -183,20 +183,20 @@ TEST(FrontEnd, InflateLengthFieldCases) {
     const Bytes small_tail(big.begin(), big.begin() + 1000);
     auto expect_fail = [](const Bytes& in) {
         try {
-            deflux::detail::inflate(in.data(), in.size(), z::gzip);
+            z::inflate(in.data(), in.size(), {z::gzip});
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
         }
     };
     // one member: the field is exact
-    EXPECT_EQ(deflux::detail::inflate(one.data(), one.size(), z::gzip), big);
+    EXPECT_EQ(z::inflate(one.data(), one.size(), {z::gzip}), big);
     {  // two large members: the field counts only the second
         Bytes two = one;
         two.insert(two.end(), one.begin(), one.end());
         Bytes want = big;
         want.insert(want.end(), big.begin(), big.end());
-        EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), z::gzip), want);
+        EXPECT_EQ(z::inflate(two.data(), two.size(), {z::gzip}), want);
     }
     {  // a large member then a small one: the field is far too small
         Bytes two = one;
@@ -204,7 +204,7 @@ TEST(FrontEnd, InflateLengthFieldCases) {
         two.insert(two.end(), tail.begin(), tail.end());
         Bytes want = big;
         want.insert(want.end(), small_tail.begin(), small_tail.end());
-        EXPECT_EQ(deflux::detail::inflate(two.data(), two.size(), z::gzip), want);
+        EXPECT_EQ(z::inflate(two.data(), two.size(), {z::gzip}), want);
     }
     for (int delta : {-1, 1, 1 << 20}) {  // a length field off by delta fails
         Bytes bad = one;
@@ -232,7 +232,7 @@ TEST(FrontEnd, BoundedInflate) {
     const Bytes bomb = zlib_compress(zeros, 9, z::gzip);
     auto message = [](const Bytes& in, z::Format f, uint64_t max) -> std::string {
         try {
-            deflux::detail::inflate(in.data(), in.size(), f, max);
+            z::inflate(in.data(), in.size(), {f, 0, max});
         } catch (const std::runtime_error& e) {
             return e.what();
         }
@@ -241,11 +241,11 @@ TEST(FrontEnd, BoundedInflate) {
     for (z::Format f : {z::gzip, z::zlib, z::raw}) {
         const Bytes packed = zlib_compress(data, 6, f);
         // exactly the ceiling, and well below it
-        EXPECT_EQ(deflux::detail::inflate(packed.data(), packed.size(), f, data.size()), data);
-        EXPECT_EQ(deflux::detail::inflate(packed.data(), packed.size(), f, data.size() * 4), data);
+        EXPECT_EQ(z::inflate(packed.data(), packed.size(), {f, 0, data.size()}), data);
+        EXPECT_EQ(z::inflate(packed.data(), packed.size(), {f, 0, data.size() * 4}), data);
         // one byte short
         EXPECT_EQ(message(packed, f, data.size() - 1),
-                  std::string(deflux::detail::format_name(f)) + " stream inflates to more than " +
+                  std::string(z::detail::format_name(f)) + " stream inflates to more than " +
                       std::to_string(data.size() - 1) + " bytes");
     }
     EXPECT_EQ(message(bomb, z::gzip, 4096), "gzip stream inflates to more than 4096 bytes");
@@ -270,30 +270,28 @@ TEST(FrontEnd, BoundedInflateParallel) {
     input.resize(input.size() + (size_t(256) << 20), 0);
     const Bytes packed = zlib_compress(input, 1, z::gzip);
     ASSERT_GT(packed.size(), size_t(4) << 20);
-    setenv("DEFLUX_THREADS", "2", 1);
     try {
-        deflux::detail::inflate(packed.data(), packed.size(), z::gzip, noise.size());
+        z::inflate(packed.data(), packed.size(), {z::gzip, 2, noise.size()});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "gzip stream inflates to more than " + std::to_string(noise.size()) + " bytes");
     }
     const Bytes exact = zlib_compress(noise, 1, z::gzip);
-    EXPECT_EQ(deflux::detail::inflate(exact.data(), exact.size(), z::gzip, noise.size()), noise);
-    unsetenv("DEFLUX_THREADS");
+    EXPECT_EQ(z::inflate(exact.data(), exact.size(), {z::gzip, 2, noise.size()}), noise);
 }
 
 TEST(FrontEnd, InflatePrefix) {
     const Bytes data = text_bytes(100000, 3);
     const Bytes packed = zlib_compress(data, 6, z::gzip);
-    const Bytes head = deflux::detail::inflate_prefix(packed.data(), packed.size(), z::gzip, 348);
+    const Bytes head = z::inflate_prefix(packed.data(), packed.size(), z::gzip, 348);
     EXPECT_EQ(head, Bytes(data.begin(), data.begin() + 348));
     // a stream shorter than the prefix gives all it has
     const Bytes tiny(data.begin(), data.begin() + 100);
     const Bytes tiny_packed = zlib_compress(tiny, 6, z::gzip);
-    EXPECT_EQ(deflux::detail::inflate_prefix(tiny_packed.data(), tiny_packed.size(), z::gzip, 348), tiny);
+    EXPECT_EQ(z::inflate_prefix(tiny_packed.data(), tiny_packed.size(), z::gzip, 348), tiny);
     // a stream cut short well after the prefix still yields the prefix
     const Bytes cut(packed.begin(), packed.begin() + 2000);
-    EXPECT_EQ(deflux::detail::inflate_prefix(cut.data(), cut.size(), z::gzip, 348), head);
+    EXPECT_EQ(z::inflate_prefix(cut.data(), cut.size(), z::gzip, 348), head);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Bytes indexed_gzip(const Bytes& data, uint64_t chunk, int level = 6) {
     o.level = level;
     o.chunk_size = chunk;
     o.threads = 2;
-    o.engine = z::builtin;
+    o.coder = z::builtin;
     o.chunk_index = true;
     EXPECT_TRUE(z::compress_mt(data.data(), nullptr, data.size(), b, o, z::gzip));
     return Bytes(b.data, b.data + b.size);
@@ -41,12 +41,12 @@ struct Decoded {
     Bytes bytes;
 };
 
-Decoded decode(const Bytes& gz, int threads, z::Engine engine = z::builtin) {
+Decoded decode(const Bytes& gz, int threads, z::Coder coder = z::builtin) {
     z::Buffer b;
     z::Out o;
     o.buffer = &b;
     Decoded d;
-    d.ok = z::inflate_framed(gz.data(), gz.size(), o, z::gzip, threads, engine, false, nullptr, nullptr);
+    d.ok = z::inflate_framed(gz.data(), gz.size(), o, z::gzip, threads, coder, false, nullptr, nullptr);
     z::detail::out_sync(o);
     d.bytes.assign(b.data, b.data + b.size);
     return d;
@@ -93,10 +93,10 @@ TEST(IndexedInflate, OwnMembersReadByZlibAndPlacedInParallel) {
         EXPECT_TRUE(back == c.data) << c.what;
         for (int t : {1, 2, 3}) {
             EXPECT_TRUE(places_in_parallel(gz, t)) << c.what << " threads " << t;
-            for (z::Engine e : {z::builtin, z::system}) {
+            for (z::Coder e : {z::builtin, z::system}) {
                 Decoded d = decode(gz, t, e);
-                EXPECT_TRUE(d.ok) << c.what << " threads " << t << " engine " << e;
-                EXPECT_TRUE(d.bytes == c.data) << c.what << " threads " << t << " engine " << e;
+                EXPECT_TRUE(d.ok) << c.what << " threads " << t << " coder " << e;
+                EXPECT_TRUE(d.bytes == c.data) << c.what << " threads " << t << " coder " << e;
             }
         }
     }
@@ -122,7 +122,7 @@ TEST(IndexedInflate, IndexThatDisagreesIsNotTrusted) {
     z::Buffer raw;
     z::Options o;
     o.chunk_size = chunk;
-    o.engine = z::builtin;
+    o.coder = z::builtin;
     ASSERT_TRUE(z::compress_mt(data.data(), nullptr, data.size(), raw, o, z::raw));
     const Bytes body(raw.data, raw.data + raw.size);
     // The chunks' real compressed lengths, from the library's own index.

@@ -41,20 +41,20 @@ void expect_decodes(const Bytes& stream, z::Format f, const Bytes& want, const s
     ASSERT_EQ(ref, want) << what;
     struct Way {
         int threads;
-        z::Engine engine;
+        z::Coder coder;
     } ways[] = {{1, z::builtin}, {2, z::builtin}, {1, z::system}, {2, z::system}};
     for (const Way& w : ways) {
-        Decoded d = lib_decode(stream, f, w.threads, w.engine);
-        ASSERT_TRUE(d.ok) << what << " threads " << w.threads << " engine " << w.engine;
+        Decoded d = lib_decode(stream, f, w.threads, w.coder);
+        ASSERT_TRUE(d.ok) << what << " threads " << w.threads << " coder " << w.coder;
         ASSERT_EQ(d.bytes.size(), want.size()) << what;
-        ASSERT_TRUE(d.bytes == want) << what << " threads " << w.threads << " engine " << w.engine;
+        ASSERT_TRUE(d.bytes == want) << what << " threads " << w.threads << " coder " << w.coder;
         ASSERT_EQ(d.consumed, stream.size()) << what;
     }
 }
 
 TEST(InflateOracle, SystemZlibIsThere) {
     z::detail::libz_load();
-    ASSERT_TRUE(z::detail::libz().ok) << z::detail::libz().error;  // else the system engine tests prove nothing
+    ASSERT_TRUE(z::detail::libz().ok) << z::detail::libz().error;  // else the system coder tests prove nothing
 }
 
 TEST(InflateOracle, ZlibStreamsEveryLevelStrategyAndFraming) {
@@ -200,11 +200,11 @@ TEST(InflateOracle, DamagedStreamsAgreeWithZlib) {
         ref.resize(zs.total_out);
         uint64_t ref_in = zs.total_in;
         inflateEnd(&zs);
-        for (z::Engine e : {z::builtin, z::system}) {
+        for (z::Coder e : {z::builtin, z::system}) {
             Decoded d = lib_decode(s, z::raw, 1, e);
             if (r == Z_STREAM_END) {
-                ASSERT_TRUE(d.ok) << "round " << round << " engine " << e;
-                ASSERT_TRUE(d.bytes == ref) << "round " << round << " engine " << e;
+                ASSERT_TRUE(d.ok) << "round " << round << " coder " << e;
+                ASSERT_TRUE(d.bytes == ref) << "round " << round << " coder " << e;
                 ASSERT_EQ(d.consumed, ref_in) << "round " << round;
             } else if (d.ok) {
                 ASSERT_TRUE(msg == "invalid distances set" || msg == "invalid literal/lengths set" ||

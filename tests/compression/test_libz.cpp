@@ -49,9 +49,9 @@ TEST(Libz, SwitchAndResolution) {
             unsetenv("VADR_NO_LIBZ");
         }
         EXPECT_EQ(z::detail::libz_allowed(), c.allowed) << (c.value ? c.value : "unset");
-        z::Engine e = z::detail::resolve_engine(z::automatic);
+        z::Coder e = z::detail::resolve_coder(z::automatic);
         EXPECT_EQ(e, c.allowed ? z::system : z::builtin) << (c.value ? c.value : "unset");
-        EXPECT_EQ(z::detail::resolve_engine(z::builtin), z::builtin);
+        EXPECT_EQ(z::detail::resolve_coder(z::builtin), z::builtin);
     }
     unsetenv("VADR_NO_LIBZ");
     ASSERT_TRUE(z::detail::libz().ok);  // the machine's zlib

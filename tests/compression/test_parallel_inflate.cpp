@@ -19,7 +19,7 @@ void expect_same_as_sequential(const Bytes& raw_stream, const Bytes& want, const
                                uint64_t min_parallel, uint64_t region) {
     const uint32_t want_crc = static_cast<uint32_t>(crc32_z(0, want.data(), want.size()));
     const uint32_t want_adler = static_cast<uint32_t>(adler32_z(1, want.data(), want.size()));
-    for (z::Engine e : {z::builtin, z::system}) {
+    for (z::Coder e : {z::builtin, z::system}) {
         BodyResult seq = body_decode(raw_stream, 1, e);
         ASSERT_TRUE(seq.ok) << what;
         ASSERT_TRUE(seq.bytes == want) << what;
@@ -27,11 +27,11 @@ void expect_same_as_sequential(const Bytes& raw_stream, const Bytes& want, const
         for (int t : {2, 3, 8}) {
             const bool crc = t != 3;
             BodyResult par = body_decode(raw_stream, t, e, min_parallel, region, crc);
-            ASSERT_TRUE(par.ok) << what << " threads " << t << " engine " << e;
+            ASSERT_TRUE(par.ok) << what << " threads " << t << " coder " << e;
             ASSERT_EQ(par.bytes.size(), want.size()) << what << " threads " << t;
-            ASSERT_TRUE(par.bytes == want) << what << " threads " << t << " engine " << e;
+            ASSERT_TRUE(par.bytes == want) << what << " threads " << t << " coder " << e;
             ASSERT_EQ(par.end_bit, seq.end_bit) << what << " threads " << t;
-            ASSERT_EQ(par.sum, crc ? want_crc : want_adler) << what << " threads " << t << " engine " << e;
+            ASSERT_EQ(par.sum, crc ? want_crc : want_adler) << what << " threads " << t << " coder " << e;
         }
     }
 }
@@ -56,7 +56,7 @@ TEST(ParallelInflate, OwnChunkedStreamFullScale) {
         Bytes s = lib_compress(data, 6, f, 2, z::builtin);
         ASSERT_GT(s.size(), 4u << 20);
         for (int threads : {1, 2}) {
-            for (z::Engine e : {z::builtin, z::system}) {
+            for (z::Coder e : {z::builtin, z::system}) {
                 Decoded d = lib_decode(s, f, threads, e);
                 ASSERT_TRUE(d.ok) << f << " " << threads << " " << e;
                 ASSERT_TRUE(d.bytes == data) << f << " " << threads << " " << e;
@@ -69,7 +69,7 @@ TEST(ParallelInflate, OwnChunkedStreamFullScale) {
             Bytes bad = s;
             bad[f == z::gzip ? bad.size() - 8 : bad.size() - 1] ^= 0x10;
             for (int threads : {1, 2})
-                for (z::Engine e : {z::builtin, z::system})
+                for (z::Coder e : {z::builtin, z::system})
                     EXPECT_FALSE(lib_decode(bad, f, threads, e).ok) << f << " " << threads << " " << e;
         }
         if (f == z::raw) {
@@ -129,7 +129,7 @@ TEST(ParallelInflate, CorruptSegmentFailsWholeStream) {
     size_t at = s.size() * 2 / 3;
     s[at] ^= 0x5A;
     s[at + 1] ^= 0xA5;
-    for (z::Engine e : {z::builtin, z::system}) {
+    for (z::Coder e : {z::builtin, z::system}) {
         BodyResult seq = body_decode(s, 1, e);
         BodyResult par = body_decode(s, 2, e, 0, 8192);
         EXPECT_EQ(par.ok, seq.ok) << e;

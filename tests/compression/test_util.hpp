@@ -98,20 +98,20 @@ struct Decoded {
     std::string name;
 };
 
-inline Decoded lib_decode(const uint8_t* data, size_t len, z::Format f, int threads, z::Engine engine,
+inline Decoded lib_decode(const uint8_t* data, size_t len, z::Format f, int threads, z::Coder coder,
                           bool allow_missing_trailer = false) {
     z::Buffer b;
     z::Out o;
     o.buffer = &b;
     Decoded d;
-    d.ok = z::inflate_framed(data, len, o, f, threads, engine, allow_missing_trailer, &d.consumed, &d.name);
+    d.ok = z::inflate_framed(data, len, o, f, threads, coder, allow_missing_trailer, &d.consumed, &d.name);
     z::detail::out_sync(o);
     d.bytes.assign(b.data, b.data + b.size);
     return d;
 }
 
-inline Decoded lib_decode(const Bytes& in, z::Format f, int threads, z::Engine engine) {
-    return lib_decode(in.data(), in.size(), f, threads, engine);
+inline Decoded lib_decode(const Bytes& in, z::Format f, int threads, z::Coder coder) {
+    return lib_decode(in.data(), in.size(), f, threads, coder);
 }
 
 // Decodes one raw stream with inflate_body; optionally with the small
@@ -123,14 +123,14 @@ struct BodyResult {
     uint32_t sum = 0;  // CRC-32 or Adler-32 of the bytes, as the decode computed it
 };
 
-inline BodyResult body_decode(const Bytes& in, int threads, z::Engine engine, uint64_t min_parallel = 4194304,
+inline BodyResult body_decode(const Bytes& in, int threads, z::Coder coder, uint64_t min_parallel = 4194304,
                               uint64_t region = 1048576, bool crc = true) {
     z::Buffer b;
     z::Out o;
     o.buffer = &b;
     BodyResult r;
     z::detail::RunningSum sum(crc);
-    r.ok = z::detail::inflate_body_with(in.data(), in.size(), o, threads, engine, r.end_bit, min_parallel, region,
+    r.ok = z::detail::inflate_body_with(in.data(), in.size(), o, threads, coder, r.end_bit, min_parallel, region,
                                         &sum);
     z::detail::out_sync(o);
     r.bytes.assign(b.data, b.data + b.size);
@@ -138,14 +138,14 @@ inline BodyResult body_decode(const Bytes& in, int threads, z::Engine engine, ui
     return r;
 }
 
-inline Bytes lib_compress(const Bytes& in, int level, z::Format f, int threads, z::Engine engine,
+inline Bytes lib_compress(const Bytes& in, int level, z::Format f, int threads, z::Coder coder,
                           uint64_t chunk = 0) {
     z::Buffer b;
     z::Options o;
     o.level = level;
     o.chunk_size = chunk;
     o.threads = threads;
-    o.engine = engine;
+    o.coder = coder;
     if (!z::compress_mt(in.data(), nullptr, in.size(), b, o, f)) return {};
     return Bytes(b.data, b.data + b.size);
 }

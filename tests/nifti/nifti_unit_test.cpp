@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "compression/deflux.hpp"
 #include "core/nifti_io.h"
 #include "tests/nifti/nifti_test_util.h"
 
@@ -355,6 +356,40 @@ TEST(NiftiWriters, RoundTripThroughAnLasFileIsExact) {
     EXPECT_EQ(read_bytes(dir / "labels.NII.GZ")[0], 0x1F);
     korv::save_nifti_labels(dir / "labels.nii.Gz", img, labels.data());
     EXPECT_EQ(read_bytes(dir / "labels.nii.Gz"), read_bytes(dir / "labels.nii"));
+}
+
+// DEFLUX_LEVEL picks the level of a compressed file; the file must be the
+// plain file's bytes compressed at that level by the built-in encoder.
+TEST(NiftiWriters, DefluxLevelChoosesTheLevel) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        int level;
+    };
+    const Case cases[] = {
+        {nullptr, 6},  // the writers' default
+        {"", 6},       // empty counts as unset
+        {"1", 1},
+        {"9", 9},
+        {"1x", 1},     // the leading number
+        {"fast", 0},   // no number: level 0, stored
+    };
+    TempDir dir;
+    std::vector<uint8_t> voxels = text_bytes("grey white csf ", 3 * 4 * 5 * 2000);
+    korv::NiftiSpace space;
+    unsetenv("DEFLUX_LEVEL");
+    korv::save_nifti_array(dir / "plain.nii", voxels.data(), {3, 4, 5, 2000}, 2, space);
+    const std::vector<uint8_t> plain = read_bytes(dir / "plain.nii");
+    for (const Case& c : cases) {
+        if (c.value) setenv("DEFLUX_LEVEL", c.value, 1);
+        else unsetenv("DEFLUX_LEVEL");
+        korv::save_nifti_array(dir / "packed.nii.gz", voxels.data(), {3, 4, 5, 2000}, 2, space);
+        vadrel::zlib::DeflateOptions options;
+        options.level = c.level;
+        options.coder = vadrel::zlib::builtin;
+        EXPECT_EQ(read_bytes(dir / "packed.nii.gz"), vadrel::zlib::deflate(plain.data(), plain.size(), options))
+            << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("DEFLUX_LEVEL");
 }
 
 TEST(NiftiWriters, EdgesAndFailures) {

@@ -26,17 +26,17 @@ bool compress(const uint8_t* data, size_t len, int level, uint64_t chunk, int th
     o.level = level;
     o.chunk_size = chunk;
     o.threads = threads;
-    o.engine = z::builtin;
+    o.coder = z::builtin;
     return z::compress_mt(data, nullptr, len, b, o, f);
 }
 
-void expect_decodes_to(const z::Buffer& c, z::Format f, int threads, z::Engine engine, const uint8_t* data,
+void expect_decodes_to(const z::Buffer& c, z::Format f, int threads, z::Coder coder, const uint8_t* data,
                        size_t len) {
     z::Buffer out;
     z::Out o;
     o.buffer = &out;
     uint64_t consumed = 0;
-    const bool ok = z::inflate_framed(c.data, c.size, o, f, threads, engine, false, &consumed, nullptr);
+    const bool ok = z::inflate_framed(c.data, c.size, o, f, threads, coder, false, &consumed, nullptr);
     z::detail::out_sync(o);
     if (!ok || consumed != c.size || out.size != len) std::abort();
     if (len && std::memcmp(out.data, data, len) != 0) std::abort();

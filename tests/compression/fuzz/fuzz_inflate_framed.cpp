@@ -27,10 +27,10 @@ struct Run {
     z::Buffer buffer;
 };
 
-void body(const uint8_t* data, size_t len, int threads, z::Engine engine, uint64_t region, Run& r) {
+void body(const uint8_t* data, size_t len, int threads, z::Coder coder, uint64_t region, Run& r) {
     z::Out o;
     o.buffer = &r.buffer;
-    r.ok = z::detail::inflate_body_with(data, len, o, threads, engine, r.end_bit, 0, region);
+    r.ok = z::detail::inflate_body_with(data, len, o, threads, coder, r.end_bit, 0, region);
     z::detail::out_sync(o);
 }
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint8_t* data = input + 1;
     const size_t len = size - 1;
     const int threads = 1 + ((sel >> 2) & 3);
-    const z::Engine engine = (sel & 0x10) ? z::system : z::builtin;
+    const z::Coder coder = (sel & 0x10) ? z::system : z::builtin;
     const int mode = sel & 3;
     if (mode < 3) {
         z::Buffer b;
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         o.buffer = &b;
         uint64_t consumed = 0;
         std::string name;
-        bool ok = z::inflate_framed(data, len, o, static_cast<z::Format>(mode), threads, engine, (sel & 0x20) != 0,
+        bool ok = z::inflate_framed(data, len, o, static_cast<z::Format>(mode), threads, coder, (sel & 0x20) != 0,
                                     &consumed, &name);
         z::detail::out_sync(o);
         if (ok && consumed > len) std::abort();
@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     // The parallel decode must agree with the sequential one.
     Run seq, par;
-    body(data, len, 1, engine, 1 << 20, seq);
-    body(data, len, threads < 2 ? 2 : threads, engine, uint64_t(32) << ((sel >> 5) & 7), par);
+    body(data, len, 1, coder, 1 << 20, seq);
+    body(data, len, threads < 2 ? 2 : threads, coder, uint64_t(32) << ((sel >> 5) & 7), par);
     if (seq.ok != par.ok) std::abort();
     if (seq.ok) {
         if (seq.end_bit != par.end_bit || seq.buffer.size != par.buffer.size) std::abort();

@@ -169,32 +169,6 @@ bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root) {
     return true;
 }
 
-// Splits the 4-D map file into one file per class and writes the labels
-// of the most probable class, all on the input's grid and in its space.
-void split_maps(const std::string& maps_path, const BidsOutputs& out, const std::vector<ClassInfo>& legend) {
-    std::vector<float> best;
-    std::vector<uint8_t> labels;
-    NiftiFile first;
-    for (size_t k = 0; k < legend.size(); ++k) {
-        NiftiFile f = read_nifti_volume(maps_path, static_cast<int64_t>(k));
-        const std::vector<int64_t> dims(f.dims.begin(), f.dims.begin() + 3);
-        const size_t n = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
-        const float* p = reinterpret_cast<const float*>(f.voxels.data());
-        write_atomically(out.probseg[k], [&](const std::string& tmp) { save_nifti_array(tmp, p, dims, 16, f.space); });
-        if (k == 0) {
-            best.assign(p, p + n);
-            labels.assign(n, 0);
-            first = std::move(f);
-            first.voxels.clear();
-            continue;
-        }
-        for (size_t i = 0; i < n; ++i)
-            if (p[i] > best[i]) best[i] = p[i], labels[i] = static_cast<uint8_t>(k);
-    }
-    const std::vector<int64_t> dims(first.dims.begin(), first.dims.begin() + 3);
-    write_atomically(out.dseg, [&](const std::string& tmp) { save_nifti_array(tmp, labels.data(), dims, 2, first.space); });
-}
-
 struct Run {
     const CliRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
@@ -215,15 +189,13 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     fs::create_directories(out.folder);
     fs::create_directories(fs::path(out.picture).parent_path());
 
-    std::vector<double> ml;
-    if (!opts.tpm) {
-        ml = segment_file(image.path, out.dseg, run.model_paths, opts, run.req.volume);
-    } else {
-        const std::string maps = (fs::path(out.folder) / ("." + image.stem + "_maps.nii.gz")).string();
-        PartialOutputs scratch({maps});
-        ml = segment_file(image.path, maps, run.model_paths, opts, run.req.volume);
-        split_maps(maps, out, run.legend);
-    }
+    // With --tpm the dseg holds the same labels as without, and the
+    // volumes count them: the maps only add the probseg files and the
+    // summed probabilities.
+    SegmentTargets targets;
+    targets.labels = out.dseg;
+    targets.class_maps = out.probseg;
+    const SegmentOutcome done = segment_file(image.path, targets, run.model_paths, opts, run.req.volume);
 
     // Both read back on the canonical grid, so the picture needs no
     // orientation of its own.
@@ -240,7 +212,8 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     row.session = image.session;
     row.image = image.relative;
     row.picture = out.picture_relative;
-    row.ml = ml;
+    row.ml = done.label_ml;
+    row.prob_ml = done.prob_ml;
     assess(row, run.legend,
            measure_labels(anatomy.vol, labels, anatomy.spacing, voxel_ml(anatomy.ras_affine), run.legend));
     char title[256];
@@ -258,6 +231,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     p.started_utc = started;
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
+    p.tile = done.tile;
     p.outputs = output_digests(out, run.req.bids.out);
     write_text(out.sidecar, sidecar_json(opts, p));
     partial.keep();

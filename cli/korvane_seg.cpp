@@ -20,6 +20,7 @@
 #include "cli/estimate_file.h"
 #include "cli/output_files.h"
 #include "cli/segment_file.h"
+#include "cli/tissue_legend.h"
 #include "cli/volume_report.h"
 #include "core/call_memory.h"
 #include "core/korv_log.h"
@@ -69,7 +70,7 @@ Plan plan(const std::vector<std::string>& args) {
 }
 
 void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, const Opts& opts) {
-    const std::string csv = volume_csv(rows, opts.out_classes, opts.class_map == 1);
+    const std::string csv = volume_csv(rows, class_legend(opts), opts.class_map == 1);
     write_atomically(path, [&](const std::string& tmp) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("failed to open file for writing: " + path);
@@ -119,7 +120,10 @@ int segment_all(const Plan& p) {
         const std::string& input = req.inputs[i];
         log_tag("input", "%s  (%zu of %zu)", input.c_str(), i + 1, n);
         try {
-            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, opts, req.volume)});
+            SegmentTargets targets;
+            (opts.tpm ? targets.maps : targets.labels) = p.outputs[i];
+            const SegmentOutcome done = segment_file(input, targets, models, opts, req.volume);
+            rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
         } catch (const std::exception& e) {
             ++failed;

@@ -131,6 +131,12 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
         s += std::string(i ? ",\n" : "\n") + "    " + output_record_json(p.outputs[i]);
     s += "\n  ],\n";
     s += "  \"Options\": " + options_json(o, "  ") + ",\n";
+    // null when no network ran (a blank image is background throughout).
+    s += "  \"Tile\": " +
+         (p.tile[0] > 0 ? "[" + std::to_string(p.tile[0]) + ", " + std::to_string(p.tile[1]) + ", " +
+                              std::to_string(p.tile[2]) + "]"
+                        : std::string("null")) +
+         ",\n";
     s += "  \"Started\": " + json_string(p.started_utc) + ",\n";
     s += "  \"DurationSeconds\": " + fmt(p.duration_s) + ",\n";
     s += "  \"SettingsSHA256\": " + json_string(p.settings_sha256) + "\n";

@@ -38,6 +38,20 @@ std::string hex_colour(const std::array<uint8_t, 3>& rgb) {
     return text;
 }
 
+TissueSums tissue_sums(const std::vector<ClassInfo>& legend, const std::vector<double>& ml) {
+    TissueSums s;
+    for (size_t k = 0; k < legend.size() && k < ml.size(); ++k) {
+        const Tissue t = legend[k].tissue;
+        if (!is_intracranial(t)) continue;
+        s.known = true;
+        s.intracranial_ml += ml[k];
+        if (is_brain(t)) s.brain_ml += ml[k];
+        if (t == Tissue::gm) s.gm_ml += ml[k];
+        if (t == Tissue::wm) s.wm_ml += ml[k];
+    }
+    return s;
+}
+
 std::vector<ClassInfo> class_legend(const Opts& opts) {
     std::vector<ClassInfo> legend;
     size_t extra = 0;

@@ -316,14 +316,29 @@ class Dataset(unittest.TestCase):
             maps.append(np.asarray(img.dataobj, dtype=np.float64))
         maps = np.stack(maps, axis=-1)
         np.testing.assert_allclose(maps.sum(axis=-1), 1.0, atol=1e-5)
+        # The labels and their volumes are those of a run without --tpm,
+        # whatever the maps' temperature; the maps add their summed
+        # probabilities as extra columns.
+        plain = os.path.join(self.dir, "plain")
+        r = run(FAST + ["--bids", self.ds, "--out", plain, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
         labels = np.asarray(nib.load(stem + "_dseg.nii.gz").dataobj)
-        np.testing.assert_array_equal(labels, maps.argmax(axis=-1))
+        np.testing.assert_array_equal(labels, np.asarray(nib.load(os.path.join(plain, "sub-01/anat/sub-01_dseg.nii.gz")).dataobj))
         row = read_tsv(os.path.join(self.der, "volumes.tsv"))[0]
+        row_plain = read_tsv(os.path.join(plain, "volumes.tsv"))[0]
+        for column in [c + "_ml" for c in SPM] + ["intracranial_ml", "brain_ml"]:
+            self.assertEqual(row[column], row_plain[column], column)
+        self.assertNotIn("gm_prob_ml", row_plain)
         voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
-        np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM], maps.sum(axis=(0, 1, 2)) * voxel_ml,
+        np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM],
+                                   np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml, atol=1e-3)
+        np.testing.assert_allclose([float(row[c + "_prob_ml"]) for c in SPM], maps.sum(axis=(0, 1, 2)) * voxel_ml,
                                    rtol=1e-5, atol=1e-3)
         self.assertEqual([os.path.basename(p) for p in files_under(os.path.join(self.der, "sub-01/anat"))
                           if p.startswith(".")], [])  # no scratch file left
+        # The sidecar records the tile the networks ran with.
+        with open(stem + "_dseg.json") as f:
+            self.assertEqual(json.load(f)["Tile"], [64, 64, 64])
 
     def test_sidecar_records_the_spacing_the_model_declares(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the

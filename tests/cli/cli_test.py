@@ -103,17 +103,26 @@ class Files(unittest.TestCase):
         with open(table, newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0][:3], ["input", "output", "class_0_ml"])
-        self.assertEqual(len(rows[0]), 2 + 18)
+        self.assertEqual(rows[0][2 + 18:], ["intracranial_ml", "brain_ml"])
         self.assertEqual([row[0] for row in rows[1:]], [self.a, self.b])
         voxel_ml = abs(np.linalg.det(src_a.affine[:3, :3])) / 1000.0
+        # The 18 model classes by tissue (KORV18_TO_SPM6): grey and white
+        # matter and CSF make the intracranial volume, grey and white the brain.
+        spm6 = np.array([5, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 3, 4, 0])
         for row, lab in zip(rows[1:], (lab_a, lab_b)):
             want = np.bincount(lab.ravel(), minlength=18)[:18] * voxel_ml
-            np.testing.assert_allclose([float(v) for v in row[2:]], want, atol=1e-4)
+            np.testing.assert_allclose([float(v) for v in row[2:2 + 18]], want, atol=1e-4)
+            np.testing.assert_allclose(float(row[20]), want[spm6 <= 2].sum(), atol=1e-3)
+            np.testing.assert_allclose(float(row[21]), want[spm6 <= 1].sum(), atol=1e-3)
 
     def test_probability_maps_and_their_volumes(self):
+        # One definition of volume: the label columns count the labels, the
+        # same with and without --tpm (whatever the maps' temperature); the
+        # maps add their summed probabilities as extra columns.
         out = os.path.join(self.dir, "maps.nii.gz")
         table = os.path.join(self.dir, "v.csv")
-        r = run(SMALL + [self.b, "--tpm", "--classes", "spm", "-o", out, "--volumes", table, "--quiet"])
+        r = run(SMALL + [self.b, "--tpm", "--tpm-t", "2", "--classes", "spm", "-o", out, "--volumes", table,
+                         "--quiet"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("[tile]", r.stderr)  # --quiet
         img = nib.load(out)
@@ -121,12 +130,33 @@ class Files(unittest.TestCase):
         self.assertEqual(maps.shape, nib.load(self.b).shape + (6,))
         self.assertEqual(img.get_data_dtype(), np.float32)
         np.testing.assert_allclose(maps.sum(axis=3), 1.0, atol=1e-5)
+        labels_out = os.path.join(self.dir, "labels.nii.gz")
+        labels_table = os.path.join(self.dir, "l.csv")
+        r = run(SMALL + [self.b, "--classes", "spm", "-o", labels_out, "--volumes", labels_table, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = {}
+        for name, path in (("maps", table), ("labels", labels_table)):
+            with open(path, newline="") as f:
+                rows[name] = list(csv.DictReader(f))[0]
+        label_columns = [c + "_ml" for c in ("gm", "wm", "csf", "bone", "soft_tissue", "background")]
+        prob_columns = [c.replace("_ml", "_prob_ml") for c in label_columns]
         with open(table, newline="") as f:
-            rows = list(csv.reader(f))
-        self.assertEqual(rows[0][2:], ["gm_ml", "wm_ml", "csf_ml", "bone_ml", "soft_tissue_ml", "background_ml"])
+            self.assertEqual(next(csv.reader(f))[2:],
+                             label_columns + ["intracranial_ml", "brain_ml"] + prob_columns)
+        with open(labels_table, newline="") as f:
+            self.assertEqual(next(csv.reader(f))[2:], label_columns + ["intracranial_ml", "brain_ml"])
+        for column in label_columns + ["intracranial_ml", "brain_ml"]:
+            self.assertEqual(rows["maps"][column], rows["labels"][column], column)
         voxel_ml = abs(np.linalg.det(img.affine[:3, :3])) / 1000.0
-        want = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
-        np.testing.assert_allclose([float(v) for v in rows[1][2:]], want, rtol=1e-5, atol=1e-3)
+        labels = np.asarray(nib.load(labels_out).dataobj)
+        counted = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
+        np.testing.assert_allclose([float(rows["maps"][c]) for c in label_columns], counted, atol=1e-4)
+        self.assertAlmostEqual(float(rows["maps"]["intracranial_ml"]), counted[:3].sum(), places=3)
+        self.assertAlmostEqual(float(rows["maps"]["brain_ml"]), counted[:2].sum(), places=3)
+        summed = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
+        np.testing.assert_allclose([float(rows["maps"][c]) for c in prob_columns], summed, rtol=1e-5, atol=1e-3)
+        # They are two measures: at temperature 2 the sums differ from the counts.
+        self.assertGreater(np.abs(summed - counted).max(), 0.1)
 
     def test_upsampled_output_carries_the_new_grid(self):
         # Inputs at 3 mm, output at 1.5 mm on the canonical (RAS) grid. The

@@ -256,9 +256,11 @@ void record_failure(const BidsOutputs& out, const BidsImage& image, const std::v
 // those of earlier runs and other participants: what a cluster's last step
 // needs after each image ran on its own.
 // `failures`: this run's failed images (by relative path) and why, also
-// those that failed before their row file could be written.
+// those that failed before their row file could be written. Returns false
+// when the table or page could not be written; `failed_rows` receives the
+// number of failed images the table holds (this run's and earlier ones).
 bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
-                  const std::map<std::string, std::string>& failures = {}) {
+                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {}) {
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
     size_t other_settings = 0;
@@ -295,7 +297,9 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
                  printable(req.bids.out).c_str());
-    size_t flagged = 0, failed = 0;
+    size_t flagged = 0;
+    size_t& failed = failed_rows;
+    failed = 0;
     for (const StudyRow& r : rows) {
         if (r.failed()) {
             ++failed;
@@ -355,8 +359,12 @@ int run_bids(const CliRequest& req) {
         return 1;
     }
     if (b.report_only) {
+        // A table that holds failed images is no success, however well it
+        // was written: each is named above, and the status says so.
         try {
-            return write_report(req, run.legend, true) && refused == 0 ? 0 : 1;
+            size_t failed_rows = 0;
+            const bool written = write_report(req, run.legend, true, failed_rows);
+            return written && refused == 0 && failed_rows == 0 ? 0 : 1;
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             return 1;
@@ -441,15 +449,22 @@ int run_bids(const CliRequest& req) {
     if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;
+    size_t failed_rows = 0;
     if (!b.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false, failures);
+            report_ok = write_report(req, run.legend, false, failed_rows, failures);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;
         }
     }
-    return failed > 0 || refused > 0 || !report_ok ? 1 : 0;
+    // Images that failed in earlier runs and were not redone by this one
+    // stay failed in the table, and so in the exit status.
+    if (failed_rows > failed)
+        log_warn("%zu images of the study table failed in earlier runs (status failed in volumes.tsv); "
+                 "segment them again to clear them",
+                 failed_rows - failed);
+    return failed > 0 || refused > 0 || !report_ok || failed_rows > 0 ? 1 : 0;
 }
 
 }  // namespace korv

@@ -212,11 +212,20 @@ class Dataset(unittest.TestCase):
         os.remove(os.path.join(self.der, "volumes.tsv"))
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "--report-only"])
         self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed (corrupt stream)", r.stderr)
+        # A table with a failed image is no success.
+        self.assertEqual(r.returncode, 1, r.stderr)
         again = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
         self.assertEqual(again["sub-03/anat/sub-03_T1w.nii.gz"]["status"], "failed")
         self.assertEqual(len(again), 4)
         for p in pictures:
             self.assertTrue(os.path.isfile(os.path.join(self.der, p)), p)
+
+        # Nor is a run whose own images are all done while the table still
+        # holds an earlier failure.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(segmented(r.stderr), [])
+        self.assertIn("1 images of the study table failed in earlier runs", r.stderr)
 
         # A rerun skips what is done and retries the corrupt image only.
         before = os.stat(os.path.join(self.der, good[0] + "_dseg.nii.gz")).st_mtime_ns
@@ -234,6 +243,8 @@ class Dataset(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(segmented(r.stderr), ["sub-03/anat/sub-03_T1w.nii.gz"])
         self.assertEqual(len(read_tsv(os.path.join(self.der, "volumes.tsv"))), 4)
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--report-only"])
+        self.assertEqual(r.returncode, 0, r.stderr)
 
         # What decides the voxels makes an image stale; threads and console do not.
         cases = [

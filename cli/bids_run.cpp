@@ -195,6 +195,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     SegmentTargets targets;
     targets.labels = out.dseg;
     targets.class_maps = out.probseg;
+    targets.mask = out.mask;
     const SegmentOutcome done = segment_file(image.path, targets, run.model_paths, opts, run.req.volume);
 
     // Both read back on the canonical grid, so the picture needs no

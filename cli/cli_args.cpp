@@ -23,6 +23,9 @@ const char kUsage[] =
     "  --outdir DIR          folder for the outputs of any number of inputs, each\n"
     "                        named after its input: NAME_labels.nii.gz or\n"
     "                        NAME_tpm.nii.gz (default: beside each input)\n"
+    "                        Beside each output: its brain mask, uint8, 1 where\n"
+    "                        the labels are grey or white matter or CSF, named\n"
+    "                        with _brain_mask for _labels or _tpm (or added)\n"
     "  --volumes FILE        CSV with the volume in millilitres of every output\n"
     "                        class, one row per input\n"
     "\n"
@@ -42,6 +45,9 @@ const char kUsage[] =
     "                        them onto six SPM tissue classes\n"
     "  --tpm                 write probability maps instead of labels\n"
     "  --tpm-t T             softmax temperature of the maps, > 0 (default: 1)\n"
+    "  --tpm-uint8           store the maps as uint8, round(p * 255) with scale\n"
+    "                        1/255 in the header (readers see probabilities to\n"
+    "                        within 1/510): a quarter of the float32 size\n"
     "  --upsample            write on the canonical grid at the inference spacing\n"
     "  --patch PZ,PY,PX      tile extents (default: 256,256,192)\n"
     "  --lowmem              low-memory preset\n"
@@ -171,6 +177,10 @@ void apply_flag(const std::string& name, CliRequest& req) {
         req.estimate = true;
         return;
     }
+    if (name == "--tpm-uint8") {
+        req.opts.tpm_uint8 = true;
+        return;
+    }
     const char* key = name == "--tpm" ? "tpm" : name == "--upsample" ? "upsample" : name == "--lowmem" ? "lowmem"
                                               : name == "--quiet"    ? "verbose" : nullptr;
     if (key == nullptr) throw UsageError("unknown option " + quoted(name));
@@ -289,6 +299,7 @@ CliRequest parse_request(const std::vector<std::string>& args) {
     if (!req.output.empty() && !req.outdir.empty()) throw UsageError("give either -o or --outdir, not both");
     if (!req.output.empty() && req.inputs.size() > 1)
         throw UsageError("-o names the output of one input; use --outdir DIR for several inputs");
+    if (req.opts.tpm_uint8 && !req.opts.tpm) throw UsageError("--tpm-uint8 stores the maps of --tpm; give --tpm too");
     check_stage_options(req.opts);
     return req;
 }

@@ -45,7 +45,10 @@ Plan plan(const std::vector<std::string>& args) {
     // --outdir is created when missing; any other folder must exist, so that
     // a typo fails now rather than after the first segmentation.
     std::vector<std::string> written;
-    if (p.req.outdir.empty()) written = p.outputs;
+    if (p.req.outdir.empty()) {
+        written = p.outputs;
+        for (const std::string& out : p.outputs) written.push_back(mask_name_for(out));
+    }
     if (!p.req.volumes.empty()) written.push_back(p.req.volumes);
     for (const std::string& out : written) {
         std::error_code ec;
@@ -65,6 +68,9 @@ Plan plan(const std::vector<std::string>& args) {
         refuse_overwrite(p.req.volumes, p.req.inputs,
                          "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");
         refuse_overwrite(p.req.volumes, p.outputs, "--volumes " + p.req.volumes + " is also an image output");
+        for (const std::string& out : p.outputs)
+            refuse_overwrite(p.req.volumes, {mask_name_for(out)},
+                             "--volumes " + p.req.volumes + " is also the brain mask of " + out);
     }
     return p;
 }
@@ -122,9 +128,11 @@ int segment_all(const Plan& p) {
         try {
             SegmentTargets targets;
             (opts.tpm ? targets.maps : targets.labels) = p.outputs[i];
+            targets.mask = mask_name_for(p.outputs[i]);
             const SegmentOutcome done = segment_file(input, targets, models, opts, req.volume);
             rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
+            log_tag("saved", "%s", targets.mask.c_str());
         } catch (const std::exception& e) {
             ++failed;
             log_warn("%s failed: %s", input.c_str(), e.what());

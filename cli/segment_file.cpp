@@ -1,11 +1,13 @@
 #include "cli/segment_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "cli/output_files.h"
+#include "cli/tissue_legend.h"
 #include "cli/volume_report.h"
 #include "core/korv_log.h"
 #include "core/nifti_io.h"
@@ -42,6 +44,28 @@ NiftiImage upsampled_grid(const PipelineResult& result, float spacing, const Nif
     return grid;
 }
 
+// Probabilities stored in a byte, as SPM stores its tissue maps: readers
+// apply scl_slope and see value / 255.
+const NiftiScaling kByteProbability = {1.0 / 255.0, 0.0};
+
+std::vector<uint8_t> scaled_bytes(const float* p, int64_t count) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const float v = std::isfinite(p[i]) ? std::clamp(p[i], 0.0f, 1.0f) : 0.0f;
+        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(std::lround(v * 255.0f));
+    }
+    return bytes;
+}
+
+// 1 where the label is an intracranial tissue of the legend.
+std::vector<uint8_t> brain_mask(const uint8_t* labels, int64_t count, const std::vector<ClassInfo>& legend) {
+    std::vector<uint8_t> inside(256, 0);
+    for (size_t k = 0; k < legend.size() && k < inside.size(); ++k) inside[k] = is_intracranial(legend[k].tissue);
+    std::vector<uint8_t> mask(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) mask[static_cast<size_t>(i)] = inside[labels[i]];
+    return mask;
+}
+
 // The result's storage: the primary output's file image (labels, or the
 // 4-D maps with opts.tpm) into which the output stage writes the voxels
 // straight, plus the labels beside the maps with opts.tpm.
@@ -71,7 +95,7 @@ public:
     const float* maps() { return maps_ == 0 ? nullptr : reinterpret_cast<const float*>(file_->voxels()); }
     int64_t map_count() const { return maps_; }
 
-    void save(const SegmentTargets& targets) {
+    void save(const SegmentTargets& targets, const Opts& opts) {
         const std::vector<int64_t> dims3 = {dims_[0], dims_[1], dims_[2]};
         if (!targets.labels.empty()) {
             if (maps_ == 0)
@@ -81,13 +105,33 @@ public:
                     save_nifti_array(tmp, labels_.data(), dims3, 2, space_);
                 });
         }
+        if (!targets.mask.empty()) {
+            const std::vector<uint8_t> mask = brain_mask(labels(), voxels(), class_legend(opts));
+            write_atomically(targets.mask, [&](const std::string& tmp) {
+                save_nifti_array(tmp, mask.data(), dims3, 2, space_);
+            });
+        }
         if (maps_ == 0) return;
-        if (!targets.maps.empty())
-            write_atomically(targets.maps, [&](const std::string& tmp) { file_->save(tmp); });
+        if (!targets.maps.empty()) {
+            if (!opts.tpm_uint8) {
+                write_atomically(targets.maps, [&](const std::string& tmp) { file_->save(tmp); });
+            } else {
+                const std::vector<uint8_t> bytes = scaled_bytes(maps(), maps_ * voxels());
+                write_atomically(targets.maps, [&](const std::string& tmp) {
+                    save_nifti_array(tmp, bytes.data(), {dims_[0], dims_[1], dims_[2], maps_}, 2, space_,
+                                     kByteProbability);
+                });
+            }
+        }
         for (size_t k = 0; k < targets.class_maps.size() && static_cast<int64_t>(k) < maps_; ++k) {
             const float* plane = maps() + static_cast<int64_t>(k) * voxels();
             write_atomically(targets.class_maps[k], [&](const std::string& tmp) {
-                save_nifti_array(tmp, plane, dims3, 16, space_);
+                if (!opts.tpm_uint8) {
+                    save_nifti_array(tmp, plane, dims3, 16, space_);
+                } else {
+                    const std::vector<uint8_t> bytes = scaled_bytes(plane, voxels());
+                    save_nifti_array(tmp, bytes.data(), dims3, 2, space_, kByteProbability);
+                }
             });
         }
     }
@@ -133,7 +177,7 @@ SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targ
     outcome.label_ml = label_volumes_ml(destination.labels(), destination.voxels(), opts.out_classes, ml);
     if (destination.map_count() > 0)
         outcome.prob_ml = tpm_volumes_ml(destination.maps(), destination.map_count(), destination.voxels(), ml);
-    destination.save(targets);
+    destination.save(targets, opts);
     return outcome;
 }
 

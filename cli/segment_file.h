@@ -20,6 +20,11 @@ struct SegmentTargets {
     std::string labels;                   // uint8 labels
     std::string maps;                     // with opts.tpm: one 4-D file of every class's probabilities
     std::vector<std::string> class_maps;  // with opts.tpm: one 3-D file per class (BIDS probseg)
+    // uint8 brain mask on the labels' grid: 1 where the label is grey or
+    // white matter or CSF (the intracranial tissues of the class legend,
+    // so that its voxels times the voxel volume are the intracranial
+    // volume), 0 elsewhere.
+    std::string mask;
 };
 
 struct SegmentOutcome {
@@ -39,7 +44,9 @@ struct SegmentOutcome {
 // this input alone, as they belong to one host call. `model_paths` are
 // resolved files. `volume` chooses the volume of a 4-D input; without it
 // volume 0 is read, with a warning when there are more. Outputs carry the
-// input's space (codes, both forms, units, description) and are written
+// input's space (codes, both forms, units, description); with
+// opts.tpm_uint8 the maps are stored as uint8 round(p * 255) with scl_slope
+// 1/255, so that readers see probabilities to within 1/510. They are written
 // only once everything is computed, each under its final name only when
 // complete; throws on any failure, leaving existing files untouched.
 SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targets,

@@ -128,7 +128,8 @@ class Dataset(unittest.TestCase):
         figures = ["sub-01/figures/sub-01", "sub-02/figures/sub-02_ses-1", "sub-02/figures/sub-02_ses-2"]
         want = ["dataset_description.json", "dseg.tsv", "index.html", "volumes.tsv"]
         for g, fig in zip(good, figures):
-            want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_volumes.tsv", fig + "_dseg.png"]
+            want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_desc-brain_mask.nii.gz", g + "_volumes.tsv",
+                     fig + "_dseg.png"]
         # Exactly the finished files, no temporaries; of the corrupt subject
         # only the row that says it failed.
         want.append("sub-03/anat/sub-03_volumes.tsv")
@@ -153,6 +154,12 @@ class Dataset(unittest.TestCase):
             self.assertEqual(dseg.get_data_dtype(), np.uint8)
             labels = np.asarray(dseg.dataobj)
             self.assertLessEqual(labels.max(), 5)
+            # The brain mask: uint8 on the input's grid, 1 where the labels
+            # are grey or white matter or CSF.
+            mask = nib.load(os.path.join(self.der, g + "_desc-brain_mask.nii.gz"))
+            self.assertEqual(mask.get_data_dtype(), np.uint8)
+            np.testing.assert_array_equal(mask.affine, src.affine)
+            np.testing.assert_array_equal(np.asarray(mask.dataobj), (labels <= 2).astype(np.uint8))
             # Volumes against the label file as nibabel reads it.
             voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
             ml = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
@@ -350,6 +357,20 @@ class Dataset(unittest.TestCase):
         # The sidecar records the tile the networks ran with.
         with open(stem + "_dseg.json") as f:
             self.assertEqual(json.load(f)["Tile"], [64, 64, 64])
+        # --tpm-uint8: the same maps in a byte each, read back as
+        # probabilities; other settings, so the image is redone.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8", "--list",
+                        "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.stdout, "sub-01/anat/sub-01_T1w.nii.gz\n", r.stderr)
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8",
+                        "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for k, abbreviation in enumerate(["GM", "WM", "CSF", "BONE", "ST", "BG"]):
+            img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
+            self.assertEqual(img.get_data_dtype(), np.uint8)
+            self.assertLessEqual(np.abs(img.get_fdata() - maps[..., k]).max(), 1 / 510 + 1e-6, abbreviation)
+        with open(stem + "_dseg.json") as f:
+            self.assertTrue(json.load(f)["Options"]["TpmUint8"])
 
     def test_sidecar_records_the_spacing_the_model_declares(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the
@@ -602,8 +623,8 @@ class Hostile(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")) as f:
             recorded = {o["Path"]: o["SHA256"] for o in json.load(f)["Outputs"]}
-        self.assertEqual(sorted(recorded), ["sub-01/anat/sub-01_dseg.nii.gz", "sub-01/anat/sub-01_volumes.tsv",
-                                            "sub-01/figures/sub-01_dseg.png"])
+        self.assertEqual(sorted(recorded), ["sub-01/anat/sub-01_desc-brain_mask.nii.gz", "sub-01/anat/sub-01_dseg.nii.gz",
+                                            "sub-01/anat/sub-01_volumes.tsv", "sub-01/figures/sub-01_dseg.png"])
         for rel, digest in recorded.items():
             self.assertEqual(sha256(os.path.join(self.der, rel)), digest, rel)
 

@@ -86,7 +86,8 @@ class Files(unittest.TestCase):
         self.assertIn("[korvane]  v0.2.0  device=cpu  threads=2", r.stderr)
         self.assertIn("[tile]     [####################]", r.stderr)
         # Exactly the finished files: no temporaries, nothing for c.
-        self.assertEqual(sorted(os.listdir(out)), ["a_labels.nii.gz", "b_labels.nii.gz", "volumes.csv"])
+        self.assertEqual(sorted(os.listdir(out)), ["a_brain_mask.nii.gz", "a_labels.nii.gz", "b_brain_mask.nii.gz",
+                                                   "b_labels.nii.gz", "volumes.csv"])
 
         src_a = nib.load(self.a)
         img_a, lab_a = read_labels(os.path.join(out, "a_labels.nii.gz"))
@@ -114,6 +115,13 @@ class Files(unittest.TestCase):
             np.testing.assert_allclose([float(v) for v in row[2:2 + 18]], want, atol=1e-4)
             np.testing.assert_allclose(float(row[20]), want[spm6 <= 2].sum(), atol=1e-3)
             np.testing.assert_allclose(float(row[21]), want[spm6 <= 1].sum(), atol=1e-3)
+        # The brain mask beside each output: uint8, on its grid, 1 exactly
+        # where the labels are grey or white matter or CSF.
+        for name, lab, src in (("a", lab_a, src_a), ("b", lab_b, nib.load(self.b))):
+            mask_img, mask = read_labels(os.path.join(out, name + "_brain_mask.nii.gz"))
+            self.assertEqual(mask_img.get_data_dtype(), np.uint8)
+            np.testing.assert_array_equal(mask_img.affine, src.affine)
+            np.testing.assert_array_equal(mask, np.isin(lab, np.nonzero(spm6 <= 2)[0]).astype(np.uint8))
 
     def test_probability_maps_and_their_volumes(self):
         # One definition of volume: the label columns count the labels, the
@@ -157,6 +165,32 @@ class Files(unittest.TestCase):
         np.testing.assert_allclose([float(rows["maps"][c]) for c in prob_columns], summed, rtol=1e-5, atol=1e-3)
         # They are two measures: at temperature 2 the sums differ from the counts.
         self.assertGreater(np.abs(summed - counted).max(), 0.1)
+
+    def test_maps_stored_in_a_byte(self):
+        # --tpm-uint8: SPM's storage, round(p * 255) with scl_slope 1/255;
+        # readers see the probabilities to within 1/510, in a quarter of the
+        # bytes. Plain .nii files, so the sizes are the data's.
+        maps = {}
+        for name, extra in (("float", []), ("byte", ["--tpm-uint8"])):
+            out = os.path.join(self.dir, name + "_tpm.nii")
+            r = run(SMALL + [self.b, "--tpm", "--classes", "spm", "-o", out, "--quiet"] + extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            img = nib.load(out)
+            maps[name] = (img, np.asarray(img.get_fdata(dtype=np.float64)), os.path.getsize(out) - 352)
+        (f_img, f, f_bytes), (b_img, b, b_bytes) = maps["float"], maps["byte"]
+        self.assertEqual(b_img.get_data_dtype(), np.uint8)
+        self.assertEqual(b.shape, f.shape)
+        np.testing.assert_array_equal(b_img.affine, f_img.affine)
+        # nibabel moves the header's scaling to the data proxy on loading.
+        self.assertAlmostEqual(float(b_img.dataobj.slope), 1 / 255, places=9)
+        self.assertEqual(float(b_img.dataobj.inter), 0.0)
+        self.assertLessEqual(np.abs(b - f).max(), 1 / 510 + 1e-6)
+        self.assertEqual(b_bytes * 4, f_bytes)
+        # Both write the same brain mask: the labels, not the maps, decide it.
+        mf = np.asarray(nib.load(os.path.join(self.dir, "float_brain_mask.nii")).dataobj)
+        mb = np.asarray(nib.load(os.path.join(self.dir, "byte_brain_mask.nii")).dataobj)
+        np.testing.assert_array_equal(mf, mb)
+        self.assertGreater(mf.sum(), 0)
 
     def test_upsampled_output_carries_the_new_grid(self):
         # Inputs at 3 mm, output at 1.5 mm on the canonical (RAS) grid. The

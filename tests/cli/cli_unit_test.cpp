@@ -159,6 +159,7 @@ TEST(CliArgs, UsageErrors) {
         {{"x.nii", "--spacing"}, "option '--spacing' needs a value"},
         {{"--tpm"}, "no input image given"},
         {{"a.nii", "b.nii", "-o", "c.nii.gz"}, "-o names the output of one input"},
+        {{"--tpm-uint8", "a.nii"}, "--tpm-uint8 stores the maps of --tpm; give --tpm too"},
         {{"a.nii", "-o", "c.nii.gz", "--outdir", "d"}, "give either -o or --outdir, not both"},
     };
     for (const Case& c : cases) {
@@ -181,6 +182,18 @@ TEST(OutputFiles, NamesDerivedFromInputs) {
     };
     for (const auto& c : cases) EXPECT_EQ(output_name_for(c.first, false), c.second) << c.first;
     EXPECT_EQ(output_name_for("x/T1w.nii.gz", true), "T1w_tpm.nii.gz");
+}
+
+TEST(OutputFiles, BrainMaskBesideTheOutput) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"out/T1w_labels.nii.gz", "out/T1w_brain_mask.nii.gz"},
+        {"out/T1w_tpm.nii.gz", "out/T1w_brain_mask.nii.gz"},
+        {"seg.nii", "seg_brain_mask.nii"},            // the ending stays: plain stays plain
+        {"SEG.NII.GZ", "SEG_brain_mask.NII.GZ"},
+        {"d_labels/x.nii.gz", "d_labels/x_brain_mask.nii.gz"},  // only the file's own name
+        {"_labels.nii", "_labels_brain_mask.nii"},    // a name that is only the suffix keeps it
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_name_for(c.first), c.second) << c.first;
 }
 
 TEST(OutputFiles, PlanPlacesOutputs) {
@@ -210,6 +223,11 @@ TEST(OutputFiles, PlanRefusesOverwritingInputsOrItself) {
     };
     for (const Case& c : cases)
         EXPECT_THROW(plan_outputs(c.inputs, c.output, c.outdir, false), UsageError) << c.output;
+    // The mask beside an output is refused like the output: here -o is
+    // x_labels.nii.gz and the input is the x_brain_mask.nii.gz it would write.
+    const std::string mask_input = (tmp.path / "x_brain_mask.nii.gz").string();
+    std::ofstream(mask_input) << "x";
+    EXPECT_THROW(plan_outputs({mask_input}, (tmp.path / "x_labels.nii.gz").string(), "", false), UsageError);
     EXPECT_THROW(refuse_overwrite(a, {a_labels, a}, "no"), UsageError);
     EXPECT_NO_THROW(refuse_overwrite(a_labels, {a}, "no"));
 }

@@ -333,6 +333,9 @@ int run_bids(const CliRequest& req) {
     set_verbose(req.opts.verbose);
     const BidsRequest& b = req.bids;
     Run run{req, req.opts, class_legend(req.opts), {}, {}};
+    // Each image's input checks become flags of its row and warnings that
+    // name it (segment_image), not the pipeline's anonymous lines.
+    run.opts.input_warnings = false;
     BidsScan scan;
     std::vector<std::string> inputs;  // every image of the dataset, picked or not
     try {

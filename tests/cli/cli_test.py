@@ -30,7 +30,10 @@ SEG = os.environ.get("KORVANE_SEG", "")
 MODELS = os.environ.get("KORVANE_CLI_MODELS", "")
 BRAIN = os.environ.get("KORVANE_BRAIN", "/usr/share/mricron/templates/ch2bet.nii.gz")
 BANDS = os.path.join(MODELS, "bands18.onnx")
+THRESHOLD = os.path.join(MODELS, "threshold2.onnx")
 # Small, fixed settings: coarse voxels and small tiles keep every run short.
+# How every input check's [warn] line ends (core/pipeline.cpp).
+INPUT_CHECK = "; the networks were not made for such an image: look at the labels before using them"
 SMALL = ["--models", BANDS, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "32,32,32"]
 
 
@@ -510,8 +513,11 @@ class Hostile(unittest.TestCase):
             with self.subTest(files=files, extra=extra):
                 r = run(["--compute", "auto", "--spacing", "3", "--patch", "32,32,32"] + files + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertNotIn("[warn]", r.stderr)
                 lines = r.stderr.splitlines()
+                # An 8 mm cube of noise is no head: the input checks say so,
+                # and nothing else warns.
+                self.assertEqual([l for l in lines if l.startswith("[warn]") and not l.endswith(INPUT_CHECK)], [],
+                                 r.stderr)
                 unavailable = [l for l in lines if l.startswith("[cuda]     unavailable (")]
                 if "--quiet" in extra:
                     self.assertEqual(unavailable, [])
@@ -519,6 +525,46 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(len(unavailable), 1, r.stderr)
                     self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
                 self.assertEqual([l for l in lines if l.startswith("[cuda]")], unavailable, r.stderr)
+
+    def test_input_checks_warn_and_change_nothing(self):
+        # The checks of a --bids run, as [warn] lines of a single-file run:
+        # never an error, and the only lines of a quiet run. (That they
+        # change no label: a --bids run, which turns them off, writes the
+        # labels of a single-file run, bids_test.Dataset.)
+        src = nib.load(BRAIN)
+        full = np.asarray(src.dataobj).astype(np.int16)
+        A3 = src.affine.copy()
+        A3[:3, :3] *= 3
+        A2 = src.affine.copy()
+        A2[:3, :3] *= 2
+        T = src.affine.copy()
+        T[:3, 2] *= 5
+        cases = [
+            # name, voxels, affine, model, the input-check lines. threshold2
+            # finds only grey matter, which leaves the contrast undecided.
+            ("whole", full[::3, ::3, ::3], A3, THRESHOLD, []),
+            # 33 x 41 x 25 voxels of 2 mm from the middle of the brain.
+            ("cut", full[58:124:2, 68:150:2, 66:116:2], A2, THRESHOLD,
+             ["the non-zero field of view is 66 x 82 x 50 mm, below 100 mm along 3 axes: too small for a whole brain"]),
+            ("thick", full[:, :, ::5], T, THRESHOLD,
+             ["voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm"]),
+            # bands18 labels the noise cube's brightest voxels grey matter and
+            # its darkest white matter: not the order of a T1.
+            ("noise", None, None, BANDS,
+             ["the non-zero field of view is 8 x 8 x 8 mm, below 100 mm along 3 axes: too small for a whole brain",
+              "mean intensity in white matter -1.575, grey matter 0.1671, CSF -1.208: not the T1 order white > "
+              "grey > CSF (a FLAIR, T2 or PD image?)"]),
+        ]
+        for name, data, affine, model, notes in cases:
+            with self.subTest(image=name):
+                path = self.small if data is None else self.out(name + ".nii.gz")
+                if data is not None:
+                    nib.save(nib.Nifti1Image(data, affine), path)
+                classes = ["--classes", "2"] if model == THRESHOLD else []
+                r = run(["--models", model, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch",
+                         "32,32,32", path, "-o", self.out(), "--quiet"] + classes)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), ["[warn]     " + note + INPUT_CHECK for note in notes])
 
     def test_broken_files_fail_with_the_reason(self):
         # Each file fails alone (exit 1) with what is wrong with it; a gzip

@@ -708,17 +708,20 @@ def read_png(path):
 
 
 BACKDROP = np.array([16, 16, 16])
-TITLE_ROWS = 32  # margin and title line; the rest must not depend on the file's name
+TITLE_ROWS = 34  # margin and title line; the rest must not depend on the file's name
 
 
 def panels(px):
-    """Column ranges and row range of the three slice panels: the runs of
-    columns that differ from the backdrop in the panels' middle row."""
-    band = np.where((px != BACKDROP).any(axis=2).any(axis=1))[0]
-    mid = px.shape[0] // 2
-    cols = np.where((px[mid] != BACKDROP).any(axis=1))[0]
-    runs = np.split(cols, np.where(np.diff(cols) > 1)[0] + 1)
-    return [(r[0], r[-1] + 1) for r in runs], band
+    """The slice panels, in reading order (top, bottom, left, right): the
+    solid rectangles of pixels other than the backdrop. Text, swatches and
+    the scale bar are not solid, or too small."""
+    from scipy import ndimage
+    mask = (px != BACKDROP).any(axis=2)
+    found = []
+    for rows, cols in ndimage.find_objects(ndimage.label(mask)[0]):
+        if mask[rows, cols].size >= 400 and mask[rows, cols].all():
+            found.append((rows.start, rows.stop, cols.start, cols.stop))
+    return sorted(found)
 
 
 class Pictures(unittest.TestCase):
@@ -750,7 +753,12 @@ class Pictures(unittest.TestCase):
         for k in range(5):
             rgb = tuple(int(colours[k][i:i + 2], 16) for i in (1, 3, 5))
             self.assertEqual(rgb in flat, bool((labels == k).any()), "class %d colour %s" % (k, colours[k]))
-        self.assertEqual(len(panels(px)[0]), 3)
+        # Three views of three slices, each as the image and its labels,
+        # one pixel size for all: a picture far larger than the 632 x 358
+        # of three bare slices.
+        self.assertEqual(len(panels(px)), 18)
+        self.assertGreater(px.shape[1], 1000)
+        self.assertGreater(px.shape[0], 500)
 
     def test_phantom_corner_in_every_storage_order(self):
         # A dim ball with a bright block at the subject's right, anterior,
@@ -789,15 +797,18 @@ class Pictures(unittest.TestCase):
         px = pictures["ras"].astype(int)
         # The block: white anatomy under the grey-matter tint.
         tinted = (px[..., 0] > 200) & (px[..., 2] < 170) & (px[..., 0] - px[..., 2] > 60)
-        cols, _ = panels(pictures["ras"])
-        self.assertEqual(len(cols), 3)
-        for name, (c0, c1) in zip(("axial", "coronal", "sagittal"), cols):
-            # The panel's rows: below the names, above the legend.
-            inside = (pictures["ras"][:, c0:c1] != BACKDROP).any(axis=2).all(axis=1)
-            top, bottom = np.nonzero(inside)[0].min(), np.nonzero(inside)[0].max()
-            ys, xs = np.nonzero(tinted[top:bottom + 1, c0:c1])
+        found = panels(pictures["ras"])
+        self.assertEqual(len(found), 18)
+        for i, (top, bottom, left, right) in enumerate(found):
+            name = "%s slice %d, %s" % (("axial", "coronal", "sagittal")[i // 6], (i % 6) // 2,
+                                        ("image", "labels")[i % 2])
+            ys, xs = np.nonzero(tinted[top:bottom, left:right])
+            if i % 2 == 0:
+                self.assertEqual(len(xs), 0, name + ": the image panel has no labels")
+                continue
+            # Slices at 30, 50 and 70 % of the brain (the block) all cut it.
             self.assertGreater(len(xs), 50, name)
-            self.assertGreater(xs.min(), (c1 - c0) / 2, name + ": block right of the middle")
+            self.assertGreater(xs.min(), (right - left) / 2, name + ": block right of the middle")
             self.assertLess(ys.max(), (bottom - top) / 2, name + ": block above the middle")
 
     def test_index_in_a_browser(self):

@@ -373,6 +373,26 @@ TEST(ClassLegend, NamesTissuesAndDistinctColours) {
             EXPECT_NE(full[a].rgb, full[b].rgb) << a << " and " << b;
 }
 
+TEST(ClassLegend, TissuesThatMeetStayApartWhenBlended) {
+    // Blended half over the same grey, as the QC picture draws them, the
+    // colours of tissues that share a border differ by at least 50 (RGB
+    // distance). Bone in yellow came to 48 from grey matter's orange.
+    const std::vector<ClassInfo> spm = class_legend(spm_opts());
+    auto blended = [&](int k) {
+        std::array<double, 3> c{};
+        for (int ch = 0; ch < 3; ++ch) c[ch] = 0.5 * 128 + 0.5 * spm[k].rgb[ch];
+        return c;
+    };
+    const int gm = 0, wm = 1, csf = 2, bone = 3, st = 4;
+    const int meet[][2] = {{gm, wm}, {gm, csf}, {wm, csf}, {csf, bone}, {bone, st}, {gm, bone}, {gm, st}};
+    for (const auto& m : meet) {
+        const std::array<double, 3> a = blended(m[0]), b = blended(m[1]);
+        const double distance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                          (a[2] - b[2]) * (a[2] - b[2]));
+        EXPECT_GE(distance, 50.0) << spm[m[0]].name << " and " << spm[m[1]].name;
+    }
+}
+
 TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
     StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", "", {}};
     StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", "", {}};

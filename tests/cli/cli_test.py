@@ -351,7 +351,7 @@ class Files(unittest.TestCase):
         self.assertTrue(r.stdout.startswith("Usage: korvane-seg [options] INPUT.nii[.gz]..."))
         for option in ("--models", "--compute", "--threads", "--spacing", "--classes", "--tpm", "--tpm-t",
                        "--upsample", "--patch", "--lowmem", "--arena", "--gpu", "--quiet", "--volumes",
-                       "--outdir"):
+                       "--outdir", "--tpm-uint8", "_brain_mask"):
             self.assertIn(option, r.stdout)
         r = run(["--version"])
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "korvane-seg v0.2.0\n", ""))

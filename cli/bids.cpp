@@ -337,7 +337,7 @@ void refuse_links_below(const std::string& out_root, const std::vector<std::stri
 }
 
 std::vector<std::string> BidsOutputs::all() const {
-    std::vector<std::string> files = {dseg};
+    std::vector<std::string> files = {dseg, mask};
     files.insert(files.end(), probseg.begin(), probseg.end());
     files.push_back(picture);
     files.push_back(row);
@@ -352,6 +352,7 @@ BidsOutputs bids_outputs(const BidsImage& image, const std::string& out_root, co
     o.folder = (image.session.empty() ? sub / "anat" : sub / image.session / "anat").string();
     const std::string base = (fs::path(o.folder) / image.stem).string();
     o.dseg = base + "_dseg.nii.gz";
+    o.mask = base + "_desc-brain_mask.nii.gz";
     if (tpm)
         for (const ClassInfo& c : legend) o.probseg.push_back(base + "_label-" + c.abbreviation + "_probseg.nii.gz");
     o.sidecar = base + "_dseg.json";

@@ -4,6 +4,7 @@
 // input's entities and replaces the suffix:
 //   sub-01/ses-1/anat/sub-01_ses-1_T1w.nii.gz ->
 //   sub-01/ses-1/anat/sub-01_ses-1_dseg.nii.gz, ..._dseg.json,
+//   ..._desc-brain_mask.nii.gz,
 //   ..._label-GM_probseg.nii.gz (with --tpm), ..._volumes.tsv and
 //   sub-01/figures/sub-01_ses-1_dseg.png.
 #pragma once
@@ -61,6 +62,7 @@ std::string printable(const std::string& name);
 struct BidsOutputs {
     std::string folder;                  // .../sub-01/[ses-1/]anat
     std::string dseg;                    // labels
+    std::string mask;                    // brain mask: ..._desc-brain_mask.nii.gz
     std::vector<std::string> probseg;    // one per class with --tpm, else empty
     std::string sidecar;                 // JSON, written last: its presence marks the image done
     std::string row;                     // the image's line of the study table

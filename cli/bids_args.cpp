@@ -19,7 +19,8 @@ const char kBidsUsage[] =
     "  --force               redo images whose outputs match this run's settings\n"
     "  --list                print the images still to do, one per line, and stop\n"
     "  --no-report           do not rebuild volumes.tsv and index.html\n"
-    "  --report-only         only rebuild volumes.tsv and index.html\n";
+    "  --report-only         only rebuild volumes.tsv and index.html\n"
+    "A run that writes volumes.tsv exits with 1 while it holds a failed image.\n";
 
 namespace {
 

@@ -178,32 +178,6 @@ bool done_as_recorded(const BidsOutputs& out, const std::string& out_root, const
     return record && record->settings_sha256 == digest && outputs_as_recorded(out, out_root, *record);
 }
 
-// Splits the 4-D map file into one file per class and writes the labels
-// of the most probable class, all on the input's grid and in its space.
-void split_maps(const std::string& maps_path, const BidsOutputs& out, const std::vector<ClassInfo>& legend) {
-    std::vector<float> best;
-    std::vector<uint8_t> labels;
-    NiftiFile first;
-    for (size_t k = 0; k < legend.size(); ++k) {
-        NiftiFile f = read_nifti_volume(maps_path, static_cast<int64_t>(k));
-        const std::vector<int64_t> dims(f.dims.begin(), f.dims.begin() + 3);
-        const size_t n = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
-        const float* p = reinterpret_cast<const float*>(f.voxels.data());
-        write_atomically(out.probseg[k], [&](const std::string& tmp) { save_nifti_array(tmp, p, dims, 16, f.space); });
-        if (k == 0) {
-            best.assign(p, p + n);
-            labels.assign(n, 0);
-            first = std::move(f);
-            first.voxels.clear();
-            continue;
-        }
-        for (size_t i = 0; i < n; ++i)
-            if (p[i] > best[i]) best[i] = p[i], labels[i] = static_cast<uint8_t>(k);
-    }
-    const std::vector<int64_t> dims(first.dims.begin(), first.dims.begin() + 3);
-    write_atomically(out.dseg, [&](const std::string& tmp) { save_nifti_array(tmp, labels.data(), dims, 2, first.space); });
-}
-
 struct Run {
     const CliRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
@@ -224,15 +198,14 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     fs::create_directories(out.folder);
     fs::create_directories(fs::path(out.picture).parent_path());
 
-    std::vector<double> ml;
-    if (!opts.tpm) {
-        ml = segment_file(image.path, out.dseg, run.model_paths, opts, run.req.volume);
-    } else {
-        const std::string maps = (fs::path(out.folder) / ("." + image.stem + "_maps.nii.gz")).string();
-        PartialOutputs scratch({maps});
-        ml = segment_file(image.path, maps, run.model_paths, opts, run.req.volume);
-        split_maps(maps, out, run.legend);
-    }
+    // With --tpm the dseg holds the same labels as without, and the
+    // volumes count them: the maps only add the probseg files and the
+    // summed probabilities.
+    SegmentTargets targets;
+    targets.labels = out.dseg;
+    targets.class_maps = out.probseg;
+    targets.mask = out.mask;
+    const SegmentOutcome done = segment_file(image.path, targets, run.model_paths, opts, run.req.volume);
 
     // Both read back on the canonical grid, so the picture needs no
     // orientation of its own.
@@ -249,7 +222,8 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     row.session = image.session;
     row.image = image.relative;
     row.picture = out.picture_relative;
-    row.ml = ml;
+    row.ml = done.label_ml;
+    row.prob_ml = done.prob_ml;
     assess(row, run.legend,
            measure_labels(anatomy.vol, labels, anatomy.spacing, voxel_ml(anatomy.ras_affine), run.legend));
     char title[256];
@@ -267,6 +241,7 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     p.started_utc = started;
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
+    p.tile = done.tile;
     p.outputs = output_digests(out, run.req.bids.out);
     write_text(out.sidecar, sidecar_json(opts, p));
     partial.keep();
@@ -291,9 +266,11 @@ void record_failure(const BidsOutputs& out, const BidsImage& image, const std::v
 // those of earlier runs and other participants: what a cluster's last step
 // needs after each image ran on its own.
 // `failures`: this run's failed images (by relative path) and why, also
-// those that failed before their row file could be written.
+// those that failed before their row file could be written. Returns false
+// when the table or page could not be written; `failed_rows` receives the
+// number of failed images the table holds (this run's and earlier ones).
 bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
-                  const std::map<std::string, std::string>& failures = {}) {
+                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {}) {
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
     size_t other_settings = 0;
@@ -330,7 +307,9 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
                  printable(req.bids.out).c_str());
-    size_t flagged = 0, failed = 0;
+    size_t flagged = 0;
+    size_t& failed = failed_rows;
+    failed = 0;
     for (const StudyRow& r : rows) {
         if (r.failed()) {
             ++failed;
@@ -363,6 +342,9 @@ int run_bids(const CliRequest& req) {
     set_verbose(req.opts.verbose);
     const BidsRequest& b = req.bids;
     Run run{req, req.opts, class_legend(req.opts), {}, {}};
+    // Each image's input checks become flags of its row and warnings that
+    // name it (segment_image), not the pipeline's anonymous lines.
+    run.opts.input_warnings = false;
     BidsScan scan;
     std::vector<std::string> inputs;  // every image of the dataset, picked or not
     try {
@@ -390,8 +372,12 @@ int run_bids(const CliRequest& req) {
         return 1;
     }
     if (b.report_only) {
+        // A table that holds failed images is no success, however well it
+        // was written: each is named above, and the status says so.
         try {
-            return write_report(req, run.legend, true) && refused == 0 ? 0 : 1;
+            size_t failed_rows = 0;
+            const bool written = write_report(req, run.legend, true, failed_rows);
+            return written && refused == 0 && failed_rows == 0 ? 0 : 1;
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             return 1;
@@ -476,15 +462,22 @@ int run_bids(const CliRequest& req) {
     if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;
+    size_t failed_rows = 0;
     if (!b.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false, failures);
+            report_ok = write_report(req, run.legend, false, failed_rows, failures);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;
         }
     }
-    return failed > 0 || refused > 0 || !report_ok ? 1 : 0;
+    // Images that failed in earlier runs and were not redone by this one
+    // stay failed in the table, and so in the exit status.
+    if (failed_rows > failed)
+        log_warn("%zu images of the study table failed in earlier runs (status failed in volumes.tsv); "
+                 "segment them again to clear them",
+                 failed_rows - failed);
+    return failed > 0 || refused > 0 || !report_ok || failed_rows > 0 ? 1 : 0;
 }
 
 }  // namespace korv

@@ -24,7 +24,11 @@ const char kUsage[] =
     "                        named after its input: NAME_labels.nii.gz or\n"
     "                        NAME_tpm.nii.gz (default: beside each input)\n"
     "  --volumes FILE        CSV with the volume in millilitres of every output\n"
-    "                        class, one row per input\n"
+    "                        class (its voxels in the labels, also with --tpm),\n"
+    "                        intracranial and brain volume, one row per input\n"
+    "Beside each output goes its brain mask, uint8, 1 where the labels are grey\n"
+    "or white matter or CSF: NAME_brain_mask.nii.gz (with -o: its name, with\n"
+    "_brain_mask in place of _labels or _tpm, or added).\n"
     "\n"
     "Inputs: NIfTI-1 or NIfTI-2 (.nii, .nii.gz, or .hdr/.img pairs by either name).\n"
     "  --volume N            volume of 4-D inputs, from 0 (default: 0, with a\n"
@@ -42,6 +46,9 @@ const char kUsage[] =
     "                        them onto six SPM tissue classes\n"
     "  --tpm                 write probability maps instead of labels\n"
     "  --tpm-t T             softmax temperature of the maps, > 0 (default: 1)\n"
+    "  --tpm-uint8           store the maps as uint8, round(p * 255) with scale\n"
+    "                        1/255 in the header (readers see probabilities to\n"
+    "                        within 1/510): a quarter of the float32 size\n"
     "  --upsample            write on the canonical grid at the inference spacing\n"
     "  --patch PZ,PY,PX      tile extents (default: 256,256,192)\n"
     "  --lowmem              low-memory preset\n"
@@ -171,6 +178,10 @@ void apply_flag(const std::string& name, CliRequest& req) {
         req.estimate = true;
         return;
     }
+    if (name == "--tpm-uint8") {
+        req.opts.tpm_uint8 = true;
+        return;
+    }
     const char* key = name == "--tpm" ? "tpm" : name == "--upsample" ? "upsample" : name == "--lowmem" ? "lowmem"
                                               : name == "--quiet"    ? "verbose" : nullptr;
     if (key == nullptr) throw UsageError("unknown option " + quoted(name));
@@ -289,6 +300,7 @@ CliRequest parse_request(const std::vector<std::string>& args) {
     if (!req.output.empty() && !req.outdir.empty()) throw UsageError("give either -o or --outdir, not both");
     if (!req.output.empty() && req.inputs.size() > 1)
         throw UsageError("-o names the output of one input; use --outdir DIR for several inputs");
+    if (req.opts.tpm_uint8 && !req.opts.tpm) throw UsageError("--tpm-uint8 stores the maps of --tpm; give --tpm too");
     check_stage_options(req.opts);
     return req;
 }

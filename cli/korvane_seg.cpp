@@ -20,6 +20,7 @@
 #include "cli/estimate_file.h"
 #include "cli/output_files.h"
 #include "cli/segment_file.h"
+#include "cli/tissue_legend.h"
 #include "cli/volume_report.h"
 #include "core/call_memory.h"
 #include "core/korv_log.h"
@@ -44,7 +45,10 @@ Plan plan(const std::vector<std::string>& args) {
     // --outdir is created when missing; any other folder must exist, so that
     // a typo fails now rather than after the first segmentation.
     std::vector<std::string> written;
-    if (p.req.outdir.empty()) written = p.outputs;
+    if (p.req.outdir.empty()) {
+        written = p.outputs;
+        for (const std::string& out : p.outputs) written.push_back(mask_name_for(out));
+    }
     if (!p.req.volumes.empty()) written.push_back(p.req.volumes);
     for (const std::string& out : written) {
         std::error_code ec;
@@ -64,12 +68,15 @@ Plan plan(const std::vector<std::string>& args) {
         refuse_overwrite(p.req.volumes, p.req.inputs,
                          "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");
         refuse_overwrite(p.req.volumes, p.outputs, "--volumes " + p.req.volumes + " is also an image output");
+        for (const std::string& out : p.outputs)
+            refuse_overwrite(p.req.volumes, {mask_name_for(out)},
+                             "--volumes " + p.req.volumes + " is also the brain mask of " + out);
     }
     return p;
 }
 
 void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, const Opts& opts) {
-    const std::string csv = volume_csv(rows, opts.out_classes, opts.class_map == 1);
+    const std::string csv = volume_csv(rows, class_legend(opts), opts.class_map == 1);
     write_atomically(path, [&](const std::string& tmp) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("failed to open file for writing: " + path);
@@ -119,8 +126,13 @@ int segment_all(const Plan& p) {
         const std::string& input = req.inputs[i];
         log_tag("input", "%s  (%zu of %zu)", input.c_str(), i + 1, n);
         try {
-            rows.push_back({input, p.outputs[i], segment_file(input, p.outputs[i], models, opts, req.volume)});
+            SegmentTargets targets;
+            (opts.tpm ? targets.maps : targets.labels) = p.outputs[i];
+            targets.mask = mask_name_for(p.outputs[i]);
+            const SegmentOutcome done = segment_file(input, targets, models, opts, req.volume);
+            rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
+            log_tag("saved", "%s", targets.mask.c_str());
         } catch (const std::exception& e) {
             ++failed;
             log_warn("%s failed: %s", input.c_str(), e.what());

@@ -96,6 +96,26 @@ std::string output_name_for(const std::string& input, bool tpm) {
     return name + (tpm ? "_tpm.nii.gz" : "_labels.nii.gz");
 }
 
+std::string mask_name_for(const std::string& output) {
+    std::string name = output;
+    std::string ending;
+    for (const char* ext : {".nii.gz", ".nii"}) {
+        if (ends_with_nocase(name, ext)) {
+            ending = name.substr(name.size() - std::strlen(ext));
+            name.resize(name.size() - std::strlen(ext));
+            break;
+        }
+    }
+    for (const char* suffix : {"_labels", "_tpm"}) {
+        const std::string stem = fs::path(name).filename().string();
+        if (stem.size() > std::strlen(suffix) && ends_with_nocase(stem, suffix)) {
+            name.resize(name.size() - std::strlen(suffix));
+            break;
+        }
+    }
+    return name + "_brain_mask" + ending;
+}
+
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message) {
     if (FileSet(files).contains(path)) throw UsageError(message);
 }
@@ -111,13 +131,16 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
             outputs.push_back((dir / output_name_for(in, tpm)).string());
         }
     }
+    // Every file written, the masks beside the outputs too.
+    std::vector<std::string> written = outputs;
+    for (const std::string& out : outputs) written.push_back(mask_name_for(out));
     const FileSet input_set(inputs);
     std::set<std::string> seen;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (input_set.contains(outputs[i]))
-            throw UsageError("output " + outputs[i] + " is an input; refusing to overwrite it");
-        if (!seen.insert(normalised(outputs[i])).second)
-            throw UsageError("two inputs would write the same output " + outputs[i] +
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (input_set.contains(written[i]))
+            throw UsageError("output " + written[i] + " is an input; refusing to overwrite it");
+        if (!seen.insert(normalised(written[i])).second)
+            throw UsageError("two inputs would write the same output " + written[i] +
                              "; give them different names or folders");
     }
     return outputs;

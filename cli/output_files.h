@@ -31,11 +31,17 @@ private:
 // "_labels.nii.gz" or "_tpm.nii.gz": "sub-01/T1w.nii.gz" -> "T1w_labels.nii.gz".
 std::string output_name_for(const std::string& input, bool tpm);
 
+// The brain mask written beside `output`: "_labels" or "_tpm" at the end
+// of its name becomes "_brain_mask", else "_brain_mask" is added, before
+// the ".nii" or ".nii.gz" it keeps: "out/T1w_labels.nii.gz" ->
+// "out/T1w_brain_mask.nii.gz", "seg.nii" -> "seg_brain_mask.nii".
+std::string mask_name_for(const std::string& output);
+
 // One output path per input, in input order: `output` for a single input
 // when given; else the derived name inside `outdir`, or beside the input
-// when `outdir` is empty. Throws UsageError when an output would be an
-// input (same file, also through links) or two inputs would write the same
-// output.
+// when `outdir` is empty. Throws UsageError when an output or the mask
+// beside it (mask_name_for) would be an input (same file, also through
+// links) or two of them would be one file.
 std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
                                       const std::string& outdir, bool tpm);
 

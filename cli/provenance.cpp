@@ -85,6 +85,8 @@ std::string settings_digest(const Opts& o, const std::vector<FileDigest>& models
     // A budget can choose a smaller tile, and so other labels; without one
     // the text (and every digest recorded before budgets existed) is unchanged.
     if (o.max_memory_given) text += "max_memory " + std::to_string(o.max_memory_mib) + "\n";
+    // Likewise the byte-stored maps: other files, so other settings.
+    if (o.tpm_uint8) text += "tpm_uint8 true\n";
     return sha256_hex(text);
 }
 
@@ -99,6 +101,7 @@ std::string options_json(const Opts& o, const std::string& in) {
     s += i2 + "\"Patch\": " + patch_json(o) + ",\n";
     s += i2 + "\"Tpm\": " + boolean(o.tpm) + ",\n";
     s += i2 + "\"TpmTemperature\": " + fmt(o.tpm_t) + ",\n";
+    s += i2 + "\"TpmUint8\": " + boolean(o.tpm_uint8) + ",\n";
     s += i2 + "\"Upsample\": " + boolean(o.upsample) + ",\n";
     s += i2 + "\"Lowmem\": " + boolean(o.lowmem) + ",\n";
     s += i2 + "\"MaxMemoryMiB\": " + (o.max_memory_given ? std::to_string(o.max_memory_mib) : std::string("null")) +
@@ -133,6 +136,12 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
         s += std::string(i ? ",\n" : "\n") + "    " + output_record_json(p.outputs[i]);
     s += "\n  ],\n";
     s += "  \"Options\": " + options_json(o, "  ") + ",\n";
+    // null when no network ran (a blank image is background throughout).
+    s += "  \"Tile\": " +
+         (p.tile[0] > 0 ? "[" + std::to_string(p.tile[0]) + ", " + std::to_string(p.tile[1]) + ", " +
+                              std::to_string(p.tile[2]) + "]"
+                        : std::string("null")) +
+         ",\n";
     s += "  \"Started\": " + json_string(p.started_utc) + ",\n";
     s += "  \"DurationSeconds\": " + fmt(p.duration_s) + ",\n";
     s += "  \"SettingsSHA256\": " + json_string(p.settings_sha256) + "\n";

@@ -10,6 +10,7 @@
 // is not segmented again.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct Provenance {
     std::string started_utc;        // "2026-12-15T11:02:03Z"
     double duration_s = 0.0;
     std::string settings_sha256;    // from settings_digest
+    // The tile the networks ran with: Options.Patch after --lowmem's preset,
+    // the memory budget's choice and the shrinking for small images. It
+    // changes the labels (another tile, other context and blending), so it
+    // is recorded whatever decided it. Zeros (JSON null): no network ran.
+    std::array<int64_t, 3> tile{};
     // The files the sidecar vouches for, each with the path relative to
     // the output folder: a later run trusts them only while they match.
     std::vector<FileDigest> outputs;

@@ -97,7 +97,9 @@ std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::str
             for (size_t i = 0; i < r.notes.size(); ++i) h += (i ? "; " : "") + html_escape(r.notes[i]);
             h += "</p>\n";
         }
-        h += "<img src=\"" + url_path_escape(r.picture) + "\" alt=\"QC picture of " + html_escape(r.image) + "\">\n";
+        // The page fits the picture to its width; a click opens it whole.
+        h += "<a href=\"" + url_path_escape(r.picture) + "\"><img src=\"" + url_path_escape(r.picture) +
+             "\" alt=\"QC picture of " + html_escape(r.image) + "\"></a>\n";
         h += "<table><tr>";
         for (size_t k = 0; k < columns.size() && k < r.ml.size(); ++k)
             if (r.ml[k] > 0.0) h += "<th>" + html_escape(columns[k]) + " ml</th>";

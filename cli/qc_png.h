@@ -1,10 +1,12 @@
-// The QC picture of one segmentation: three orthogonal slices (axial,
-// coronal, sagittal) through the centre of the brain, the image in grey with
-// the labels overlaid in the legend's colours, a title and a legend of the
-// classes present. Slices are drawn in the canonical (RAS) orientation at
-// one pixel size for all axes, so anisotropic voxels keep their proportions:
-// axial and coronal with the subject's right on the right, sagittal with
-// anterior on the right, superior and anterior up.
+// The QC picture of one segmentation, for a colleague to judge at a glance:
+// for each of the axial, coronal and sagittal views a row of three slices at
+// 30, 50 and 70 % of the brain's extent along the view's axis, each slice
+// twice side by side, the image in grey and the labels blended over it in
+// the legend's colours; a title, a scale bar with its length in mm, and a
+// legend of the classes present. Slices are drawn in the canonical (RAS)
+// orientation at one pixel size for all axes, so anisotropic voxels keep
+// their proportions: axial and coronal with the subject's right on the
+// right, sagittal with anterior on the right, superior and anterior up.
 #pragma once
 
 #include <array>

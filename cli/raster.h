@@ -27,8 +27,9 @@ constexpr int kGlyphWidth = 6;
 constexpr int kGlyphHeight = 7;
 
 // Draws `text` with its top left corner at (x, y), each font pixel a
-// scale x scale square. Letters are drawn as capitals; characters without a
-// glyph are drawn as a box. Returns the width drawn in pixels.
+// scale x scale square: letters in both cases, digits and the punctuation
+// of names and numbers; characters without a glyph are drawn as a box.
+// Returns the width drawn in pixels.
 int draw_text(Raster& r, int x, int y, const std::string& text, Rgb c, int scale);
 int text_width(const std::string& text, int scale);
 

@@ -43,29 +43,27 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
     }
 }
 
-// Fixed columns before and after the per-class millilitres.
-const size_t kLead = 4;   // participant_id, session_id, image, qc_picture
-const size_t kTrail = 6;  // intracranial_ml, brain_ml, flags, flag_notes, status, error
-const char kStatusColumns[] = "\tstatus\terror";
-// Tables written before the status column end with the flag notes.
-const char kLegacyEnd[] = "\tflags\tflag_notes";
+// Fixed columns before the per-class millilitres.
+const size_t kLead = 4;  // participant_id, session_id, image, qc_picture
+const char kProbEnd[] = "_prob_ml";
 
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+size_t column_of(const std::vector<std::string>& names, const std::string& name) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return std::string::npos;
+}
+
 }  // namespace
 
 void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures) {
-    double gm = 0.0, wm = 0.0;
-    row.intracranial_ml = row.brain_ml = 0.0;
-    for (size_t k = 0; k < legend.size() && k < row.ml.size(); ++k) {
-        const Tissue t = legend[k].tissue;
-        if (is_intracranial(t)) row.intracranial_ml += row.ml[k];
-        if (is_brain(t)) row.brain_ml += row.ml[k];
-        if (t == Tissue::gm) gm += row.ml[k];
-        if (t == Tissue::wm) wm += row.ml[k];
-    }
+    const TissueSums sums = tissue_sums(legend, row.ml);
+    row.intracranial_ml = sums.intracranial_ml;
+    row.brain_ml = sums.brain_ml;
+    const double gm = sums.gm_ml, wm = sums.wm_ml;
     row.flags.clear();
     row.notes.clear();
     char note[200];
@@ -127,11 +125,18 @@ StudyRow failed_row(const std::string& participant, const std::string& session, 
 std::string study_header(const std::vector<ClassInfo>& legend) {
     std::string h = "participant_id\tsession_id\timage\tqc_picture";
     for (const ClassInfo& c : legend) h += "\t" + c.column + "_ml";
-    return h + "\tintracranial_ml\tbrain_ml\tflags\tflag_notes" + kStatusColumns;
+    return h + "\tintracranial_ml\tbrain_ml\tflags\tflag_notes\tstatus\terror";
 }
 
 std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<ClassInfo>& legend) {
-    std::string out = study_header(legend) + "\n";
+    bool probabilities = false;
+    for (const StudyRow& r : rows) probabilities = probabilities || !r.prob_ml.empty();
+    std::string out = "participant_id\tsession_id\timage\tqc_picture";
+    for (const ClassInfo& c : legend) out += "\t" + c.column + "_ml";
+    out += "\tintracranial_ml\tbrain_ml";
+    if (probabilities)
+        for (const ClassInfo& c : legend) out += "\t" + c.column + kProbEnd;
+    out += "\tflags\tflag_notes\tstatus\terror\n";
     for (const StudyRow& r : rows) {
         out += field(r.participant) + "\t" + (r.session.empty() ? "n/a" : field(r.session)) + "\t" + field(r.image) +
                "\t" + field(r.picture);
@@ -142,6 +147,12 @@ std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<Class
         } else {
             for (double v : r.ml) out += "\t" + number(v);
             out += "\t" + number(r.intracranial_ml) + "\t" + number(r.brain_ml);
+        }
+        if (probabilities) {
+            if (r.failed() || r.prob_ml.empty())
+                for (size_t k = 0; k < legend.size(); ++k) out += "\t";
+            else
+                for (double v : r.prob_ml) out += "\t" + number(v);
         }
         out += "\t" + field(joined(r.flags, ",")) + "\t" + field(joined(r.notes, "; "));
         out += "\t" + field(r.status) + "\t" + field(r.error) + "\n";
@@ -155,12 +166,22 @@ StudyTable parse_study_tsv(const std::string& text) {
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.empty() || lines[0].rfind("participant_id\t", 0) != 0)
         throw std::runtime_error("not a korvane volume table");
-    table.header = lines[0];
-    const bool legacy = ends_with(lines[0], kLegacyEnd);
-    if (legacy) table.header += kStatusColumns;
-    const size_t trail = legacy ? kTrail - 2 : kTrail;
-    const size_t columns = split(lines[0], "\t").size();
-    if (columns < kLead + trail) throw std::runtime_error("volume table header has too few columns");
+    const std::vector<std::string> names = split(lines[0], "\t");
+    const size_t columns = names.size();
+    // intracranial_ml, brain_ml, [<class>_prob_ml ...], flags, flag_notes,
+    // then status and error (absent in tables of older korvane).
+    const size_t icv = column_of(names, "intracranial_ml");
+    const size_t flags = column_of(names, "flags");
+    if (icv == std::string::npos || flags == std::string::npos || icv < kLead || flags < icv + 2 ||
+        names[icv + 1] != "brain_ml" || flags + 1 >= columns || names[flags + 1] != "flag_notes")
+        throw std::runtime_error("volume table header lacks its columns");
+    const bool legacy = columns == flags + 2;
+    if (!legacy && (columns != flags + 4 || names[flags + 2] != "status" || names[flags + 3] != "error"))
+        throw std::runtime_error("volume table header lacks its columns");
+    for (size_t i = icv + 2; i < flags; ++i)
+        if (!ends_with(names[i], kProbEnd)) throw std::runtime_error("volume table column " + names[i] + " is unknown");
+    for (size_t i = 0; i < icv + 2; ++i) table.header += (i ? "\t" : "") + names[i];
+    table.header += "\tflags\tflag_notes\tstatus\terror";
     for (size_t i = 1; i < lines.size(); ++i) {
         // split() drops nothing, so empty trailing flag fields still count.
         std::vector<std::string> f = split(lines[i], "\t");
@@ -172,18 +193,21 @@ StudyTable parse_study_tsv(const std::string& text) {
         r.session = f[1] == "n/a" ? "" : f[1];
         r.image = f[2];
         r.picture = f[3];
-        const size_t notes_at = columns - trail + 3;
         if (!legacy) {
-            r.status = f[columns - 2];
-            r.error = f[columns - 1];
+            r.status = f[flags + 2];
+            r.error = f[flags + 3];
         }
         if (!r.failed()) {
-            for (size_t k = kLead; k < columns - trail; ++k) r.ml.push_back(std::strtod(f[k].c_str(), nullptr));
-            r.intracranial_ml = std::strtod(f[columns - trail].c_str(), nullptr);
-            r.brain_ml = std::strtod(f[columns - trail + 1].c_str(), nullptr);
+            for (size_t k = kLead; k < icv; ++k) r.ml.push_back(std::strtod(f[k].c_str(), nullptr));
+            r.intracranial_ml = std::strtod(f[icv].c_str(), nullptr);
+            r.brain_ml = std::strtod(f[icv + 1].c_str(), nullptr);
+            bool probabilities = icv + 2 < flags;
+            for (size_t k = icv + 2; k < flags; ++k) probabilities = probabilities && !f[k].empty();
+            if (probabilities)
+                for (size_t k = icv + 2; k < flags; ++k) r.prob_ml.push_back(std::strtod(f[k].c_str(), nullptr));
         }
-        r.flags = split(f[notes_at - 1], ",");
-        r.notes = split(f[notes_at], "; ");
+        r.flags = split(f[flags], ",");
+        r.notes = split(f[flags + 1], "; ");
         table.rows.push_back(r);
     }
     return table;

@@ -34,7 +34,7 @@ struct StudyRow {
     std::string session;       // "ses-1", or empty
     std::string image;         // the input, relative to the dataset
     std::string picture;       // the QC PNG, relative to the output folder
-    std::vector<double> ml;    // one per output class
+    std::vector<double> ml;    // one per output class: its voxels in the labels, in ml
     double intracranial_ml = 0.0;
     double brain_ml = 0.0;
     std::vector<std::string> flags;  // short codes: "brain_volume", "low_wm", "border", "small_fov"
@@ -43,6 +43,8 @@ struct StudyRow {
     // volumes (`ml` empty) and no picture.
     std::string status = "ok";
     std::string error;
+    // With --tpm: each class's summed probabilities, in ml; else empty.
+    std::vector<double> prob_ml;
     bool failed() const { return status == "failed"; }
 };
 
@@ -60,15 +62,19 @@ StudyRow failed_row(const std::string& participant, const std::string& session, 
 // ("small_fov", "anisotropic", "not_t1_contrast").
 void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures);
 
-// The header line (without line break) for `legend`.
+// The header line (without line break) for `legend`, without the columns
+// of summed probabilities: what tells tables of other classes apart.
 std::string study_header(const std::vector<ClassInfo>& legend);
 // Header line, then one line per row; fields are tab-separated and never
-// hold tabs or line breaks (those in names become spaces).
+// hold tabs or line breaks (those in names become spaces). When any row has
+// summed probabilities, the header gets "<class>_prob_ml" columns after
+// "brain_ml" (empty cells in rows without them).
 std::string study_tsv(const std::vector<StudyRow>& rows, const std::vector<ClassInfo>& legend);
 
-// Reads back a file written by study_tsv: the header it was written with and
-// its rows. A table of an older korvane without the status and error
-// columns reads as all "ok", under the header of today. Throws std::runtime_error when the text is not such a table.
+// Reads back a file written by study_tsv: its header as study_header gives
+// it (without the probability columns) and its rows. A table of an older
+// korvane without the status and error columns reads as all "ok", under the
+// header of today. Throws std::runtime_error when the text is not such a table.
 struct StudyTable {
     std::string header;
     std::vector<StudyRow> rows;

@@ -14,19 +14,24 @@ struct TissueLook {
     std::array<uint8_t, 3> rgb;
 };
 
-// Colours of the Okabe-Ito palette where they fit: told apart with the
-// common colour-vision deficiencies, and each readable over grey anatomy.
+// Colours of the Okabe-Ito palette: told apart with the common
+// colour-vision deficiencies, and each readable over grey anatomy. Tissues
+// that meet get hues far apart, so that they stay apart when blended half
+// over the image: grey matter orange and bone reddish purple (bone was
+// yellow, which blended into grey matter's orange), CSF blue against both,
+// soft tissue bluish green against bone; white matter and CSF share blue
+// but not its lightness.
 const TissueLook kTissues[6] = {
     {"grey matter", "GM", "gm", {230, 159, 0}},
     {"white matter", "WM", "wm", {86, 180, 233}},
     {"CSF", "CSF", "csf", {0, 114, 178}},
-    {"bone", "BONE", "bone", {240, 228, 66}},
-    {"soft tissue", "ST", "soft_tissue", {204, 121, 167}},
+    {"bone", "BONE", "bone", {204, 121, 167}},
+    {"soft tissue", "ST", "soft_tissue", {0, 158, 115}},
     {"background", "BG", "background", {0, 0, 0}},
 };
 
 // Further model classes of one tissue get their own, still distinct, hues.
-const std::array<uint8_t, 3> kExtra[] = {{0, 158, 115}, {213, 94, 0},   {170, 68, 153}, {136, 204, 238},
+const std::array<uint8_t, 3> kExtra[] = {{240, 228, 66}, {213, 94, 0},   {170, 68, 153}, {136, 204, 238},
                                          {68, 170, 153}, {153, 153, 51}, {221, 204, 119}, {204, 102, 119},
                                          {136, 34, 85},  {51, 34, 136},  {17, 119, 51},  {255, 255, 255}};
 
@@ -36,6 +41,20 @@ std::string hex_colour(const std::array<uint8_t, 3>& rgb) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
     return text;
+}
+
+TissueSums tissue_sums(const std::vector<ClassInfo>& legend, const std::vector<double>& ml) {
+    TissueSums s;
+    for (size_t k = 0; k < legend.size() && k < ml.size(); ++k) {
+        const Tissue t = legend[k].tissue;
+        if (!is_intracranial(t)) continue;
+        s.known = true;
+        s.intracranial_ml += ml[k];
+        if (is_brain(t)) s.brain_ml += ml[k];
+        if (t == Tissue::gm) s.gm_ml += ml[k];
+        if (t == Tissue::wm) s.wm_ml += ml[k];
+    }
+    return s;
 }
 
 std::vector<ClassInfo> class_legend(const Opts& opts) {

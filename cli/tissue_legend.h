@@ -32,6 +32,20 @@ std::vector<ClassInfo> class_legend(const Opts& opts);
 inline bool is_brain(Tissue t) { return t == Tissue::gm || t == Tissue::wm; }
 inline bool is_intracranial(Tissue t) { return is_brain(t) || t == Tissue::csf; }
 
+// The two sums every volume table reports, from the millilitres of each
+// output class (labels counted, or probabilities summed): intracranial
+// volume, the grey and white matter and CSF inside the skull, and brain
+// volume, grey and white matter. `known` is false when no class of the
+// legend is one of those tissues: the sums then mean nothing.
+struct TissueSums {
+    double intracranial_ml = 0.0;
+    double brain_ml = 0.0;
+    double gm_ml = 0.0;
+    double wm_ml = 0.0;
+    bool known = false;
+};
+TissueSums tissue_sums(const std::vector<ClassInfo>& legend, const std::vector<double>& ml);
+
 std::string hex_colour(const std::array<uint8_t, 3>& rgb);  // "#e69f00"
 
 }  // namespace korv

@@ -58,19 +58,34 @@ std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_cla
     return tpm_volumes_ml(maps.data(), n_classes, plane_voxels, voxel_ml);
 }
 
-std::string volume_csv(const std::vector<VolumeRow>& rows, int64_t n_classes, bool spm_names) {
+std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend, bool spm_names) {
+    const size_t n_classes = legend.size();
+    bool probabilities = false;
+    for (const VolumeRow& row : rows) probabilities = probabilities || !row.prob_ml.empty();
+    std::vector<std::string> stems;
+    for (size_t k = 0; k < n_classes; ++k)
+        stems.push_back(spm_names && k < 6 ? std::string(kSpmNames[k]) : "class_" + std::to_string(k));
     std::string csv = "input,output";
-    for (int64_t k = 0; k < n_classes; ++k) {
-        const bool named = spm_names && k < 6;
-        csv += ',' + (named ? std::string(kSpmNames[k]) : "class_" + std::to_string(k)) + "_ml";
-    }
+    for (const std::string& stem : stems) csv += ',' + stem + "_ml";
+    csv += ",intracranial_ml,brain_ml";
+    if (probabilities)
+        for (const std::string& stem : stems) csv += ',' + stem + "_prob_ml";
     csv += '\n';
+    auto number = [](double v) {
+        char text[64];
+        std::snprintf(text, sizeof text, ",%.4f", v);
+        return std::string(text);
+    };
     for (const VolumeRow& row : rows) {
         csv += csv_field(row.input) + ',' + csv_field(row.output);
-        for (double v : row.ml) {
-            char number[64];
-            std::snprintf(number, sizeof number, ",%.4f", v);
-            csv += number;
+        for (double v : row.ml) csv += number(v);
+        const TissueSums sums = tissue_sums(legend, row.ml);
+        csv += sums.known ? number(sums.intracranial_ml) + number(sums.brain_ml) : std::string(",,");
+        if (probabilities) {
+            if (row.prob_ml.empty())
+                csv += std::string(n_classes, ',');
+            else
+                for (double v : row.prob_ml) csv += number(v);
         }
         csv += '\n';
     }

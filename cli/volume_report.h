@@ -1,13 +1,15 @@
 // Tissue volumes per output class, in millilitres, and their CSV table (one
-// row per segmented input). A label map counts each voxel of a class once; a
-// probability map adds up each class's probabilities, so partial-volume
-// voxels count in proportion.
+// row per segmented input). The volume of a class is always its voxels in
+// the label image times the voxel volume, with or without probability
+// maps; with maps, each class's summed probabilities (partial-volume voxels
+// counted in proportion) come as extra columns beside, never instead.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/tissue_legend.h"
 #include "core/orient.h"
 
 namespace korv {
@@ -28,12 +30,17 @@ std::vector<double> tpm_volumes_ml(const float* maps, int64_t n_classes, int64_t
 struct VolumeRow {
     std::string input;
     std::string output;
-    std::vector<double> ml;  // one per output class
+    std::vector<double> ml;       // one per output class, from the labels
+    std::vector<double> prob_ml;  // with --tpm: summed probabilities, one per class; else empty
 };
 
 // Header "input,output," + one column per class: the SPM tissue names with
-// the six-class mapping ("gm_ml", ..., "background_ml"), else "class_K_ml".
-// Fields holding a comma, quote or line break are quoted.
-std::string volume_csv(const std::vector<VolumeRow>& rows, int64_t n_classes, bool spm_names);
+// the six-class mapping ("gm_ml", ..., "background_ml"), else "class_K_ml";
+// then "intracranial_ml" and "brain_ml" (tissue_sums of the label volumes,
+// empty cells when the classes are not tissues); then, when any row has
+// them, the summed probabilities as "<class>_prob_ml" ("gm_prob_ml", ...;
+// empty cells in a row without). Fields holding a comma, quote or line
+// break are quoted.
+std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend, bool spm_names);
 
 }  // namespace korv

@@ -253,7 +253,7 @@ void check_image_record(const NiftiImage& image) {
 // column 0 = (0.7071, 0.7071, 0), written without a space read from a file,
 // stores pixdim[1] = 1.0 (the column length), not 0.7071.
 std::vector<uint8_t> header_for(const std::vector<int64_t>& dims, int32_t datatype, const NiftiSpace& space,
-                                uint64_t& voxel_bytes) {
+                                uint64_t& voxel_bytes, const NiftiScaling& scaling = NiftiScaling()) {
     const uint64_t elem = nifti::element_nbytes(datatype);
     if (elem == 0) throw std::runtime_error("NIfTI datatype " + std::to_string(datatype) + " is not written");
     if (dims.empty() || dims.size() > 7)
@@ -284,6 +284,8 @@ std::vector<uint8_t> header_for(const std::vector<int64_t>& dims, int32_t dataty
     for (int k = 0; k < 3; ++k) put<float>(hdr, kPixdim + 4 * (k + 1), static_cast<float>(space.pixdim[k]));
     for (int d = 4; d <= ndim; ++d) put<float>(hdr, kPixdim + 4 * d, 1.0f);
     put<float>(hdr, kVoxOffset, static_cast<float>(kDataOffset));
+    put<float>(hdr, kSclSlope, static_cast<float>(scaling.slope));
+    put<float>(hdr, kSclInter, static_cast<float>(scaling.inter));
     hdr[kXyztUnits] = space.xyzt_units;
     std::memcpy(hdr + kDescrip, space.descrip.data(), std::min<size_t>(space.descrip.size(), 79));
     put<int16_t>(hdr, kQformCode, space.qform_code);
@@ -622,10 +624,10 @@ NiftiImage load_nifti_ras(const std::string& path, int64_t volume) {
 }
 
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
-                      int32_t datatype, const NiftiSpace& space) {
+                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling) {
     StreamedFile file;
     uint64_t voxel_bytes = 0;
-    file.header = header_for(dims, datatype, space, voxel_bytes);
+    file.header = header_for(dims, datatype, space, voxel_bytes, scaling);
     file.rows = 1;
     file.row_bytes = voxel_bytes;
     file.voxels = static_cast<const uint8_t*>(voxels);

@@ -127,8 +127,14 @@ std::string nifti_output_problem(const std::string& path);
 // Writes `voxels` (file order, first index fastest, host byte order) as a
 // NIfTI-1 file with extents `dims` (1 to 7 of them, each 0..32767),
 // datatype code `datatype` (2, 4, 8, 16, 64, 256, 512, 768) and `space`.
+// `scaling` goes into scl_slope/scl_inter: readers see slope * stored +
+// inter (the default, 0 and 0, means no scaling).
+struct NiftiScaling {
+    double slope = 0.0;
+    double inter = 0.0;
+};
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
-                      int32_t datatype, const NiftiSpace& space);
+                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling = NiftiScaling());
 
 // A NIfTI-1 file assembled in memory, for writers that fill the voxels
 // themselves: the header of `dims`, `datatype` and `space` (as

@@ -23,6 +23,13 @@ struct Opts {
     EngineTuning tuning;
     bool tpm = false;                       // probability maps instead of labels
     float tpm_t = 1.0f;                     // softmax temperature
+    // korvane-seg only (the module returns arrays and writes no file): maps
+    // stored as uint8 round(p * 255) with scl_slope 1/255, SPM's way.
+    bool tpm_uint8 = false;
+    // The input checks of core/input_checks.h as [warn] lines of the call
+    // (never an error, never a change of the result). korvane-seg --bids
+    // turns them off: it flags each image in its table and warns naming it.
+    bool input_warnings = true;
     bool upsample = false;                  // canonical grid at `spacing`
     bool lowmem = false;
     // Memory budget of the whole process in MiB: the caller's, else the

@@ -10,6 +10,7 @@
 
 #include "core/call_memory.h"
 #include "core/checked_size.h"
+#include "core/input_checks.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
 #include "core/preprocess.h"
@@ -150,6 +151,42 @@ void place_on_output_grid(const Extents& F, const Extents& lo, const Extents& hi
     }
 }
 
+void warn_concerns(const std::vector<InputConcern>& concerns) {
+    for (const InputConcern& c : concerns)
+        log_warn("%s; the networks were not made for such an image: look at the labels before using them",
+                 c.note.c_str());
+}
+
+// Before the networks: the box of the non-zero voxels and the voxel edges,
+// in mm (canonical x, y, z).
+void check_input_geometry(const CropResult& crop, const std::array<float, 3>& sp_zyx) {
+    const std::array<double, 3> box = {static_cast<double>(crop.x_hi - crop.x_lo) * sp_zyx[2],
+                                       static_cast<double>(crop.y_hi - crop.y_lo) * sp_zyx[1],
+                                       static_cast<double>(crop.z_hi - crop.z_lo) * sp_zyx[0]};
+    warn_concerns(geometry_concerns(box, {sp_zyx[2], sp_zyx[1], sp_zyx[0]}));
+}
+
+// After the networks, while the image they saw and their scores share one
+// grid: the mean normalised intensity in the voxels of each tissue they
+// found (white and grey matter and CSF by the SPM mapping of the model
+// classes, as the class legend groups them). The z-score keeps the order
+// of the intensities, which is all the check looks at.
+void check_input_contrast(const Volume& image, const ClassScores& scores, const Opts& opts) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
+    if (plane != static_cast<int64_t>(image.data.size()) || plane == 0) return;
+    double sum[3] = {0, 0, 0};  // GM, WM, CSF: the SPM tissue indices 0, 1, 2
+    int64_t count[3] = {0, 0, 0};
+    for (int64_t i = 0; i < plane; ++i) {
+        const uint8_t label = voxel_label(&scores.data[i], plane, opts.classes, opts.class_map);
+        const int tissue = opts.class_map == 1 ? label : label < 18 ? KORV18_TO_SPM6[label] : -1;
+        if (tissue < 0 || tissue > 2) continue;
+        sum[tissue] += image.data[i];
+        ++count[tissue];
+    }
+    auto mean = [&](int t) { return count[t] > 0 ? sum[t] / static_cast<double>(count[t]) : NAN; };
+    warn_concerns(contrast_concerns(mean(1), mean(0), mean(2)));
+}
+
 }  // namespace
 
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
@@ -182,6 +219,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         clock.mark("crop and z-score");
         return result;
     }
+    if (opts.input_warnings) check_input_geometry(crop, sp);
     // The memory plan comes before the large buffers: with a budget, the
     // tile is the largest that fits, and a call that cannot fit stops here.
     std::array<int64_t, 3> patch = opts.patch;
@@ -214,6 +252,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             params.tuning = opts.tuning;
             return sliding_window(resampled, model_paths, params, &result.sliding);
         });
+    if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();
     clock.mark("inference");
 

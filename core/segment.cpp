@@ -18,6 +18,10 @@ void deliver_native(PipelineResult& result, const Opts& opts, const Orientation&
                                      dest.label_storage(n));
         return;
     }
+    if (uint8_t* labels = dest.tpm_label_storage(n)) {
+        const std::vector<uint8_t> full = native_labels(result.scores, result.box, D, opts);
+        copy_reorient_from_canonical(full.data(), D[0], D[1], D[2], n[0], n[1], n[2], o.perm, o.flip, labels);
+    }
     const std::vector<float> maps = native_probabilities(result.scores, result.box, D, opts);
     result.scores = ClassScores();
     const int64_t K = std::max<int64_t>(opts.out_classes, 0);
@@ -33,11 +37,13 @@ void deliver_native(PipelineResult& result, const Opts& opts, const Orientation&
 void deliver_upsampled(PipelineResult& result, const Opts& opts, OutputDestination& dest) {
     const Extents& F = result.F;
     const Extents dims = {F[2], F[1], F[0]};
-    if (!opts.tpm)
+    if (!opts.tpm) {
         upsampled_labels(result.scores, result.box, F, opts, dest.label_storage(dims));
-    else
+    } else {
+        if (uint8_t* labels = dest.tpm_label_storage(dims)) upsampled_labels(result.scores, result.box, F, opts, labels);
         upsampled_probabilities(result.scores, result.box, F, opts,
                                 dest.map_storage(dims, std::max<int64_t>(opts.out_classes, 0)));
+    }
     result.scores = ClassScores();
     dest.grid_affine(result.upsampled_affine);
 }

@@ -34,6 +34,14 @@ public:
     virtual uint8_t* label_storage(const Extents& dims) = 0;
     // `maps` volumes of dims voxels one after another, zero-filled.
     virtual float* map_storage(const Extents& dims, int64_t maps) = 0;
+    // With opts.tpm: storage for the labels as well, the very labels a call
+    // without opts.tpm returns (from the class scores, not from the maps,
+    // whose temperature and six-class sums could move a tie), or null when
+    // the caller wants none (the host). Asked for before the maps.
+    virtual uint8_t* tpm_label_storage(const Extents& dims) {
+        (void)dims;
+        return nullptr;
+    }
     // Upsampled mode only, after the storage is filled: the affine of the
     // output grid.
     virtual void grid_affine(const Affine& affine) { (void)affine; }

@@ -240,6 +240,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         engine->set_tile(tile);
         patch = tile;
     }
+    if (report) report->tile = patch;
 
     const int64_t pz = patch[0], py = patch[1], px = patch[2];
     // Tiles are gathered from vol itself when it covers the patch, so only a

@@ -82,6 +82,9 @@ struct FoldTiming {
 
 struct SlidingReport {
     std::vector<FoldTiming> folds;
+    // The tile every fold ran with: the patch asked for, shrunk to a small
+    // image where the model allows it (fit_tile). Zero when no model ran.
+    std::array<int64_t, 3> tile{};
 };
 
 // True when KORVANE_PHASE or KORVANE_OP_PROFILE is present in the

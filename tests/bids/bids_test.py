@@ -128,7 +128,8 @@ class Dataset(unittest.TestCase):
         figures = ["sub-01/figures/sub-01", "sub-02/figures/sub-02_ses-1", "sub-02/figures/sub-02_ses-2"]
         want = ["dataset_description.json", "dseg.tsv", "index.html", "volumes.tsv"]
         for g, fig in zip(good, figures):
-            want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_volumes.tsv", fig + "_dseg.png"]
+            want += [g + "_dseg.json", g + "_dseg.nii.gz", g + "_desc-brain_mask.nii.gz", g + "_volumes.tsv",
+                     fig + "_dseg.png"]
         # Exactly the finished files, no temporaries; of the corrupt subject
         # only the row that says it failed.
         want.append("sub-03/anat/sub-03_volumes.tsv")
@@ -153,6 +154,12 @@ class Dataset(unittest.TestCase):
             self.assertEqual(dseg.get_data_dtype(), np.uint8)
             labels = np.asarray(dseg.dataobj)
             self.assertLessEqual(labels.max(), 5)
+            # The brain mask: uint8 on the input's grid, 1 where the labels
+            # are grey or white matter or CSF.
+            mask = nib.load(os.path.join(self.der, g + "_desc-brain_mask.nii.gz"))
+            self.assertEqual(mask.get_data_dtype(), np.uint8)
+            np.testing.assert_array_equal(mask.affine, src.affine)
+            np.testing.assert_array_equal(np.asarray(mask.dataobj), (labels <= 2).astype(np.uint8))
             # Volumes against the label file as nibabel reads it.
             voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
             ml = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
@@ -212,11 +219,20 @@ class Dataset(unittest.TestCase):
         os.remove(os.path.join(self.der, "volumes.tsv"))
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "--report-only"])
         self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed (corrupt stream)", r.stderr)
+        # A table with a failed image is no success.
+        self.assertEqual(r.returncode, 1, r.stderr)
         again = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
         self.assertEqual(again["sub-03/anat/sub-03_T1w.nii.gz"]["status"], "failed")
         self.assertEqual(len(again), 4)
         for p in pictures:
             self.assertTrue(os.path.isfile(os.path.join(self.der, p)), p)
+
+        # Nor is a run whose own images are all done while the table still
+        # holds an earlier failure.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(segmented(r.stderr), [])
+        self.assertIn("1 images of the study table failed in earlier runs", r.stderr)
 
         # A rerun skips what is done and retries the corrupt image only.
         before = os.stat(os.path.join(self.der, good[0] + "_dseg.nii.gz")).st_mtime_ns
@@ -234,6 +250,8 @@ class Dataset(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(segmented(r.stderr), ["sub-03/anat/sub-03_T1w.nii.gz"])
         self.assertEqual(len(read_tsv(os.path.join(self.der, "volumes.tsv"))), 4)
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--report-only"])
+        self.assertEqual(r.returncode, 0, r.stderr)
 
         # What decides the voxels makes an image stale; threads and console do not.
         cases = [
@@ -316,14 +334,43 @@ class Dataset(unittest.TestCase):
             maps.append(np.asarray(img.dataobj, dtype=np.float64))
         maps = np.stack(maps, axis=-1)
         np.testing.assert_allclose(maps.sum(axis=-1), 1.0, atol=1e-5)
+        # The labels and their volumes are those of a run without --tpm,
+        # whatever the maps' temperature; the maps add their summed
+        # probabilities as extra columns.
+        plain = os.path.join(self.dir, "plain")
+        r = run(FAST + ["--bids", self.ds, "--out", plain, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
         labels = np.asarray(nib.load(stem + "_dseg.nii.gz").dataobj)
-        np.testing.assert_array_equal(labels, maps.argmax(axis=-1))
+        np.testing.assert_array_equal(labels, np.asarray(nib.load(os.path.join(plain, "sub-01/anat/sub-01_dseg.nii.gz")).dataobj))
         row = read_tsv(os.path.join(self.der, "volumes.tsv"))[0]
+        row_plain = read_tsv(os.path.join(plain, "volumes.tsv"))[0]
+        for column in [c + "_ml" for c in SPM] + ["intracranial_ml", "brain_ml"]:
+            self.assertEqual(row[column], row_plain[column], column)
+        self.assertNotIn("gm_prob_ml", row_plain)
         voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
-        np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM], maps.sum(axis=(0, 1, 2)) * voxel_ml,
+        np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM],
+                                   np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml, atol=1e-3)
+        np.testing.assert_allclose([float(row[c + "_prob_ml"]) for c in SPM], maps.sum(axis=(0, 1, 2)) * voxel_ml,
                                    rtol=1e-5, atol=1e-3)
         self.assertEqual([os.path.basename(p) for p in files_under(os.path.join(self.der, "sub-01/anat"))
                           if p.startswith(".")], [])  # no scratch file left
+        # The sidecar records the tile the networks ran with.
+        with open(stem + "_dseg.json") as f:
+            self.assertEqual(json.load(f)["Tile"], [64, 64, 64])
+        # --tpm-uint8: the same maps in a byte each, read back as
+        # probabilities; other settings, so the image is redone.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8", "--list",
+                        "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.stdout, "sub-01/anat/sub-01_T1w.nii.gz\n", r.stderr)
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8",
+                        "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for k, abbreviation in enumerate(["GM", "WM", "CSF", "BONE", "ST", "BG"]):
+            img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
+            self.assertEqual(img.get_data_dtype(), np.uint8)
+            self.assertLessEqual(np.abs(img.get_fdata() - maps[..., k]).max(), 1 / 510 + 1e-6, abbreviation)
+        with open(stem + "_dseg.json") as f:
+            self.assertTrue(json.load(f)["Options"]["TpmUint8"])
 
     def test_sidecar_records_the_spacing_the_model_declares(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the
@@ -588,8 +635,8 @@ class Hostile(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")) as f:
             recorded = {o["Path"]: o["SHA256"] for o in json.load(f)["Outputs"]}
-        self.assertEqual(sorted(recorded), ["sub-01/anat/sub-01_dseg.nii.gz", "sub-01/anat/sub-01_volumes.tsv",
-                                            "sub-01/figures/sub-01_dseg.png"])
+        self.assertEqual(sorted(recorded), ["sub-01/anat/sub-01_desc-brain_mask.nii.gz", "sub-01/anat/sub-01_dseg.nii.gz",
+                                            "sub-01/anat/sub-01_volumes.tsv", "sub-01/figures/sub-01_dseg.png"])
         for rel, digest in recorded.items():
             self.assertEqual(sha256(os.path.join(self.der, rel)), digest, rel)
 
@@ -712,17 +759,20 @@ def read_png(path):
 
 
 BACKDROP = np.array([16, 16, 16])
-TITLE_ROWS = 32  # margin and title line; the rest must not depend on the file's name
+TITLE_ROWS = 34  # margin and title line; the rest must not depend on the file's name
 
 
 def panels(px):
-    """Column ranges and row range of the three slice panels: the runs of
-    columns that differ from the backdrop in the panels' middle row."""
-    band = np.where((px != BACKDROP).any(axis=2).any(axis=1))[0]
-    mid = px.shape[0] // 2
-    cols = np.where((px[mid] != BACKDROP).any(axis=1))[0]
-    runs = np.split(cols, np.where(np.diff(cols) > 1)[0] + 1)
-    return [(r[0], r[-1] + 1) for r in runs], band
+    """The slice panels, in reading order (top, bottom, left, right): the
+    solid rectangles of pixels other than the backdrop. Text, swatches and
+    the scale bar are not solid, or too small."""
+    from scipy import ndimage
+    mask = (px != BACKDROP).any(axis=2)
+    found = []
+    for rows, cols in ndimage.find_objects(ndimage.label(mask)[0]):
+        if mask[rows, cols].size >= 400 and mask[rows, cols].all():
+            found.append((rows.start, rows.stop, cols.start, cols.stop))
+    return sorted(found)
 
 
 class Pictures(unittest.TestCase):
@@ -754,7 +804,12 @@ class Pictures(unittest.TestCase):
         for k in range(5):
             rgb = tuple(int(colours[k][i:i + 2], 16) for i in (1, 3, 5))
             self.assertEqual(rgb in flat, bool((labels == k).any()), "class %d colour %s" % (k, colours[k]))
-        self.assertEqual(len(panels(px)[0]), 3)
+        # Three views of three slices, each as the image and its labels,
+        # one pixel size for all: a picture far larger than the 632 x 358
+        # of three bare slices.
+        self.assertEqual(len(panels(px)), 18)
+        self.assertGreater(px.shape[1], 1000)
+        self.assertGreater(px.shape[0], 500)
 
     def test_phantom_corner_in_every_storage_order(self):
         # A dim ball with a bright block at the subject's right, anterior,
@@ -793,15 +848,18 @@ class Pictures(unittest.TestCase):
         px = pictures["ras"].astype(int)
         # The block: white anatomy under the grey-matter tint.
         tinted = (px[..., 0] > 200) & (px[..., 2] < 170) & (px[..., 0] - px[..., 2] > 60)
-        cols, _ = panels(pictures["ras"])
-        self.assertEqual(len(cols), 3)
-        for name, (c0, c1) in zip(("axial", "coronal", "sagittal"), cols):
-            # The panel's rows: below the names, above the legend.
-            inside = (pictures["ras"][:, c0:c1] != BACKDROP).any(axis=2).all(axis=1)
-            top, bottom = np.nonzero(inside)[0].min(), np.nonzero(inside)[0].max()
-            ys, xs = np.nonzero(tinted[top:bottom + 1, c0:c1])
+        found = panels(pictures["ras"])
+        self.assertEqual(len(found), 18)
+        for i, (top, bottom, left, right) in enumerate(found):
+            name = "%s slice %d, %s" % (("axial", "coronal", "sagittal")[i // 6], (i % 6) // 2,
+                                        ("image", "labels")[i % 2])
+            ys, xs = np.nonzero(tinted[top:bottom, left:right])
+            if i % 2 == 0:
+                self.assertEqual(len(xs), 0, name + ": the image panel has no labels")
+                continue
+            # Slices at 30, 50 and 70 % of the brain (the block) all cut it.
             self.assertGreater(len(xs), 50, name)
-            self.assertGreater(xs.min(), (c1 - c0) / 2, name + ": block right of the middle")
+            self.assertGreater(xs.min(), (right - left) / 2, name + ": block right of the middle")
             self.assertLess(ys.max(), (bottom - top) / 2, name + ": block above the middle")
 
     def test_index_in_a_browser(self):

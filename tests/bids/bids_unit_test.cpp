@@ -258,10 +258,10 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(3);
     rows[0] = {"sub-01", "", "sub-01/anat/sub-01_T1w.nii.gz", "sub-01/figures/sub-01_dseg.png",
-               {600.25, 500, 300, 1, 2, 3}, 0, 0, {}, {}, "ok", ""};
+               {600.25, 500, 300, 1, 2, 3}, 0, 0, {}, {}, "ok", "", {}};
     // A tab or line break in a name would shift every later column.
-    rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}, "ok", ""};
-    rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}, "ok", ""};
+    rows[1] = {"sub-0\t2", "ses-a", "odd\nname.nii", "p.png", {1, 2, 3, 4, 5, 6}, 0, 0, {}, {}, "ok", "", {}};
+    rows[2] = {"sub-03", "ses-1", "c.nii.gz", "c.png", {0, 0, 0, 0, 0, 7}, 0, 0, {}, {}, "ok", "", {}};
     for (StudyRow& r : rows) assess(r, legend, whole_t1_brain());
     const StudyTable t = parse_study_tsv(study_tsv(rows, legend));
     EXPECT_EQ(t.header, study_header(legend));
@@ -279,10 +279,43 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
     EXPECT_THROW(parse_study_tsv(study_header(legend) + "\nsub-01\tshort\n"), std::runtime_error);
 }
 
+TEST(StudyTable, SummedProbabilitiesAreExtraColumns) {
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    std::vector<StudyRow> rows(2);
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
+    rows[0].prob_ml = {610.5, 480.25, 309.25, 0.5, 0.5, 899};
+    assess(rows[0], legend, whole_t1_brain());
+    rows[1] = failed_row("sub-02", "", "b.nii.gz", "broken");
+    const std::string text = study_tsv(rows, legend);
+    const std::string header = text.substr(0, text.find('\n'));
+    EXPECT_NE(header.find("\tintracranial_ml\tbrain_ml\tgm_prob_ml\twm_prob_ml\tcsf_prob_ml\tbone_prob_ml"
+                          "\tsoft_tissue_prob_ml\tbackground_prob_ml\tflags\t"),
+              std::string::npos)
+        << header;
+    // The label volumes decide the sums, never the probabilities.
+    EXPECT_DOUBLE_EQ(rows[0].intracranial_ml, 1400);
+    EXPECT_DOUBLE_EQ(rows[0].brain_ml, 1100);
+    const StudyTable t = parse_study_tsv(text);
+    // Tables with and without the probability columns are of one kind.
+    EXPECT_EQ(t.header, study_header(legend));
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[0].ml, rows[0].ml);
+    EXPECT_EQ(t.rows[0].prob_ml, rows[0].prob_ml);
+    EXPECT_TRUE(t.rows[1].failed());
+    EXPECT_TRUE(t.rows[1].prob_ml.empty());
+    // A row without maps among rows with them: empty cells, read back as none.
+    std::vector<StudyRow> mixed = {rows[0], rows[0]};
+    mixed[1].prob_ml.clear();
+    const StudyTable m = parse_study_tsv(study_tsv(mixed, legend));
+    EXPECT_EQ(m.rows[0].prob_ml, rows[0].prob_ml);
+    EXPECT_TRUE(m.rows[1].prob_ml.empty());
+    EXPECT_EQ(m.rows[1].ml, rows[0].ml);
+}
+
 TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
-    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", ""};
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
     assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
     const std::string text = study_tsv(rows, legend);
@@ -340,9 +373,29 @@ TEST(ClassLegend, NamesTissuesAndDistinctColours) {
             EXPECT_NE(full[a].rgb, full[b].rgb) << a << " and " << b;
 }
 
+TEST(ClassLegend, TissuesThatMeetStayApartWhenBlended) {
+    // Blended half over the same grey, as the QC picture draws them, the
+    // colours of tissues that share a border differ by at least 50 (RGB
+    // distance). Bone in yellow came to 48 from grey matter's orange.
+    const std::vector<ClassInfo> spm = class_legend(spm_opts());
+    auto blended = [&](int k) {
+        std::array<double, 3> c{};
+        for (int ch = 0; ch < 3; ++ch) c[ch] = 0.5 * 128 + 0.5 * spm[k].rgb[ch];
+        return c;
+    };
+    const int gm = 0, wm = 1, csf = 2, bone = 3, st = 4;
+    const int meet[][2] = {{gm, wm}, {gm, csf}, {wm, csf}, {csf, bone}, {bone, st}, {gm, bone}, {gm, st}};
+    for (const auto& m : meet) {
+        const std::array<double, 3> a = blended(m[0]), b = blended(m[1]);
+        const double distance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                          (a[2] - b[2]) * (a[2] - b[2]));
+        EXPECT_GE(distance, 50.0) << spm[m[0]].name << " and " << spm[m[1]].name;
+    }
+}
+
 TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
-    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", ""};
-    StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", ""};
+    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", "", {}};
+    StudyRow flagged{"sub-02", "", "b<script>.nii", "b\".png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", "", {}};
     const std::string html = qc_index_html({fine, flagged}, {"gm"}, "t & u");
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("b&lt;script&gt;.nii"), std::string::npos);
@@ -352,8 +405,8 @@ TEST(QcIndex, EscapesNamesAndPutsFlaggedFirst) {
 }
 
 TEST(QcIndex, FailedImagesFirstWithTheirErrorAndNoPicture) {
-    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", ""};
-    StudyRow flagged{"sub-02", "", "b.nii", "b.png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", ""};
+    StudyRow fine{"sub-01", "", "a.nii", "a.png", {1}, 0, 0, {}, {}, "ok", "", {}};
+    StudyRow flagged{"sub-02", "", "b.nii", "b.png", {1}, 0, 0, {"border"}, {"labels touch"}, "ok", "", {}};
     const StudyRow broken = failed_row("sub-03", "", "c.nii", "gzip decode failed (corrupt stream) <&>");
     const std::string html = qc_index_html({fine, flagged, broken}, {"gm"}, "t");
     EXPECT_NE(html.find(">3 images, 1 failed, 1 flagged (shown first).<"), std::string::npos) << html;

@@ -30,7 +30,10 @@ SEG = os.environ.get("KORVANE_SEG", "")
 MODELS = os.environ.get("KORVANE_CLI_MODELS", "")
 BRAIN = os.environ.get("KORVANE_BRAIN", "/usr/share/mricron/templates/ch2bet.nii.gz")
 BANDS = os.path.join(MODELS, "bands18.onnx")
+THRESHOLD = os.path.join(MODELS, "threshold2.onnx")
 # Small, fixed settings: coarse voxels and small tiles keep every run short.
+# How every input check's [warn] line ends (core/pipeline.cpp).
+INPUT_CHECK = "; the networks were not made for such an image: look at the labels before using them"
 SMALL = ["--models", BANDS, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "32,32,32"]
 
 
@@ -86,7 +89,8 @@ class Files(unittest.TestCase):
         self.assertIn("[korvane]  v0.2.0  device=cpu  threads=2", r.stderr)
         self.assertIn("[tile]     [####################]", r.stderr)
         # Exactly the finished files: no temporaries, nothing for c.
-        self.assertEqual(sorted(os.listdir(out)), ["a_labels.nii.gz", "b_labels.nii.gz", "volumes.csv"])
+        self.assertEqual(sorted(os.listdir(out)), ["a_brain_mask.nii.gz", "a_labels.nii.gz", "b_brain_mask.nii.gz",
+                                                   "b_labels.nii.gz", "volumes.csv"])
 
         src_a = nib.load(self.a)
         img_a, lab_a = read_labels(os.path.join(out, "a_labels.nii.gz"))
@@ -103,17 +107,33 @@ class Files(unittest.TestCase):
         with open(table, newline="") as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0][:3], ["input", "output", "class_0_ml"])
-        self.assertEqual(len(rows[0]), 2 + 18)
+        self.assertEqual(rows[0][2 + 18:], ["intracranial_ml", "brain_ml"])
         self.assertEqual([row[0] for row in rows[1:]], [self.a, self.b])
         voxel_ml = abs(np.linalg.det(src_a.affine[:3, :3])) / 1000.0
+        # The 18 model classes by tissue (KORV18_TO_SPM6): grey and white
+        # matter and CSF make the intracranial volume, grey and white the brain.
+        spm6 = np.array([5, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 3, 4, 0])
         for row, lab in zip(rows[1:], (lab_a, lab_b)):
             want = np.bincount(lab.ravel(), minlength=18)[:18] * voxel_ml
-            np.testing.assert_allclose([float(v) for v in row[2:]], want, atol=1e-4)
+            np.testing.assert_allclose([float(v) for v in row[2:2 + 18]], want, atol=1e-4)
+            np.testing.assert_allclose(float(row[20]), want[spm6 <= 2].sum(), atol=1e-3)
+            np.testing.assert_allclose(float(row[21]), want[spm6 <= 1].sum(), atol=1e-3)
+        # The brain mask beside each output: uint8, on its grid, 1 exactly
+        # where the labels are grey or white matter or CSF.
+        for name, lab, src in (("a", lab_a, src_a), ("b", lab_b, nib.load(self.b))):
+            mask_img, mask = read_labels(os.path.join(out, name + "_brain_mask.nii.gz"))
+            self.assertEqual(mask_img.get_data_dtype(), np.uint8)
+            np.testing.assert_array_equal(mask_img.affine, src.affine)
+            np.testing.assert_array_equal(mask, np.isin(lab, np.nonzero(spm6 <= 2)[0]).astype(np.uint8))
 
     def test_probability_maps_and_their_volumes(self):
+        # One definition of volume: the label columns count the labels, the
+        # same with and without --tpm (whatever the maps' temperature); the
+        # maps add their summed probabilities as extra columns.
         out = os.path.join(self.dir, "maps.nii.gz")
         table = os.path.join(self.dir, "v.csv")
-        r = run(SMALL + [self.b, "--tpm", "--classes", "spm", "-o", out, "--volumes", table, "--quiet"])
+        r = run(SMALL + [self.b, "--tpm", "--tpm-t", "2", "--classes", "spm", "-o", out, "--volumes", table,
+                         "--quiet"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("[tile]", r.stderr)  # --quiet
         img = nib.load(out)
@@ -121,12 +141,59 @@ class Files(unittest.TestCase):
         self.assertEqual(maps.shape, nib.load(self.b).shape + (6,))
         self.assertEqual(img.get_data_dtype(), np.float32)
         np.testing.assert_allclose(maps.sum(axis=3), 1.0, atol=1e-5)
+        labels_out = os.path.join(self.dir, "labels.nii.gz")
+        labels_table = os.path.join(self.dir, "l.csv")
+        r = run(SMALL + [self.b, "--classes", "spm", "-o", labels_out, "--volumes", labels_table, "--quiet"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = {}
+        for name, path in (("maps", table), ("labels", labels_table)):
+            with open(path, newline="") as f:
+                rows[name] = list(csv.DictReader(f))[0]
+        label_columns = [c + "_ml" for c in ("gm", "wm", "csf", "bone", "soft_tissue", "background")]
+        prob_columns = [c.replace("_ml", "_prob_ml") for c in label_columns]
         with open(table, newline="") as f:
-            rows = list(csv.reader(f))
-        self.assertEqual(rows[0][2:], ["gm_ml", "wm_ml", "csf_ml", "bone_ml", "soft_tissue_ml", "background_ml"])
+            self.assertEqual(next(csv.reader(f))[2:],
+                             label_columns + ["intracranial_ml", "brain_ml"] + prob_columns)
+        with open(labels_table, newline="") as f:
+            self.assertEqual(next(csv.reader(f))[2:], label_columns + ["intracranial_ml", "brain_ml"])
+        for column in label_columns + ["intracranial_ml", "brain_ml"]:
+            self.assertEqual(rows["maps"][column], rows["labels"][column], column)
         voxel_ml = abs(np.linalg.det(img.affine[:3, :3])) / 1000.0
-        want = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
-        np.testing.assert_allclose([float(v) for v in rows[1][2:]], want, rtol=1e-5, atol=1e-3)
+        labels = np.asarray(nib.load(labels_out).dataobj)
+        counted = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
+        np.testing.assert_allclose([float(rows["maps"][c]) for c in label_columns], counted, atol=1e-4)
+        self.assertAlmostEqual(float(rows["maps"]["intracranial_ml"]), counted[:3].sum(), places=3)
+        self.assertAlmostEqual(float(rows["maps"]["brain_ml"]), counted[:2].sum(), places=3)
+        summed = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
+        np.testing.assert_allclose([float(rows["maps"][c]) for c in prob_columns], summed, rtol=1e-5, atol=1e-3)
+        # They are two measures: at temperature 2 the sums differ from the counts.
+        self.assertGreater(np.abs(summed - counted).max(), 0.1)
+
+    def test_maps_stored_in_a_byte(self):
+        # --tpm-uint8: SPM's storage, round(p * 255) with scl_slope 1/255;
+        # readers see the probabilities to within 1/510, in a quarter of the
+        # bytes. Plain .nii files, so the sizes are the data's.
+        maps = {}
+        for name, extra in (("float", []), ("byte", ["--tpm-uint8"])):
+            out = os.path.join(self.dir, name + "_tpm.nii")
+            r = run(SMALL + [self.b, "--tpm", "--classes", "spm", "-o", out, "--quiet"] + extra)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            img = nib.load(out)
+            maps[name] = (img, np.asarray(img.get_fdata(dtype=np.float64)), os.path.getsize(out) - 352)
+        (f_img, f, f_bytes), (b_img, b, b_bytes) = maps["float"], maps["byte"]
+        self.assertEqual(b_img.get_data_dtype(), np.uint8)
+        self.assertEqual(b.shape, f.shape)
+        np.testing.assert_array_equal(b_img.affine, f_img.affine)
+        # nibabel moves the header's scaling to the data proxy on loading.
+        self.assertAlmostEqual(float(b_img.dataobj.slope), 1 / 255, places=9)
+        self.assertEqual(float(b_img.dataobj.inter), 0.0)
+        self.assertLessEqual(np.abs(b - f).max(), 1 / 510 + 1e-6)
+        self.assertEqual(b_bytes * 4, f_bytes)
+        # Both write the same brain mask: the labels, not the maps, decide it.
+        mf = np.asarray(nib.load(os.path.join(self.dir, "float_brain_mask.nii")).dataobj)
+        mb = np.asarray(nib.load(os.path.join(self.dir, "byte_brain_mask.nii")).dataobj)
+        np.testing.assert_array_equal(mf, mb)
+        self.assertGreater(mf.sum(), 0)
 
     def test_upsampled_output_carries_the_new_grid(self):
         # Inputs at 3 mm, output at 1.5 mm on the canonical (RAS) grid. The
@@ -284,7 +351,7 @@ class Files(unittest.TestCase):
         self.assertTrue(r.stdout.startswith("Usage: korvane-seg [options] INPUT.nii[.gz]..."))
         for option in ("--models", "--compute", "--threads", "--spacing", "--classes", "--tpm", "--tpm-t",
                        "--upsample", "--patch", "--lowmem", "--arena", "--gpu", "--quiet", "--volumes",
-                       "--outdir"):
+                       "--outdir", "--tpm-uint8", "_brain_mask"):
             self.assertIn(option, r.stdout)
         r = run(["--version"])
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "korvane-seg v0.2.0\n", ""))
@@ -446,8 +513,11 @@ class Hostile(unittest.TestCase):
             with self.subTest(files=files, extra=extra):
                 r = run(["--compute", "auto", "--spacing", "3", "--patch", "32,32,32"] + files + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertNotIn("[warn]", r.stderr)
                 lines = r.stderr.splitlines()
+                # An 8 mm cube of noise is no head: the input checks say so,
+                # and nothing else warns.
+                self.assertEqual([l for l in lines if l.startswith("[warn]") and not l.endswith(INPUT_CHECK)], [],
+                                 r.stderr)
                 unavailable = [l for l in lines if l.startswith("[cuda]     unavailable (")]
                 if "--quiet" in extra:
                     self.assertEqual(unavailable, [])
@@ -455,6 +525,46 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(len(unavailable), 1, r.stderr)
                     self.assertTrue(unavailable[0].endswith("); using CPU"), r.stderr)
                 self.assertEqual([l for l in lines if l.startswith("[cuda]")], unavailable, r.stderr)
+
+    def test_input_checks_warn_and_change_nothing(self):
+        # The checks of a --bids run, as [warn] lines of a single-file run:
+        # never an error, and the only lines of a quiet run. (That they
+        # change no label: a --bids run, which turns them off, writes the
+        # labels of a single-file run, bids_test.Dataset.)
+        src = nib.load(BRAIN)
+        full = np.asarray(src.dataobj).astype(np.int16)
+        A3 = src.affine.copy()
+        A3[:3, :3] *= 3
+        A2 = src.affine.copy()
+        A2[:3, :3] *= 2
+        T = src.affine.copy()
+        T[:3, 2] *= 5
+        cases = [
+            # name, voxels, affine, model, the input-check lines. threshold2
+            # finds only grey matter, which leaves the contrast undecided.
+            ("whole", full[::3, ::3, ::3], A3, THRESHOLD, []),
+            # 33 x 41 x 25 voxels of 2 mm from the middle of the brain.
+            ("cut", full[58:124:2, 68:150:2, 66:116:2], A2, THRESHOLD,
+             ["the non-zero field of view is 66 x 82 x 50 mm, below 100 mm along 3 axes: too small for a whole brain"]),
+            ("thick", full[:, :, ::5], T, THRESHOLD,
+             ["voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm"]),
+            # bands18 labels the noise cube's brightest voxels grey matter and
+            # its darkest white matter: not the order of a T1.
+            ("noise", None, None, BANDS,
+             ["the non-zero field of view is 8 x 8 x 8 mm, below 100 mm along 3 axes: too small for a whole brain",
+              "mean intensity in white matter -1.575, grey matter 0.1671, CSF -1.208: not the T1 order white > "
+              "grey > CSF (a FLAIR, T2 or PD image?)"]),
+        ]
+        for name, data, affine, model, notes in cases:
+            with self.subTest(image=name):
+                path = self.small if data is None else self.out(name + ".nii.gz")
+                if data is not None:
+                    nib.save(nib.Nifti1Image(data, affine), path)
+                classes = ["--classes", "2"] if model == THRESHOLD else []
+                r = run(["--models", model, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch",
+                         "32,32,32", path, "-o", self.out(), "--quiet"] + classes)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.splitlines(), ["[warn]     " + note + INPUT_CHECK for note in notes])
 
     def test_broken_files_fail_with_the_reason(self):
         # Each file fails alone (exit 1) with what is wrong with it; a gzip

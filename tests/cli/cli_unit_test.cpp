@@ -159,6 +159,7 @@ TEST(CliArgs, UsageErrors) {
         {{"x.nii", "--spacing"}, "option '--spacing' needs a value"},
         {{"--tpm"}, "no input image given"},
         {{"a.nii", "b.nii", "-o", "c.nii.gz"}, "-o names the output of one input"},
+        {{"--tpm-uint8", "a.nii"}, "--tpm-uint8 stores the maps of --tpm; give --tpm too"},
         {{"a.nii", "-o", "c.nii.gz", "--outdir", "d"}, "give either -o or --outdir, not both"},
     };
     for (const Case& c : cases) {
@@ -181,6 +182,18 @@ TEST(OutputFiles, NamesDerivedFromInputs) {
     };
     for (const auto& c : cases) EXPECT_EQ(output_name_for(c.first, false), c.second) << c.first;
     EXPECT_EQ(output_name_for("x/T1w.nii.gz", true), "T1w_tpm.nii.gz");
+}
+
+TEST(OutputFiles, BrainMaskBesideTheOutput) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"out/T1w_labels.nii.gz", "out/T1w_brain_mask.nii.gz"},
+        {"out/T1w_tpm.nii.gz", "out/T1w_brain_mask.nii.gz"},
+        {"seg.nii", "seg_brain_mask.nii"},            // the ending stays: plain stays plain
+        {"SEG.NII.GZ", "SEG_brain_mask.NII.GZ"},
+        {"d_labels/x.nii.gz", "d_labels/x_brain_mask.nii.gz"},  // only the file's own name
+        {"_labels.nii", "_labels_brain_mask.nii"},    // a name that is only the suffix keeps it
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_name_for(c.first), c.second) << c.first;
 }
 
 TEST(OutputFiles, PlanPlacesOutputs) {
@@ -210,6 +223,11 @@ TEST(OutputFiles, PlanRefusesOverwritingInputsOrItself) {
     };
     for (const Case& c : cases)
         EXPECT_THROW(plan_outputs(c.inputs, c.output, c.outdir, false), UsageError) << c.output;
+    // The mask beside an output is refused like the output: here -o is
+    // x_labels.nii.gz and the input is the x_brain_mask.nii.gz it would write.
+    const std::string mask_input = (tmp.path / "x_brain_mask.nii.gz").string();
+    std::ofstream(mask_input) << "x";
+    EXPECT_THROW(plan_outputs({mask_input}, (tmp.path / "x_labels.nii.gz").string(), "", false), UsageError);
     EXPECT_THROW(refuse_overwrite(a, {a_labels, a}, "no"), UsageError);
     EXPECT_NO_THROW(refuse_overwrite(a_labels, {a}, "no"));
 }
@@ -296,11 +314,29 @@ TEST(VolumeReport, MillilitresAndTable) {
     // Two planes of two voxels: class 0 holds 0.25 + 1, class 1 holds 0.75 + 0.
     EXPECT_EQ(tpm_volumes_ml({0.25f, 1.0f, 0.75f, 0.0f}, 2, 2, 2.0), (std::vector<double>{2.5, 1.5}));
 
-    const std::string csv = volume_csv({{"a,b.nii", "o\"x.nii.gz", {1.0, 2.5, 0, 0, 0, 3}}}, 6, true);
+    Opts spm;
+    spm.class_map = 1;
+    spm.out_classes = 6;
+    const std::vector<ClassInfo> legend = class_legend(spm);
+    // Intracranial: grey and white matter and CSF; brain: grey and white matter.
+    const std::string csv = volume_csv({{"a,b.nii", "o\"x.nii.gz", {1.0, 2.5, 0.5, 0, 0, 3}, {}}}, legend, true);
     EXPECT_EQ(csv,
-              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml\n"
-              "\"a,b.nii\",\"o\"\"x.nii.gz\",1.0000,2.5000,0.0000,0.0000,0.0000,3.0000\n");
-    EXPECT_EQ(volume_csv({}, 2, false), "input,output,class_0_ml,class_1_ml\n");
+              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml,intracranial_ml,brain_ml\n"
+              "\"a,b.nii\",\"o\"\"x.nii.gz\",1.0000,2.5000,0.5000,0.0000,0.0000,3.0000,4.0000,3.5000\n");
+    // With --tpm the label columns stay; the summed probabilities are extra
+    // columns after them.
+    const std::string with_maps =
+        volume_csv({{"a.nii", "m.nii", {1, 2, 0, 0, 0, 3}, {1.25, 1.75, 0.5, 0, 0, 2.5}}}, legend, true);
+    EXPECT_EQ(with_maps,
+              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml,intracranial_ml,brain_ml,"
+              "gm_prob_ml,wm_prob_ml,csf_prob_ml,bone_prob_ml,soft_tissue_prob_ml,background_prob_ml\n"
+              "a.nii,m.nii,1.0000,2.0000,0.0000,0.0000,0.0000,3.0000,3.0000,3.0000,"
+              "1.2500,1.7500,0.5000,0.0000,0.0000,2.5000\n");
+    // One class, background by the 18-class table: no tissue to add up.
+    Opts one;
+    one.classes = one.out_classes = 1;
+    EXPECT_EQ(volume_csv({{"a.nii", "o.nii", {2}, {}}}, class_legend(one), false),
+              "input,output,class_0_ml,intracranial_ml,brain_ml\na.nii,o.nii,2.0000,,\n");
 }
 
 }  // namespace

@@ -69,6 +69,18 @@ text = evalc('labels = korvane(complex(img, img), A, bands, base);');
 assert(isequal(labels, korvane(img, A, bands, base)));
 assert(~isempty(strfind(text, '[warn]     img is complex: only its real part is segmented')), text);
 
+% Input checks are warnings of the call, as korvane-seg prints them: thick
+% slices (1 x 1 x 5 mm) here; the labels are those of the same call without
+% them (korvane-seg --bids turns the lines off and flags the image instead).
+thick = test_image([40 40 8], 5);
+T = diag([1 1 5 1]);
+text = evalc('labels = korvane(thick, T, bands, with(''verbose'', true));');
+assert(~isempty(strfind(text, ['[warn]     voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times ' ...
+  'the smallest (above 3) or above 4 mm; the networks were not made for such an image: look at the labels ' ...
+  'before using them'])), text);
+assert(~isempty(strfind(text, '[warn]     the non-zero field of view is 37 x 36 x 30 mm')), text);
+assert(isequal(labels, korvane(thick, T, bands, base)));
+
 % Sparse arrays hold only their non-zeros: every host function refuses them
 % before reading (a sparse volume once crashed the host, and an all-zero
 % one wrote heap bytes into a file). Zero extents write no file.

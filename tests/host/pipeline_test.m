@@ -85,5 +85,9 @@ assert(~isempty(strfind(text, '[korvane]  v0.2.0  device=auto  threads=2  tpm  n
 assert(~isempty(strfind(text, '[hint]     lowmem preset applied (opts.lowmem=true)')), text);
 setenv('PATH', old_path);
 o = verbose; o.verbose = false;
-assert(isempty(evalc('korvane(img, A, bands, o);')));
+% Quiet leaves the warnings only: those of the input checks, since a 9 mm
+% box of noise is no head.
+text = evalc('korvane(img, A, bands, o);');
+assert(~isempty(strfind(text, 'too small for a whole brain')), text);
+assert(isempty(regexprep(text, '\[warn\]     [^\n]*; the networks were not made for such an image: look at the labels before using them\n', '')), text);
 disp('pipeline_test: passed');

@@ -17,6 +17,7 @@ LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& la
     int64_t lo[3] = {nx, ny, nz}, hi[3] = {-1, -1, -1};  // x, y, z
     double sum[3] = {0, 0, 0};                            // wm, gm, csf
     int64_t count[3] = {0, 0, 0};
+    std::vector<uint8_t> brain(n, 0);
     for (int64_t z = 0; z < nz; ++z)
         for (int64_t y = 0; y < ny; ++y)
             for (int64_t x = 0; x < nx; ++x) {
@@ -25,7 +26,7 @@ LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& la
                 const bool edge = z == 0 || y == 0 || x == 0 || z == nz - 1 || y == ny - 1 || x == nx - 1;
                 if (edge && is_intracranial(t)) ++border;
                 const int at = t == Tissue::wm ? 0 : t == Tissue::gm ? 1 : t == Tissue::csf ? 2 : -1;
-                if (at >= 0) sum[at] += input.data[i], ++count[at];
+                if (at >= 0) sum[at] += input.data[i], ++count[at], brain[i] = 1;
                 if (input.data[i] == 0.0f) continue;
                 ++nonzero;
                 const int64_t xyz[3] = {x, y, z};
@@ -45,6 +46,7 @@ LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& la
     m.wm_mean = count[0] > 0 ? sum[0] / static_cast<double>(count[0]) : NAN;
     m.gm_mean = count[1] > 0 ? sum[1] / static_cast<double>(count[1]) : NAN;
     m.csf_mean = count[2] > 0 ? sum[2] / static_cast<double>(count[2]) : NAN;
+    m.depth = depth_contrast(input.data.data(), brain, nz, ny, nx, {spacing_xyz[0], spacing_xyz[1], spacing_xyz[2]});
     return m;
 }
 

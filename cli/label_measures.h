@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tissue_legend.h"
+#include "core/brain_depth.h"
 #include "core/orient.h"
 
 namespace korv {
@@ -28,6 +29,8 @@ struct LabelMeasures {
     std::array<double, 3> spacing_mm{};
     // Mean input intensity inside each tissue's labels; NaN without any.
     double wm_mean = NAN, gm_mean = NAN, csf_mean = NAN;
+    // Median input intensity deep in the brain and in its outer layer.
+    DepthContrast depth;
 };
 
 // An input is taken as skull-stripped when at least this share of its

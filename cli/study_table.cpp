@@ -103,7 +103,7 @@ void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeas
         row.notes.push_back(note);
     }
     std::vector<InputConcern> input = geometry_concerns(measures.nonzero_box_mm, measures.spacing_mm);
-    for (InputConcern& c : contrast_concerns(measures.wm_mean, measures.gm_mean, measures.csf_mean))
+    for (InputConcern& c : contrast_concerns(measures.wm_mean, measures.gm_mean, measures.csf_mean, measures.depth))
         input.push_back(std::move(c));
     for (const InputConcern& c : input) {
         row.flags.push_back(c.code);

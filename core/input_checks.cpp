@@ -32,10 +32,19 @@ std::vector<InputConcern> geometry_concerns(const std::array<double, 3>& box_mm_
     return found;
 }
 
-std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, double csf_mean) {
-    if (std::isnan(wm_mean) || std::isnan(gm_mean) || std::isnan(csf_mean)) return {};
-    if (wm_mean > gm_mean && gm_mean > csf_mean) return {};
+std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, double csf_mean,
+                                            const DepthContrast& depth) {
     char note[240];
+    const bool order_known = !std::isnan(wm_mean) && !std::isnan(gm_mean) && !std::isnan(csf_mean);
+    if (!order_known || (wm_mean > gm_mean && gm_mean > csf_mean)) {
+        if (std::isnan(depth.deep_median) || std::isnan(depth.rim_median) || depth.deep_median > depth.rim_median)
+            return {};
+        std::snprintf(note, sizeof note,
+                      "median intensity %.4g deeper than %.0f mm in the brain and %.4g in its outer %.0f mm: on a T1 "
+                      "the deep brain is the brighter (a FLAIR, T2 or PD image?)",
+                      depth.deep_median, kBrainDeepMm, depth.rim_median, kBrainRimMm);
+        return {{"not_t1_contrast", note}};
+    }
     std::snprintf(note, sizeof note,
                   "mean intensity in white matter %.4g, grey matter %.4g, CSF %.4g: not the T1 order white > grey > "
                   "CSF (a FLAIR, T2 or PD image?)",

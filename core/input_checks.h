@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/brain_depth.h"
+
 namespace korv {
 
 // A brain is about 140 x 170 x 120 mm (left-right, front-back, up-down);
@@ -34,7 +36,11 @@ std::vector<InputConcern> geometry_concerns(const std::array<double, 3>& box_mm_
 // voxels is given as NaN and leaves the check undecided (no concern). On a
 // T1 white matter is brightest, then grey matter, then CSF; any other
 // order ("not_t1_contrast") means a FLAIR, T2 or PD image, or labels that
-// do not follow the anatomy.
-std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, double csf_mean);
+// do not follow the anatomy. A network trained on T1 images may still name
+// the brightest tissue of a FLAIR white matter, so `depth` (when measured)
+// checks the same without the labels' names: the deep brain must be
+// brighter than its outer layer. One concern at most.
+std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, double csf_mean,
+                                            const DepthContrast& depth = {});
 
 }  // namespace korv

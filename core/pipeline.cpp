@@ -176,15 +176,20 @@ void check_input_contrast(const Volume& image, const ClassScores& scores, const 
     if (plane != static_cast<int64_t>(image.data.size()) || plane == 0) return;
     double sum[3] = {0, 0, 0};  // GM, WM, CSF: the SPM tissue indices 0, 1, 2
     int64_t count[3] = {0, 0, 0};
+    std::vector<uint8_t> brain(static_cast<size_t>(plane), 0);
     for (int64_t i = 0; i < plane; ++i) {
         const uint8_t label = voxel_label(&scores.data[i], plane, opts.classes, opts.class_map);
         const int tissue = opts.class_map == 1 ? label : label < 18 ? KORV18_TO_SPM6[label] : -1;
         if (tissue < 0 || tissue > 2) continue;
         sum[tissue] += image.data[i];
         ++count[tissue];
+        brain[static_cast<size_t>(i)] = 1;
     }
     auto mean = [&](int t) { return count[t] > 0 ? sum[t] / static_cast<double>(count[t]) : NAN; };
-    warn_concerns(contrast_concerns(mean(1), mean(0), mean(2)));
+    const double edge = opts.spacing;
+    const DepthContrast depth = depth_contrast(image.data.data(), brain, scores.nz, scores.ny, scores.nx,
+                                               {edge, edge, edge});
+    warn_concerns(contrast_concerns(mean(1), mean(0), mean(2), depth));
 }
 
 }  // namespace

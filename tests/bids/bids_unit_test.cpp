@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -246,7 +247,26 @@ TEST(InputChecks, ContrastFromTheTissueOrderOfARealBrain) {
         if (!found.empty()) {
             EXPECT_EQ(found[0].code, "not_t1_contrast") << c.contrast;
         }
+        // Tissues named by brightness, as a network that learnt on T1
+        // images may name them: their order always looks like a T1's, and
+        // only where the brightest tissue lies tells.
+        std::vector<float> inside;
+        for (size_t i = 0; i < labels.size(); ++i)
+            if (t1.vol.data[i] > 0) inside.push_back(image.data[i]);
+        std::sort(inside.begin(), inside.end());
+        const float dark = inside[inside.size() / 10], bright = inside[inside.size() * 6 / 10];
+        std::vector<uint8_t> by_brightness(labels.size(), BG);
+        for (size_t i = 0; i < labels.size(); ++i)
+            if (t1.vol.data[i] > 0) by_brightness[i] = image.data[i] < dark ? CSF : image.data[i] < bright ? GM : WM;
+        const LabelMeasures b = measure_labels(image, by_brightness, t1.spacing, voxel_ml(t1.ras_affine), legend);
+        const std::vector<InputConcern> named = contrast_concerns(b.wm_mean, b.gm_mean, b.csf_mean, b.depth);
+        EXPECT_EQ(named.size(), c.flagged ? 1u : 0u) << c.contrast << ", tissues named by brightness";
     }
+    // Too little brain deeper than 15 mm (a small field of view) leaves the
+    // depth undecided.
+    std::vector<uint8_t> slab(8 * 40 * 40, 1);
+    std::vector<float> flat(slab.size(), 1.0f);
+    EXPECT_TRUE(std::isnan(depth_contrast(flat.data(), slab, 8, 40, 40, {1.0, 1.0, 1.0}).deep_median));
     // Without CSF labels the order is undecided: no flag.
     EXPECT_TRUE(contrast_concerns(80, 110, NAN).empty());
     EXPECT_EQ(contrast_concerns(90, 110, 20)[0].note,

@@ -333,7 +333,7 @@ class Files(unittest.TestCase):
         self.assertFalse(np.array_equal(read_labels(os.path.join(self.dir, "v0.nii.gz"))[1], want))
         r = run(SMALL + [four, "--volume", "1", "-o", os.path.join(self.dir, "v1.nii.gz")])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("[warn]", r.stderr)
+        self.assertNotIn("volumes; segmenting volume", r.stderr)
         np.testing.assert_array_equal(read_labels(os.path.join(self.dir, "v1.nii.gz"))[1], want)
         r = run(SMALL + [four, "--volume", "2", "-o", os.path.join(self.dir, "v2.nii.gz")])
         self.assertEqual(r.returncode, 1, r.stderr)

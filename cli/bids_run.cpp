@@ -474,9 +474,10 @@ int run_bids(const CliRequest& req) {
     // Images that failed in earlier runs and were not redone by this one
     // stay failed in the table, and so in the exit status.
     if (failed_rows > failed)
-        log_warn("%zu images of the study table failed in earlier runs (status failed in volumes.tsv); "
-                 "segment them again to clear them",
-                 failed_rows - failed);
+        log_warn("%zu image%s of the study table failed in earlier runs (status failed in volumes.tsv); "
+                 "segment %s again to clear %s",
+                 failed_rows - failed, failed_rows - failed == 1 ? "" : "s",
+                 failed_rows - failed == 1 ? "it" : "them", failed_rows - failed == 1 ? "it" : "them");
     return failed > 0 || refused > 0 || !report_ok || failed_rows > 0 ? 1 : 0;
 }
 

@@ -232,7 +232,7 @@ class Dataset(unittest.TestCase):
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(segmented(r.stderr), [])
-        self.assertIn("1 images of the study table failed in earlier runs", r.stderr)
+        self.assertIn("1 image of the study table failed in earlier runs", r.stderr)
 
         # A rerun skips what is done and retries the corrupt image only.
         before = os.stat(os.path.join(self.der, good[0] + "_dseg.nii.gz")).st_mtime_ns

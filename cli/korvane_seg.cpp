@@ -76,7 +76,7 @@ Plan plan(const std::vector<std::string>& args) {
 }
 
 void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, const Opts& opts) {
-    const std::string csv = volume_csv(rows, class_legend(opts), opts.class_map == 1);
+    const std::string csv = volume_csv(rows, class_legend(opts));
     write_atomically(path, [&](const std::string& tmp) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("failed to open file for writing: " + path);

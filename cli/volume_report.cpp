@@ -7,7 +7,6 @@ namespace korv {
 namespace {
 
 // Same order as the six-class indices of the SPM mapping.
-const char* const kSpmNames[6] = {"gm", "wm", "csf", "bone", "soft_tissue", "background"};
 
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -58,13 +57,12 @@ std::vector<double> tpm_volumes_ml(const std::vector<float>& maps, int64_t n_cla
     return tpm_volumes_ml(maps.data(), n_classes, plane_voxels, voxel_ml);
 }
 
-std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend, bool spm_names) {
+std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend) {
     const size_t n_classes = legend.size();
     bool probabilities = false;
     for (const VolumeRow& row : rows) probabilities = probabilities || !row.prob_ml.empty();
     std::vector<std::string> stems;
-    for (size_t k = 0; k < n_classes; ++k)
-        stems.push_back(spm_names && k < 6 ? std::string(kSpmNames[k]) : "class_" + std::to_string(k));
+    for (size_t k = 0; k < n_classes; ++k) stems.push_back(legend[k].column);
     std::string csv = "input,output";
     for (const std::string& stem : stems) csv += ',' + stem + "_ml";
     csv += ",intracranial_ml,brain_ml";

@@ -34,13 +34,15 @@ struct VolumeRow {
     std::vector<double> prob_ml;  // with --tpm: summed probabilities, one per class; else empty
 };
 
-// Header "input,output," + one column per class: the SPM tissue names with
-// the six-class mapping ("gm_ml", ..., "background_ml"), else "class_K_ml";
+// Header "input,output," + one column per class, named as the study table
+// names it (the legend's column stems: "gm_ml", ..., "background_ml" with
+// the six-class mapping; for the 18 model classes the first class of each
+// tissue by its tissue, "gm_ml", "bone_ml", and the others "class_K_ml");
 // then "intracranial_ml" and "brain_ml" (tissue_sums of the label volumes,
 // empty cells when the classes are not tissues); then, when any row has
 // them, the summed probabilities as "<class>_prob_ml" ("gm_prob_ml", ...;
 // empty cells in a row without). Fields holding a comma, quote or line
 // break are quoted.
-std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend, bool spm_names);
+std::string volume_csv(const std::vector<VolumeRow>& rows, const std::vector<ClassInfo>& legend);
 
 }  // namespace korv

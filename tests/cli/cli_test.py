@@ -106,7 +106,7 @@ class Files(unittest.TestCase):
 
         with open(table, newline="") as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0][:3], ["input", "output", "class_0_ml"])
+        self.assertEqual(rows[0][:6], ["input", "output", "background_ml", "gm_ml", "wm_ml", "csf_ml"])
         self.assertEqual(rows[0][2 + 18:], ["intracranial_ml", "brain_ml"])
         self.assertEqual([row[0] for row in rows[1:]], [self.a, self.b])
         voxel_ml = abs(np.linalg.det(src_a.affine[:3, :3])) / 1000.0

@@ -54,14 +54,22 @@ def run(args, env, cwd=None):
     return subprocess.run([SEG] + args, env=env, cwd=cwd, capture_output=True, text=True, timeout=1200)
 
 
+# Column stems of the volume table for the model classes that have a tissue;
+# the others are "class_K".
+TISSUE_COLUMNS = {"background": 0, "gm": GM, "wm": WM, "csf": CSF, "bone": BONE, "soft_tissue": SOFT}
+
+
 def volumes(csv_path):
+    """Millilitres per model class from korvane-seg's volume table."""
     with open(csv_path) as f:
         row = list(csv.DictReader(f))[0]
     out = {}
     for k, v in row.items():
-        digits = "".join(ch for ch in k if ch.isdigit())
-        if digits and k != "input":
-            out[int(digits)] = float(v)
+        stem = k[:-len("_ml")] if k.endswith("_ml") else None
+        if stem in TISSUE_COLUMNS:
+            out[TISSUE_COLUMNS[stem]] = float(v)
+        elif stem and stem.startswith("class_"):
+            out[int(stem[len("class_"):])] = float(v)
     return out
 
 

@@ -205,17 +205,13 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     targets.labels = out.dseg;
     targets.class_maps = out.probseg;
     targets.mask = out.mask;
-    const SegmentOutcome done = segment_file(image.path, targets, run.model_paths, opts, run.req.volume);
-
-    // Both read back on the canonical grid, so the picture needs no
-    // orientation of its own.
-    const NiftiImage anatomy = load_nifti_ras(image.path, run.req.volume.value_or(0));
-    const NiftiImage written = load_nifti_ras(out.dseg);
-    const Extents zyx = {anatomy.vol.nz, anatomy.vol.ny, anatomy.vol.nx};
-    if (written.vol.nz != zyx[0] || written.vol.ny != zyx[1] || written.vol.nx != zyx[2])
-        throw std::runtime_error("labels written on another grid than the input's: " + out.dseg);
-    std::vector<uint8_t> labels(written.vol.data.size());
-    for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<uint8_t>(written.vol.data[i]);
+    // The image and its labels come back on the canonical grid, so the
+    // picture and the measures need no orientation of their own and no
+    // file is read again.
+    const SegmentOutcome done =
+        segment_file(image.path, targets, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+    const Volume& anatomy = done.canonical_image;
+    const std::vector<uint8_t>& labels = done.canonical_labels;
 
     StudyRow row;
     row.participant = image.participant;
@@ -225,11 +221,11 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     row.ml = done.label_ml;
     row.prob_ml = done.prob_ml;
     assess(row, run.legend,
-           measure_labels(anatomy.vol, labels, anatomy.spacing, voxel_ml(anatomy.ras_affine), run.legend));
+           measure_labels(anatomy, labels, done.canonical_spacing, done.canonical_voxel_ml, run.legend));
     char title[256];
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");
-    const std::vector<uint8_t> png = encode_png(render_qc(anatomy.vol, labels, anatomy.spacing, run.legend, title));
+    const std::vector<uint8_t> png = encode_png(render_qc(anatomy, labels, done.canonical_spacing, run.legend, title));
     write_bytes(out.picture, png.data(), png.size());
     write_text(out.row, study_tsv({row}, run.legend));
 

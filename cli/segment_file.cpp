@@ -11,6 +11,7 @@
 #include "cli/volume_report.h"
 #include "core/korv_log.h"
 #include "core/nifti_io.h"
+#include "core/orient.h"
 #include "core/segment.h"
 #include "core/pipeline.h"
 #include "core/resource_probe.h"
@@ -148,7 +149,8 @@ private:
 }  // namespace
 
 SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targets,
-                            const std::vector<std::string>& model_paths, Opts opts, std::optional<int64_t> volume) {
+                            const std::vector<std::string>& model_paths, Opts opts, std::optional<int64_t> volume,
+                            bool keep_canonical) {
     probe_resources(opts);
     NiftiImage image = load_nifti_ras(input, volume.value_or(0));
     if (!volume && image.volumes > 1)
@@ -157,9 +159,11 @@ SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targ
     Volume canonical = std::move(image.vol);
     keep_extents_only(image.vol, {canonical.nz, canonical.ny, canonical.nx});
     zero_non_finite(canonical);
+    keep_canonical = keep_canonical && !opts.upsample;
+    SegmentOutcome outcome;
+    if (keep_canonical) outcome.canonical_image = canonical;
     PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
-    SegmentOutcome outcome;
     outcome.tile = result.sliding.tile;
 
     // Native results lie on the input's grid; upsampled ones on F at the
@@ -177,6 +181,16 @@ SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targ
     outcome.label_ml = label_volumes_ml(destination.labels(), destination.voxels(), opts.out_classes, ml);
     if (destination.map_count() > 0)
         outcome.prob_ml = tpm_volumes_ml(destination.maps(), destination.map_count(), destination.voxels(), ml);
+    if (keep_canonical) {
+        Volume labels;
+        copy_reorient_to_canonical<uint8_t>(destination.labels(), orientation.source[0], orientation.source[1],
+                                            orientation.source[2], orientation.perm, orientation.flip, labels);
+        outcome.canonical_labels.resize(labels.data.size());
+        for (size_t i = 0; i < labels.data.size(); ++i)
+            outcome.canonical_labels[i] = static_cast<uint8_t>(labels.data[i]);
+        outcome.canonical_spacing = image.spacing;
+        outcome.canonical_voxel_ml = voxel_ml(image.ras_affine);
+    }
     destination.save(targets, opts);
     return outcome;
 }

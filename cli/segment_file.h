@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/orient.h"
 
 namespace korv {
 
@@ -38,6 +39,13 @@ struct SegmentOutcome {
     // The tile the networks ran with, after --lowmem, the memory budget and
     // the shrinking for small images; zero when no model ran.
     std::array<int64_t, 3> tile{};
+    // With keep_canonical (native mode): the image as segmented (non-finite
+    // voxels zero) and its labels, both on the canonical grid, so that a
+    // caller can draw and measure them without reading any file again.
+    Volume canonical_image;
+    std::vector<uint8_t> canonical_labels;
+    std::array<float, 3> canonical_spacing{};  // x, y, z, mm
+    double canonical_voxel_ml = 0.0;
 };
 
 // `opts` is taken by value: the probe's presets and thread count belong to
@@ -51,6 +59,6 @@ struct SegmentOutcome {
 // complete; throws on any failure, leaving existing files untouched.
 SegmentOutcome segment_file(const std::string& input, const SegmentTargets& targets,
                             const std::vector<std::string>& model_paths, Opts opts,
-                            std::optional<int64_t> volume = std::nullopt);
+                            std::optional<int64_t> volume = std::nullopt, bool keep_canonical = false);
 
 }  // namespace korv

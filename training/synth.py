@@ -264,6 +264,8 @@ def prepare(img, labels, rng, multiple):
 # to a tile around a random point of the brain, which keeps a step short;
 # the rest span the whole head, as one tile does in korvane.
 TILES = ((128, 128, 128), (128, 160, 128), (160, 160, 160), (160, 192, 160))
+# Smaller tiles cost a third of the voxels: more samples for the same time.
+SMALL_TILES = ((96, 112, 96), (112, 112, 112), (112, 128, 112), (128, 128, 128))
 
 
 class Generator:
@@ -278,7 +280,7 @@ class Generator:
                     ndimage.distance_transform_edt(~s.brain).astype(np.float32))
         self.centres = {s.name: np.argwhere(s.brain[::4, ::4, ::4]) * 4 for s in subjects}
 
-    def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2):
+    def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2, tiles=TILES):
         """(image [1, 1, z, y, x] float, classes [z, y, x] int64, description)."""
         subject = self.subjects[int(rng.integers(len(self.subjects)))]
         synthetic = rng.random() < synthetic_share
@@ -287,7 +289,7 @@ class Generator:
             out_shape = tuple(int(n) for n in np.minimum(np.array(src) + 16, (192, 224, 192)))
             centre = (np.array(src) - 1) / 2.0 + rng.normal(0, 4, 3)
         else:
-            out_shape = TILES[int(rng.integers(len(TILES)))]
+            out_shape = tiles[int(rng.integers(len(tiles)))]
             pts = self.centres[subject.name]
             centre = pts[int(rng.integers(len(pts)))] + rng.normal(0, 8, 3)
         grid = deformation(rng, src, out_shape, centre)
@@ -309,7 +311,7 @@ class Generator:
             img = warp(subject.image, grid, "bilinear")
             inside = img > 0
             if not inside.any():
-                return self.sample(rng, multiple, synthetic_share, whole_share)
+                return self.sample(rng, multiple, synthetic_share, whole_share, tiles)
             img = img / torch.quantile(img[inside][::97], 0.99).clamp(min=1e-6)
         classes = torch.from_numpy(S.CODE_TO_CLASS)[codes.long()]
         desc = "%s %s %s" % (subject.name, "synthetic" if synthetic else "real", kind)
@@ -334,7 +336,7 @@ class Generator:
         stripped = kind == "stripped"
         inside = mask if stripped else img > 0.02
         if int(inside.sum()) < 1000:
-            return self.sample(rng, multiple, synthetic_share, whole_share)
+            return self.sample(rng, multiple, synthetic_share, whole_share, tiles)
         img = degrade(img, inside, rng, stripped)
         if stripped:
             img[~mask] = 0

@@ -114,7 +114,18 @@ def update_average(average, net, step):
         a.mul_(d).add_(p, alpha=1 - d)
 
 
-def save_checkpoint(args, net, average, opt, step, history, seconds):
+def recipe(args):
+    """What decides the samples and the updates from a step on."""
+    return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
+            "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch}
+
+
+# Runs written before recipes were recorded used these from step 0.
+FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
+                "whole_share": 0.2, "tiles": "large", "batch": 1}
+
+
+def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     """Weights in float32, the optimiser's moments in bfloat16 (they only
     steer the next steps; float16 would flush small second moments to zero
     and turn Adam's next steps into jumps), and the averaged weights: about 8.3 MB."""
@@ -124,7 +135,8 @@ def save_checkpoint(args, net, average, opt, step, history, seconds):
                        for i, st in live["state"].items()}}
     tmp = checkpoint_path(args) + ".tmp"
     torch.save({"net": net.state_dict(), "average": average.state_dict(), "opt": state, "step": step,
-                "history": history, "seconds": seconds, "fold": args.fold, "seed": args.seed}, tmp)
+                "history": history, "seconds": seconds, "fold": args.fold, "seed": args.seed,
+                "phases": phases}, tmp)
     os.replace(tmp, checkpoint_path(args))
 
 
@@ -138,7 +150,7 @@ def load_checkpoint(args, net, average, opt):
         for k in ("exp_avg", "exp_avg_sq"):
             st[k] = st[k].float()
     opt.load_state_dict(state)
-    return ck["step"], ck["history"], ck["seconds"]
+    return ck["step"], ck["history"], ck["seconds"], ck.get("phases", [FIRST_RECIPE])
 
 
 def declare_output(m):
@@ -190,6 +202,9 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--synthetic-share", type=float, default=0.5)
+    ap.add_argument("--whole-share", type=float, default=0.2, help="share of samples that span the whole head")
+    ap.add_argument("--tiles", choices=("large", "small"), default="large", help="extents of the other samples")
+    ap.add_argument("--batch", type=int, default=1, help="samples per step (gradients averaged)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -216,15 +231,22 @@ def main():
     average = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
+    phases = [dict(from_step=0, **recipe(args))]
     if args.export_checkpoint:
-        step, history, seconds = load_checkpoint(args, net, average, opt)
+        step, history, seconds, phases = load_checkpoint(args, net, average, opt)
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
         export(average, path)
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     if args.resume and os.path.exists(checkpoint_path(args)):
-        step, history, seconds = load_checkpoint(args, net, average, opt)
+        step, history, seconds, phases = load_checkpoint(args, net, average, opt)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
+        last = {k: v for k, v in phases[-1].items() if k != "from_step"}
+        if last != recipe(args):
+            # A run may change its recipe from a step on; every phase is
+            # recorded, so the whole run can be replayed phase by phase.
+            phases.append(dict(from_step=step, **recipe(args)))
+            log("fold %d: from step %d on %s" % (args.fold, step, json.dumps(recipe(args))))
     log("fold %d: train on %s, validate on %s; %d parameters" % (
         args.fold, train_names, [v[0] for v in val], sum(p.numel() for p in net.parameters())))
     stop = min(args.stop_at or args.steps, args.steps)
@@ -232,17 +254,21 @@ def main():
     # step, with a checkpoint.
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
     t_start = time.time()
     t_saved = time.time()
     losses = []
     while step < stop:
-        rng = np.random.default_rng([args.seed, args.fold, step])
-        x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share)
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args)
-        loss = loss_fn(net(x), y)
         opt.zero_grad()
-        loss.backward()
+        loss = 0.0
+        for k in range(args.batch):
+            rng = np.random.default_rng([args.seed, args.fold, step] + ([k] if k else []))
+            x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
+            part = loss_fn(net(x), y) / args.batch
+            part.backward()
+            loss += float(part)
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
         opt.step()
         update_average(average, net, step)
@@ -258,7 +284,7 @@ def main():
             log("fold %d step %d validation %s" % (args.fold, step, json.dumps(d)))
         if step % args.checkpoint_every == 0 or time.time() - t_saved > 60 * args.checkpoint_minutes \
                 or step == stop or stopping:
-            save_checkpoint(args, net, average, opt, step, history, seconds + time.time() - t_start)
+            save_checkpoint(args, net, average, opt, step, history, seconds + time.time() - t_start, phases)
             t_saved = time.time()
             log("fold %d checkpoint at step %d" % (args.fold, step))
         if stopping:
@@ -269,6 +295,7 @@ def main():
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
         export(average, path)
         record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2), "train": train_names,
+                  "phases": phases,
                   "validation": val_names, "seed": args.seed, "history": history,
                   "bytes": os.path.getsize(path), "file": os.path.basename(path)}
         with open(os.path.join(args.work, "train_record_%d.json" % args.fold), "w") as f:

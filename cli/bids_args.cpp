@@ -94,4 +94,21 @@ void check_bids_request(const CliRequest& req) {
         throw UsageError("--report-only runs alone: not with --no-report, --list or --force");
 }
 
+StudyRequest study_request(const CliRequest& req) {
+    StudyRequest study;
+    study.dataset = req.bids.dataset;
+    study.out = req.bids.out;
+    study.participants = req.bids.participants;
+    study.sessions = req.bids.sessions;
+    study.images = req.inputs;
+    study.force = req.bids.force;
+    study.list = req.bids.list;
+    study.report_only = req.bids.report_only;
+    study.no_report = req.bids.no_report;
+    study.opts = req.opts;
+    study.models = req.models;
+    study.volume = req.volume;
+    return study;
+}
+
 }  // namespace korv

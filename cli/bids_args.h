@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "study/study_request.h"
+
 namespace korv {
 
 struct CliRequest;
@@ -29,6 +31,10 @@ bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequ
 
 // The checks of the whole line once it is read; UsageError on conflict.
 void check_bids_request(const CliRequest& req);
+
+// The BIDS run a checked command line asks for: its BIDS options, the
+// stage options, the models, --volume, and the INPUTs as images to pick.
+StudyRequest study_request(const CliRequest& req);
 
 extern const char kBidsUsage[];
 

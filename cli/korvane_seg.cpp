@@ -15,18 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/bids_run.h"
+#include "cli/bids_args.h"
 #include "cli/cli_args.h"
 #include "cli/estimate_file.h"
-#include "cli/output_files.h"
-#include "cli/segment_file.h"
-#include "cli/tissue_legend.h"
-#include "cli/volume_report.h"
 #include "core/call_memory.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"
 #include "core/nifti_io.h"
 #include "core/pipeline.h"
+#include "core/segment_nifti.h"
+#include "study/bids_run.h"
+#include "study/output_files.h"
+#include "study/segment_outputs.h"
+#include "study/study_error.h"
+#include "study/tissue_legend.h"
+#include "study/volume_report.h"
 
 namespace korv {
 namespace {
@@ -129,7 +132,8 @@ int segment_all(const Plan& p) {
             SegmentTargets targets;
             (opts.tpm ? targets.maps : targets.labels) = p.outputs[i];
             targets.mask = mask_name_for(p.outputs[i]);
-            const SegmentOutcome done = segment_file(input, targets, models, opts, req.volume);
+            const NiftiSegmentation done = segment_nifti(input, models, opts, req.volume);
+            write_segment_outputs(done, targets, opts);
             rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
             log_tag("saved", "%s", targets.mask.c_str());
@@ -151,13 +155,20 @@ int segment_all(const Plan& p) {
     return failed > 0 || table_failed ? 1 : 0;
 }
 
+// A problem of the command line: it says so, and how to get help.
+int usage_failure(const char* message) {
+    std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n", message);
+    return 2;
+}
+
 int run(const std::vector<std::string>& args) {
     Plan p;
     try {
         p = plan(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n", e.what());
-        return 2;
+        return usage_failure(e.what());
+    } catch (const StudyInputError& e) {
+        return usage_failure(e.what());
     }
     if (p.req.help) {
         std::fputs(usage_text(), stdout);
@@ -168,7 +179,13 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     remove_temporary_on_interrupt();
-    if (!p.req.bids.dataset.empty()) return run_bids(p.req);
+    if (!p.req.bids.dataset.empty()) {
+        try {
+            return run_bids(study_request(p.req));
+        } catch (const StudyInputError& e) {
+            return usage_failure(e.what());
+        }
+    }
     return segment_all(p);
 }
 

@@ -108,7 +108,8 @@ void finish_output(std::ofstream& out, const std::string& path) {
     if (!out) throw std::runtime_error("failed to write file: " + path + system_reason());
 }
 
-void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n) {
+void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n, const WrittenBytes& written) {
+    if (written) written(data, static_cast<size_t>(n));
     std::ofstream out = open_output(path);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
     finish_output(out, path);
@@ -194,7 +195,7 @@ struct StreamedFile {
     }
 };
 
-void write_streamed(const std::string& path, const StreamedFile& file) {
+void write_streamed(const std::string& path, const StreamedFile& file, const WrittenBytes& written) {
     const uint64_t total = file.size();
     if (wants_gzip(path)) {
         const vadrel::zlib::Producer produce = [&file](uint64_t offset, uint64_t length, uint8_t* dst) {
@@ -202,7 +203,7 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
         };
         const std::vector<uint8_t> packed =
             vadrel::zlib::deflate(produce, total, gzip_options());
-        write_file_bytes(path, packed.data(), packed.size());
+        write_file_bytes(path, packed.data(), packed.size(), written);
         return;
     }
     std::ofstream out = open_output(path);
@@ -211,18 +212,19 @@ void write_streamed(const std::string& path, const StreamedFile& file) {
     for (uint64_t off = 0; off < total && out; off += kPiece) {
         const uint64_t n = std::min(kPiece, total - off);
         file.fill(off, n, piece.data());
+        if (written) written(piece.data(), static_cast<size_t>(n));
         out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
     }
     finish_output(out, path);
 }
 
-void write_output(const std::string& path, const std::vector<uint8_t>& file_image) {
+void write_output(const std::string& path, const std::vector<uint8_t>& file_image, const WrittenBytes& written) {
     if (wants_gzip(path)) {
         const std::vector<uint8_t> packed =
             vadrel::zlib::deflate(file_image.data(), file_image.size(), gzip_options());
-        write_file_bytes(path, packed.data(), packed.size());
+        write_file_bytes(path, packed.data(), packed.size(), written);
     } else {
-        write_file_bytes(path, file_image.data(), file_image.size());
+        write_file_bytes(path, file_image.data(), file_image.size(), written);
     }
 }
 
@@ -624,14 +626,15 @@ NiftiImage load_nifti_ras(const std::string& path, int64_t volume) {
 }
 
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
-                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling) {
+                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling,
+                      const WrittenBytes& written) {
     StreamedFile file;
     uint64_t voxel_bytes = 0;
     file.header = header_for(dims, datatype, space, voxel_bytes, scaling);
     file.rows = 1;
     file.row_bytes = voxel_bytes;
     file.voxels = static_cast<const uint8_t*>(voxels);
-    write_streamed(path, file);
+    write_streamed(path, file, written);
 }
 
 void save_nifti_labels(const std::string& path, const NiftiImage& image, const uint8_t* labels) {
@@ -646,7 +649,7 @@ void save_nifti_labels(const std::string& path, const NiftiImage& image, const u
         file.row_bytes = static_cast<uint64_t>(rows.row_length());
         file.row = [rows, labels](uint64_t r, uint8_t* dst) { rows.copy_bytes(labels, static_cast<int64_t>(r), dst); };
     }
-    write_streamed(path, file);
+    write_streamed(path, file, {});
 }
 
 void save_nifti_tpm(const std::string& path, const NiftiImage& image, const float* tpm,
@@ -670,7 +673,7 @@ void save_nifti_tpm(const std::string& path, const NiftiImage& image, const floa
             rows.copy_bytes(tpm + (r / per_class) * canonical_count, static_cast<int64_t>(r % per_class), dst);
         };
     }
-    write_streamed(path, file);
+    write_streamed(path, file, {});
 }
 
 NiftiSpace written_space(const NiftiImage& image) { return space_of_image(image); }
@@ -680,6 +683,10 @@ NiftiFileImage::NiftiFileImage(const std::vector<int64_t>& dims, int32_t datatyp
 
 uint8_t* NiftiFileImage::voxels() { return bytes_.data() + kDataOffset; }
 
-void NiftiFileImage::save(const std::string& path) const { write_output(path, bytes_); }
+const uint8_t* NiftiFileImage::voxels() const { return bytes_.data() + kDataOffset; }
+
+void NiftiFileImage::save(const std::string& path, const WrittenBytes& written) const {
+    write_output(path, bytes_, written);
+}
 
 }  // namespace korv

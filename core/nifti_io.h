@@ -40,7 +40,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -129,12 +131,17 @@ std::string nifti_output_problem(const std::string& path);
 // datatype code `datatype` (2, 4, 8, 16, 64, 256, 512, 768) and `space`.
 // `scaling` goes into scl_slope/scl_inter: readers see slope * stored +
 // inter (the default, 0 and 0, means no scaling).
+// `written`, when given, sees every byte that goes into the file, in order
+// (compressed when the file is), so that a caller can digest what it wrote
+// without reading the file back.
 struct NiftiScaling {
     double slope = 0.0;
     double inter = 0.0;
 };
+using WrittenBytes = std::function<void(const uint8_t* data, size_t n_bytes)>;
 void save_nifti_array(const std::string& path, const void* voxels, const std::vector<int64_t>& dims,
-                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling = NiftiScaling());
+                      int32_t datatype, const NiftiSpace& space, const NiftiScaling& scaling = NiftiScaling(),
+                      const WrittenBytes& written = {});
 
 // A NIfTI-1 file assembled in memory, for writers that fill the voxels
 // themselves: the header of `dims`, `datatype` and `space` (as
@@ -145,7 +152,9 @@ class NiftiFileImage {
 public:
     NiftiFileImage(const std::vector<int64_t>& dims, int32_t datatype, const NiftiSpace& space);
     uint8_t* voxels();
-    void save(const std::string& path) const;  // gzip when the name ends in .gz
+    const uint8_t* voxels() const;
+    // gzip when the name ends in .gz; `written` as for save_nifti_array.
+    void save(const std::string& path, const WrittenBytes& written = {}) const;
 
 private:
     std::vector<uint8_t> bytes_;

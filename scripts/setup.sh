@@ -19,6 +19,8 @@ if [ "${1:-}" = "--tests" ]; then
     clang libclang-rt-14-dev libomp-14-dev
     python3-onnx python3-numpy python3-nibabel python3-scipy
     zlib1g-dev gzip pigz
+    # what a BIDS run opens, traced by the tests
+    strace
     libgtest-dev libbenchmark-dev libdeflate-dev libisal-dev time
     # QC pages checked in a real browser; PNGs also decoded by Pillow
     chromium python3-pil

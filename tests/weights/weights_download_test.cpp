@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/output_files.h"
+#include "study/output_files.h"
 #include "core/korv_log.h"
 #include "core/weights.h"
 #include "tests/common/console_capture.h"

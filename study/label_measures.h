@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cli/tissue_legend.h"
+#include "study/tissue_legend.h"
 #include "core/brain_depth.h"
 #include "core/orient.h"
 

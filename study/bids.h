@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tissue_legend.h"
+#include "study/tissue_legend.h"
 
 namespace korv {
 
@@ -43,7 +43,7 @@ struct BidsScan {
 // one subject and session with one stem (they would write the same
 // outputs), and a subject, session or anat folder that cannot be read
 // (whatever it holds would be missing without a word). Throws
-// std::runtime_error when `dataset` is not a folder, and UsageError naming
+// std::runtime_error when `dataset` is not a folder, and StudyInputError naming
 // them when labels of `participants` or `sessions` name no folder of the
 // dataset (sessions: of the selected participants).
 BidsScan find_bids_images(const std::string& dataset, const std::vector<std::string>& participants,
@@ -51,7 +51,7 @@ BidsScan find_bids_images(const std::string& dataset, const std::vector<std::str
 
 // Keeps the images named in `wanted` (paths relative to the dataset, or
 // paths to the files themselves), and the refusals about them; with no
-// names, everything. Throws UsageError for a name that is neither.
+// names, everything. Throws StudyInputError for a name that is neither.
 BidsScan pick_images(const BidsScan& scan, const std::string& dataset, const std::vector<std::string>& wanted);
 
 // `name` for the console: control characters, C1 controls and bytes that
@@ -71,7 +71,7 @@ struct BidsOutputs {
     std::vector<std::string> all() const;  // every file above
 };
 
-// Throws UsageError when `out` is the dataset or inside it other than
+// Throws StudyInputError when `out` is the dataset or inside it other than
 // under its derivatives/ folder: outputs there would replace or sit among
 // the raw files (dataset_description.json first of all).
 void check_output_folder(const std::string& dataset, const std::string& out);

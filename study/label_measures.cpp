@@ -1,4 +1,4 @@
-#include "cli/label_measures.h"
+#include "study/label_measures.h"
 
 #include <algorithm>
 #include <stdexcept>

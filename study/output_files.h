@@ -39,13 +39,13 @@ std::string mask_name_for(const std::string& output);
 
 // One output path per input, in input order: `output` for a single input
 // when given; else the derived name inside `outdir`, or beside the input
-// when `outdir` is empty. Throws UsageError when an output or the mask
+// when `outdir` is empty. Throws StudyInputError when an output or the mask
 // beside it (mask_name_for) would be an input (same file, also through
 // links) or two of them would be one file.
 std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
                                       const std::string& outdir, bool tpm);
 
-// Throws UsageError(message) when `path` names one of `files`.
+// Throws StudyInputError(message) when `path` names one of `files`.
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message);
 
 // Calls write(temporary) with a hidden temporary in the final folder,

@@ -1,4 +1,4 @@
-#include "cli/raster.h"
+#include "study/raster.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "cli/study_table.h"
+#include "study/study_table.h"
 
 #include <cmath>
 #include <cstdio>

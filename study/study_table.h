@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/label_measures.h"
-#include "cli/tissue_legend.h"
+#include "study/label_measures.h"
+#include "study/tissue_legend.h"
 
 namespace korv {
 

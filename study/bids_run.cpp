@@ -1,4 +1,4 @@
-#include "cli/bids_run.h"
+#include "study/bids_run.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,22 +17,24 @@
 #include <map>
 #include <stdexcept>
 
-#include "cli/bids.h"
-#include "cli/label_measures.h"
-#include "cli/output_files.h"
-#include "cli/provenance.h"
-#include "cli/qc_index.h"
-#include "cli/qc_png.h"
-#include "cli/raster.h"
-#include "cli/segment_file.h"
-#include "cli/sidecar_record.h"
-#include "cli/volume_report.h"
+#include "study/bids.h"
+#include "study/label_measures.h"
+#include "study/output_files.h"
+#include "study/provenance.h"
+#include "study/qc_index.h"
+#include "study/qc_png.h"
+#include "study/raster.h"
+#include "study/segment_outputs.h"
+#include "study/sidecar_record.h"
+#include "study/volume_report.h"
 #include "core/sha256.h"
-#include "cli/study_table.h"
+#include "study/study_table.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"
 #include "core/nifti_io.h"
 #include "core/pipeline.h"
+#include "core/segment_nifti.h"
+#include "study/study_error.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,10 @@ namespace {
 const char kTable[] = "volumes.tsv";
 const char kIndex[] = "index.html";
 
-void write_bytes(const std::string& path, const void* data, size_t n_bytes) {
+// Returns the SHA-256 of the bytes written.
+std::string write_bytes(const std::string& path, const void* data, size_t n_bytes) {
+    Sha256 digest;
+    digest.update(data, n_bytes);
     write_atomically(path, [&](const std::string& tmp) {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error("failed to open file for writing: " + path);
@@ -50,9 +55,12 @@ void write_bytes(const std::string& path, const void* data, size_t n_bytes) {
         out.close();
         if (!out) throw std::runtime_error("failed to write file: " + path);
     });
+    return digest.hex_digest();
 }
 
-void write_text(const std::string& path, const std::string& text) { write_bytes(path, text.data(), text.size()); }
+std::string write_text(const std::string& path, const std::string& text) {
+    return write_bytes(path, text.data(), text.size());
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,11 +150,17 @@ std::string relative_to(const std::string& path, const std::string& root) {
     return fs::path(path).lexically_relative(root).string();
 }
 
-// What the sidecar vouches for: every output but itself, with its SHA-256.
-std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string& out_root) {
+// What the sidecar vouches for: every output but itself, with the SHA-256
+// of the bytes written (`written`, by path).
+std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string& out_root,
+                                       const std::vector<FileDigest>& written) {
     std::vector<FileDigest> digests;
-    for (const std::string& f : out.all())
-        if (f != out.sidecar) digests.push_back({relative_to(f, out_root), sha256_file_hex(f)});
+    for (const std::string& f : out.all()) {
+        if (f == out.sidecar) continue;
+        const auto w = std::find_if(written.begin(), written.end(), [&](const FileDigest& d) { return d.path == f; });
+        if (w == written.end()) throw std::logic_error("output not written: " + f);
+        digests.push_back({relative_to(f, out_root), w->sha256});
+    }
     return digests;
 }
 
@@ -179,15 +193,16 @@ bool done_as_recorded(const BidsOutputs& out, const std::string& out_root, const
 }
 
 struct Run {
-    const CliRequest& req;
+    const StudyRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
     std::vector<ClassInfo> legend;
     std::vector<std::string> model_paths;
     std::vector<FileDigest> models;
 };
 
-void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
-                   const FileDigest& input) {
+// Returns the image's row of the study table as written beside it.
+std::string segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
+                          const FileDigest& input) {
     const Opts& opts = run.opts;
     const std::string started = utc_now();
     const auto t0 = std::chrono::steady_clock::now();
@@ -208,8 +223,13 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     // The image and its labels come back on the canonical grid, so the
     // picture and the measures need no orientation of their own and no
     // file is read again.
-    const SegmentOutcome done =
-        segment_file(image.path, targets, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+    NiftiSegmentation done =
+        segment_nifti(image.path, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+    std::vector<FileDigest> written = write_segment_outputs(done, targets, opts);
+    // The maps are the largest part of the result; the picture needs only
+    // the canonical image and labels.
+    done.file.reset();
+    std::vector<uint8_t>().swap(done.tpm_labels);
     const Volume& anatomy = done.canonical_image;
     const std::vector<uint8_t>& labels = done.canonical_labels;
 
@@ -226,8 +246,9 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");
     const std::vector<uint8_t> png = encode_png(render_qc(anatomy, labels, done.canonical_spacing, run.legend, title));
-    write_bytes(out.picture, png.data(), png.size());
-    write_text(out.row, study_tsv({row}, run.legend));
+    written.push_back({out.picture, write_bytes(out.picture, png.data(), png.size())});
+    const std::string row_text = study_tsv({row}, run.legend);
+    written.push_back({out.row, write_text(out.row, row_text)});
 
     Provenance p;
     p.models = run.models;
@@ -238,11 +259,12 @@ void segment_image(const Run& run, const BidsImage& image, const BidsOutputs& ou
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
     p.tile = done.tile;
-    p.outputs = output_digests(out, run.req.bids.out);
+    p.outputs = output_digests(out, run.req.out, written);
     write_text(out.sidecar, sidecar_json(opts, p));
     partial.keep();
     for (const std::string& note : row.notes)
         log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
+    return row_text;
 }
 
 // Kept as the image's row, under its lock, so that the failure stays in
@@ -262,16 +284,19 @@ void record_failure(const BidsOutputs& out, const BidsImage& image, const std::v
 // those of earlier runs and other participants: what a cluster's last step
 // needs after each image ran on its own.
 // `failures`: this run's failed images (by relative path) and why, also
-// those that failed before their row file could be written. Returns false
+// those that failed before their row file could be written; `finished_rows`:
+// the row files this run wrote for its images, by relative path, taken
+// as they are instead of reading them back. Returns false
 // when the table or page could not be written; `failed_rows` receives the
 // number of failed images the table holds (this run's and earlier ones).
-bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
-                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {}) {
+bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
+                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
+                  const std::map<std::string, std::string>& finished_rows = {}) {
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
     size_t other_settings = 0;
-    for (const BidsImage& image : find_bids_images(req.bids.dataset, {}, {}).images) {
-        const BidsOutputs out = bids_outputs(image, req.bids.out, legend, req.opts.tpm);
+    for (const BidsImage& image : find_bids_images(req.dataset, {}, {}).images) {
+        const BidsOutputs out = bids_outputs(image, req.out, legend, req.opts.tpm);
         const auto failure = failures.find(image.relative);
         if (failure != failures.end()) {
             rows.push_back(failed_row(image.participant, image.session, image.relative, failure->second));
@@ -283,7 +308,8 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
         // what is left of an image being written.
         const bool finished = fs::exists(out.sidecar, ec);
         try {
-            const StudyTable t = parse_study_tsv(read_text(out.row));
+            const auto kept = finished_rows.find(image.relative);
+            const StudyTable t = parse_study_tsv(kept != finished_rows.end() ? kept->second : read_text(out.row));
             if (t.header != header) {
                 ++other_settings;
                 continue;
@@ -302,7 +328,7 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     }
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
-                 printable(req.bids.out).c_str());
+                 printable(req.out).c_str());
     size_t flagged = 0;
     size_t& failed = failed_rows;
     failed = 0;
@@ -319,10 +345,10 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
     std::vector<std::string> columns;
     for (const ClassInfo& c : legend) columns.push_back(c.column);
     try {
-        const std::string table = (fs::path(req.bids.out) / kTable).string();
+        const std::string table = (fs::path(req.out) / kTable).string();
         write_text(table, study_tsv(rows, legend));
-        write_text((fs::path(req.bids.out) / kIndex).string(),
-                   qc_index_html(rows, columns, "korvane QC: " + fs::path(req.bids.dataset).filename().string()));
+        write_text((fs::path(req.out) / kIndex).string(),
+                   qc_index_html(rows, columns, "korvane QC: " + fs::path(req.dataset).filename().string()));
         log_tag("report", "%s: %zu images, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
                 rows.size(), flagged, failed);
     } catch (const std::exception& e) {
@@ -334,9 +360,8 @@ bool write_report(const CliRequest& req, const std::vector<ClassInfo>& legend, b
 
 }  // namespace
 
-int run_bids(const CliRequest& req) {
+int run_bids(const StudyRequest& req) {
     set_verbose(req.opts.verbose);
-    const BidsRequest& b = req.bids;
     Run run{req, req.opts, class_legend(req.opts), {}, {}};
     // Each image's input checks become flags of its row and warnings that
     // name it (segment_image), not the pipeline's anonymous lines.
@@ -344,14 +369,12 @@ int run_bids(const CliRequest& req) {
     BidsScan scan;
     std::vector<std::string> inputs;  // every image of the dataset, picked or not
     try {
-        check_output_folder(b.dataset, b.out);
-        const BidsScan found = find_bids_images(b.dataset, b.participants, b.sessions);
+        check_output_folder(req.dataset, req.out);
+        const BidsScan found = find_bids_images(req.dataset, req.participants, req.sessions);
         for (const BidsImage& image : found.images) inputs.push_back(image.path);
-        scan = pick_images(found, b.dataset, req.inputs);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "korvane-seg: %s\nTry 'korvane-seg --help' for more information.\n",
-                     printable(e.what()).c_str());
-        return 2;
+        scan = pick_images(found, req.dataset, req.images);
+    } catch (const StudyInputError& e) {
+        throw StudyInputError(printable(e.what()));
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", printable(e.what()).c_str());
         return 1;
@@ -362,12 +385,12 @@ int run_bids(const CliRequest& req) {
     for (const BidsRefusal& r : scan.refused) log_warn("%s", printable(r.message).c_str());
     const size_t refused = scan.refused.size();
     if (images.empty() && refused == 0) {
-        const bool narrowed = !b.participants.empty() || !b.sessions.empty();
+        const bool narrowed = !req.participants.empty() || !req.sessions.empty();
         log_warn("no T1w images in %s%s (sub-*/[ses-*/]anat/sub-*_T1w.nii[.gz]); nothing to do",
-                 printable(b.dataset).c_str(), narrowed ? " for the selected participants and sessions" : "");
+                 printable(req.dataset).c_str(), narrowed ? " for the selected participants and sessions" : "");
         return 1;
     }
-    if (b.report_only) {
+    if (req.report_only) {
         // A table that holds failed images is no success, however well it
         // was written: each is named above, and the status says so.
         try {
@@ -383,11 +406,11 @@ int run_bids(const CliRequest& req) {
         run.model_paths = resolve_models(req.models, run.opts);
         adopt_model_spacing(run.opts, run.model_paths);
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
-        if (!b.list) {
-            fs::create_directories(b.out);
-            write_text((fs::path(b.out) / "dataset_description.json").string(),
-                       dataset_description_json("file://" + fs::absolute(b.dataset).lexically_normal().string()));
-            write_text((fs::path(b.out) / "dseg.tsv").string(), legend_tsv(run.legend));
+        if (!req.list) {
+            fs::create_directories(req.out);
+            write_text((fs::path(req.out) / "dataset_description.json").string(),
+                       dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
+            write_text((fs::path(req.out) / "dseg.tsv").string(), legend_tsv(run.legend));
         }
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", printable(e.what()).c_str());
@@ -399,11 +422,12 @@ int run_bids(const CliRequest& req) {
     const FileSet input_files(inputs);
     size_t failed = 0, skipped = 0;
     std::map<std::string, std::string> failures;
+    std::map<std::string, std::string> finished_rows;  // this run's row files, by image
     for (size_t i = 0; i < images.size(); ++i) {
         const BidsImage& image = images[i];
         try {
-            const BidsOutputs out = bids_outputs(image, b.out, run.legend, req.opts.tpm);
-            refuse_links_below(b.out, out.all());
+            const BidsOutputs out = bids_outputs(image, req.out, run.legend, req.opts.tpm);
+            refuse_links_below(req.out, out.all());
             for (const std::string& f : out.all()) {
                 std::error_code ec;
                 if (fs::exists(fs::symlink_status(f, ec)) && input_files.contains(f))
@@ -418,18 +442,18 @@ int run_bids(const CliRequest& req) {
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
             std::optional<ImageLock> lock;
-            if (!b.list) {
+            if (!req.list) {
                 fs::create_directories(out.folder);
-                lock.emplace(lock_path(out, image), image, b.out);
+                lock.emplace(lock_path(out, image), image, req.out);
             }
-            bool done = !b.force;
+            bool done = !req.force;
             std::error_code ec;
             for (const std::string& f : out.all()) done = done && fs::exists(f, ec);
             if (done) {
                 hash_input();
-                done = done_as_recorded(out, b.out, digest);
+                done = done_as_recorded(out, req.out, digest);
             }
-            if (b.list) {
+            if (req.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());
                 continue;
             }
@@ -441,7 +465,7 @@ int run_bids(const CliRequest& req) {
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
             try {
-                segment_image(run, image, out, digest, input);
+                finished_rows[image.relative] = segment_image(run, image, out, digest, input);
             } catch (const std::exception& e) {
                 record_failure(out, image, run.legend, e.what());
                 throw;
@@ -454,14 +478,14 @@ int run_bids(const CliRequest& req) {
         }
     }
     if (refused > 0) log_warn("%zu files or folders of the dataset refused (see above)", refused);
-    if (b.list) return failed > 0 || refused > 0 ? 1 : 0;
+    if (req.list) return failed > 0 || refused > 0 ? 1 : 0;
     if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;
     size_t failed_rows = 0;
-    if (!b.no_report) {
+    if (!req.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false, failed_rows, failures);
+            report_ok = write_report(req, run.legend, false, failed_rows, failures, finished_rows);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;

@@ -1,4 +1,4 @@
-#include "cli/sidecar_record.h"
+#include "study/sidecar_record.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,10 +1,10 @@
-#include "cli/provenance.h"
+#include "study/provenance.h"
 
 #include <cstdio>
 #include <ctime>
 #include <sstream>
 
-#include "cli/utf8_text.h"
+#include "study/utf8_text.h"
 #include "core/sha256.h"
 #include "core/engine.h"
 

@@ -1,4 +1,4 @@
-#include "cli/qc_index.h"
+#include "study/qc_index.h"
 
 #include <algorithm>
 #include <cctype>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/raster.h"
-#include "cli/tissue_legend.h"
+#include "study/raster.h"
+#include "study/tissue_legend.h"
 #include "core/orient.h"
 
 namespace korv {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/label_measures.h"
-#include "cli/volume_report.h"
+#include "study/label_measures.h"
+#include "study/volume_report.h"
 #include "core/input_checks.h"
 #include "core/nifti_io.h"
-#include "cli/provenance.h"
-#include "cli/qc_index.h"
+#include "study/provenance.h"
+#include "study/qc_index.h"
 #include "core/sha256.h"
-#include "cli/study_table.h"
-#include "cli/tissue_legend.h"
+#include "study/study_table.h"
+#include "study/tissue_legend.h"
 #include "core/option_rules.h"
 
 namespace korv {

@@ -1,4 +1,4 @@
-#include "cli/qc_png.h"
+#include "study/qc_png.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/study_table.h"
+#include "study/study_table.h"
 
 namespace korv {
 

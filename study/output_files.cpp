@@ -1,4 +1,4 @@
-#include "cli/output_files.h"
+#include "study/output_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cli/cli_args.h"
+#include "study/study_error.h"
 #include "core/replace_file.h"
 #include "core/scratch_files.h"
 
@@ -117,7 +117,7 @@ std::string mask_name_for(const std::string& output) {
 }
 
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message) {
-    if (FileSet(files).contains(path)) throw UsageError(message);
+    if (FileSet(files).contains(path)) throw StudyInputError(message);
 }
 
 std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
@@ -138,9 +138,9 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
     std::set<std::string> seen;
     for (size_t i = 0; i < written.size(); ++i) {
         if (input_set.contains(written[i]))
-            throw UsageError("output " + written[i] + " is an input; refusing to overwrite it");
+            throw StudyInputError("output " + written[i] + " is an input; refusing to overwrite it");
         if (!seen.insert(normalised(written[i])).second)
-            throw UsageError("two inputs would write the same output " + written[i] +
+            throw StudyInputError("two inputs would write the same output " + written[i] +
                              "; give them different names or folders");
     }
     return outputs;

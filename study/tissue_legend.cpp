@@ -1,4 +1,4 @@
-#include "cli/tissue_legend.h"
+#include "study/tissue_legend.h"
 
 #include <cstdio>
 

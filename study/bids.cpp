@@ -1,4 +1,4 @@
-#include "cli/bids.h"
+#include "study/bids.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "cli/cli_args.h"
-#include "cli/utf8_text.h"
+#include "study/study_error.h"
+#include "study/utf8_text.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +119,7 @@ private:
                 "--session", participants_.empty() ? "session of " + root_.string() : "session of the selected participants",
                 sess, known_sessions_);
         }
-        if (!sentence.empty()) throw UsageError(sentence);
+        if (!sentence.empty()) throw StudyInputError(sentence);
     }
 
     static void note_label(const fs::directory_entry& e, const std::string& prefix, std::set<std::string>& known) {
@@ -275,7 +275,7 @@ BidsScan pick_images(const BidsScan& scan, const std::string& dataset, const std
             return std::any_of(refusal.paths.begin(), refusal.paths.end(), named);
         });
         if (r == scan.refused.end())
-            throw UsageError("not a T1w image of the selected participants of " + dataset + ": " + name);
+            throw StudyInputError("not a T1w image of the selected participants of " + dataset + ": " + name);
         if (std::none_of(picked.refused.begin(), picked.refused.end(),
                          [&](const BidsRefusal& x) { return x.message == r->message; }))
             picked.refused.push_back(*r);
@@ -315,7 +315,7 @@ void check_output_folder(const std::string& dataset, const std::string& out) {
     const fs::path rel = folder.lexically_relative(raw);
     const bool inside = !rel.empty() && *rel.begin() != "..";
     if (inside && (rel == "." || *rel.begin() != "derivatives"))
-        throw UsageError("--out " + out + " is " + (rel == "." ? "the dataset itself" : "inside the dataset's raw files") +
+        throw StudyInputError("--out " + out + " is " + (rel == "." ? "the dataset itself" : "inside the dataset's raw files") +
                          "; choose a folder outside " + dataset + " or under its derivatives/ folder");
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/provenance.h"
+#include "study/provenance.h"
 
 namespace korv {
 

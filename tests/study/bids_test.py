@@ -279,7 +279,7 @@ class Dataset(unittest.TestCase):
         """Images the networks were not made for: a warning naming the image,
         a flag and its measured values in the table. (The contrast check
         needs labels that follow the anatomy; the test models label by
-        intensity, so it is tested on ch2bet's own tissues in bids_unit_test.)"""
+        intensity, so it is tested on ch2bet's own tissues in study_unit_test.)"""
         ds, der = os.path.join(self.dir, "checks"), os.path.join(self.dir, "checks-der")
         src = nib.load(BRAIN)
         full = np.asarray(src.dataobj).astype(np.int16)

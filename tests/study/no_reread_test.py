@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A BIDS run opens none of its own outputs for reading.
+
+The sidecar's digests and the study table come from what the run wrote, as
+it wrote it: reading an output back would cost a second pass over every
+file, and would vouch for whatever another process put there in between.
+The oracle is the system's own record of the run: strace's log of every
+file opened, on a two-subject run with probability maps.
+
+Environment: KORVANE_SEG (the program), KORVANE_BIDS_MODELS (folder with
+reference.onnx).
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import nibabel as nib
+import numpy as np
+
+SEG = os.environ.get("KORVANE_SEG", "")
+MODELS = os.environ.get("KORVANE_BIDS_MODELS", "")
+BRAIN = "/usr/share/mricron/templates/ch2bet.nii.gz"
+FAST = ["--models", os.path.join(MODELS, "reference.onnx"), "--compute", "cpu", "--threads", "2", "--spacing", "3",
+        "--patch", "64,64,64"]
+# 1234 openat(AT_FDCWD, "/tmp/x", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3
+OPEN = re.compile(r'^\d+\s+open(?:at)?\((?:[^,]+, )?"((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
+
+
+def make_dataset(root):
+    src = nib.load(BRAIN)
+    affine = src.affine.copy()
+    affine[:3, :3] *= 3
+    brain = np.asarray(src.dataobj)[::3, ::3, ::3].astype(np.int16)
+    with open(os.path.join(os.makedirs(root) or root, "dataset_description.json"), "w") as f:
+        f.write('{"Name": "test", "BIDSVersion": "1.8.0"}')
+    for sub in ("01", "02"):
+        folder = os.path.join(root, "sub-" + sub, "anat")
+        os.makedirs(folder)
+        nib.save(nib.Nifti1Image(brain, affine), os.path.join(folder, "sub-%s_T1w.nii.gz" % sub))
+
+
+class NoReread(unittest.TestCase):
+    def test_outputs_are_only_written(self):
+        work = tempfile.mkdtemp(prefix="korv_noreread_")
+        self.addCleanup(shutil.rmtree, work, True)
+        ds, der, log = os.path.join(work, "ds"), os.path.join(work, "der"), os.path.join(work, "strace.log")
+        make_dataset(ds)
+        r = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,open", SEG] + FAST +
+                           ["--tpm", "--bids", ds, "--out", der], capture_output=True, text=True, timeout=600)
+        if r.returncode != 0 and "ptrace" in r.stderr:
+            self.skipTest("strace cannot trace here: " + r.stderr.strip().splitlines()[-1])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("2 images, 0 flagged, 0 failed", r.stderr)
+
+        prefix = os.path.realpath(der) + os.sep
+        written, read = set(), []
+        with open(log) as f:
+            for line in f:
+                m = OPEN.match(line)
+                if not m or not os.path.realpath(m.group(1)).startswith(prefix):
+                    continue
+                path, flags = os.path.relpath(os.path.realpath(m.group(1)), der), m.group(2).split("|")
+                if "O_WRONLY" in flags or "O_RDWR" in flags:
+                    written.add(path)
+                elif "O_DIRECTORY" not in flags:
+                    read.append(path)
+        # The trace does see the outputs: their temporaries, one per file.
+        outputs = [p for p in written if os.path.basename(p).startswith(".korvane-")]
+        self.assertGreaterEqual(len(outputs), 2 * (18 + 5) + 4, sorted(written))
+        self.assertEqual(read, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -349,8 +349,8 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
         write_text(table, study_tsv(rows, legend));
         write_text((fs::path(req.out) / kIndex).string(),
                    qc_index_html(rows, columns, "korvane QC: " + fs::path(req.dataset).filename().string()));
-        log_tag("report", "%s: %zu images, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
-                rows.size(), flagged, failed);
+        log_tag("report", "%s: %zu image%s, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
+                rows.size(), rows.size() == 1 ? "" : "s", flagged, failed);
     } catch (const std::exception& e) {
         log_warn("study table not written: %s", printable(e.what()).c_str());
         return false;

@@ -78,7 +78,7 @@ std::string qc_index_html(std::vector<StudyRow> rows, const std::vector<std::str
     std::string h = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
                     html_escape(title) + "</title>\n<style>\n" + kStyle + "</style>\n</head>\n<body>\n";
     h += "<h1>" + html_escape(title) + "</h1>\n";
-    h += "<p id=\"summary\">" + std::to_string(rows.size()) + " images, " + std::to_string(failed) + " failed, " +
+    h += "<p id=\"summary\">" + std::to_string(rows.size()) + (rows.size() == 1 ? " image, " : " images, ") + std::to_string(failed) + " failed, " +
          std::to_string(flagged) + " flagged (shown first).</p>\n";
     for (const StudyRow& r : rows) {
         const bool marked = r.failed() || !r.flags.empty();

@@ -434,6 +434,8 @@ TEST(QcIndex, FailedImagesFirstWithTheirErrorAndNoPicture) {
     EXPECT_LT(html.find("c.nii"), html.find("b.nii"));
     EXPECT_LT(html.find("b.nii"), html.find("a.nii"));
     EXPECT_EQ(html.find("QC picture of c.nii"), std::string::npos);
+    EXPECT_NE(qc_index_html({fine}, {"gm"}, "t").find(">1 image, 0 failed, 0 flagged (shown first).<"),
+              std::string::npos);
 }
 
 TEST(JsonString, FileNameBytesGiveValidJson) {

@@ -1,8 +1,8 @@
-// What every option means, in one place. The host's opts struct and the
-// command line both reduce a setting to a key of the opts struct and a value
-// (text, one number, or several numbers) and hand it to apply_option; the
-// aliases, the 'spm' mapping, 'P:N' device selection and the checks live
-// here. The checks of the whole record (check_stage_options) run once all
+// What a setting of the host's opts struct means. The host's opts struct and
+// the command line both reduce a setting to an option of core/option_table.h
+// and a value (text, one number, or several numbers); the option's setter
+// holds the aliases, the 'spm' mapping, 'P:N' device selection and the
+// checks. The checks of the whole record (check_stage_options) run once all
 // options are set.
 #pragma once
 
@@ -32,14 +32,10 @@ struct OptionValue {
     }
 };
 
-// The keys of the opts struct, in the order the host reads them.
-constexpr int kOptionKeyCount = 21;
-extern const char* const kOptionKeys[kOptionKeyCount];
-
-// The known key nearest to `key` by edit distance (for "did you mean").
+// The known key of the opts struct nearest to `key` by edit distance (for "did you mean").
 const char* nearest_option_key(const std::string& key);
 
-// Sets the field(s) named by `key` from `value`.
+// Sets the field(s) named by the opts struct's `key` from `value`.
 //   numbers: integers truncate toward zero and saturate (NaN gives 0);
 //            flags are non-zero (NaN counts as true); the first number is
 //            used where one is expected.

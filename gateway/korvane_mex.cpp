@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/korv_log.h"
 #include "core/option_checks.h"
 #include "core/option_rules.h"
+#include "core/option_table.h"
 #include "core/options.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
@@ -98,24 +98,26 @@ const mxArray* option(const mxArray* opts, const char* key) {
     return field;
 }
 
-bool is_one_of(const std::string& key, std::initializer_list<const char*> keys) {
-    for (const char* k : keys)
-        if (key == k) return true;
-    return false;
-}
-
-// The host's side of an option: which kind of value each key takes from its
-// array. The meaning of the value is apply_option's.
-OptionValue host_value(const std::string& key, const mxArray* field) {
+// The host's side of an option: which kind of value it takes from its
+// array. The meaning of the value is the option's setter's.
+OptionValue host_value(const OptionRow& row, const mxArray* field) {
+    const std::string key = row.name;
     refuse_sparse(field, "korvane:opts", "opts." + key);
-    if (is_one_of(key, {"compute", "trt_cache", "cudnn_algo"})) return OptionValue::of_text(mx_to_string(field));
-    if (is_one_of(key, {"classes", "arena_extend", "gpu"}) && mxIsChar(field))
+    switch (row.host) {
+    case HostKind::kText:
         return OptionValue::of_text(mx_to_string(field));
-    if (key == "patch") {
+    case HostKind::kTextOrNumber:
+        if (mxIsChar(field)) return OptionValue::of_text(mx_to_string(field));
+        break;
+    case HostKind::kTriple: {  // only "patch" takes three numbers
         if (!mxIsDouble(field) || mxGetNumberOfElements(field) != 3)
             throw HostError("korvane:patch", "opts.patch must be a [pz, py, px] double vector");
         const double* p = mxGetPr(field);
         return OptionValue::of_numbers({p[0], p[1], p[2]});
+    }
+    case HostKind::kNumber:
+    case HostKind::kNone:
+        break;
     }
     return OptionValue::of_number(mxGetScalar(field));
 }
@@ -127,9 +129,7 @@ void warn_unknown_fields(const mxArray* array) {
     for (int i = 0; i < n; ++i) {
         const char* name = mxGetFieldNameByNumber(array, i);
         if (name == nullptr) continue;
-        bool known = false;
-        for (const char* key : kOptionKeys) known = known || std::strcmp(name, key) == 0;
-        if (!known)
+        if (host_option(name) == nullptr)
             log_warn("opts.%s is not an option and is ignored; the closest option is opts.%s", name,
                      nearest_option_key(name));
     }
@@ -144,8 +144,11 @@ void read_opts(const mxArray* array, Opts& opts) {
         throw HostError("korvane:opts", "opts must be a 1x1 struct (got a " + shape + " struct array)");
     }
     warn_unknown_fields(array);
-    for (const char* key : kOptionKeys) {
-        if (const mxArray* field = option(array, key)) apply_option(opts, key, host_value(key, field));
+    // In the table's order: a later key may override an earlier one
+    // (gpu_platform the platform part of gpu).
+    for (const OptionRow& row : option_table()) {
+        if (row.host == HostKind::kNone) continue;
+        if (const mxArray* field = option(array, row.name)) row.set(opts, host_value(row, field));
     }
 }
 

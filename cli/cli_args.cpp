@@ -4,15 +4,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "core/input_error.h"
 #include "core/option_checks.h"
 #include "core/option_rules.h"
+#include "core/option_table.h"
 
 namespace korv {
 namespace {
 
-const char kUsage[] =
+// --help around the lines of the option table, which go after --models.
+const char kUsageHead[] =
     "Usage: korvane-seg [options] INPUT.nii[.gz]... [-o OUTPUT | --outdir DIR]\n"
     "\n"
     "Segments brain MRI volumes into tissue classes and writes a label map (or\n"
@@ -37,29 +40,11 @@ const char kUsage[] =
     "Segmentation:\n"
     "  --models M[,M...]     model files or names of published weights; several\n"
     "                        form an ensemble; may be repeated\n"
-    "                        (default: fold_0_fp16.onnx)\n"
-    "  --compute DEV         auto, cpu or cuda (default: auto)\n"
-    "  --threads N           worker threads; 0 or less: automatic (default: 0)\n"
-    "  --spacing MM          inference voxel size in mm (default: the spacing the\n"
-    "                        models declare in their metadata, else 0.75)\n"
-    "  --classes N|spm       class channels of the models (default: 18); spm maps\n"
-    "                        them onto six SPM tissue classes\n"
-    "  --tpm                 write probability maps instead of labels\n"
-    "  --tpm-t T             softmax temperature of the maps, > 0 (default: 1)\n"
-    "  --tpm-uint8           store the maps as uint8, round(p * 255) with scale\n"
-    "                        1/255 in the header (readers see probabilities to\n"
-    "                        within 1/510): a quarter of the float32 size\n"
-    "  --upsample            write on the canonical grid at the inference spacing\n"
-    "  --patch PZ,PY,PX      tile extents (default: 256,256,192)\n"
-    "  --lowmem              low-memory preset\n"
-    "  --arena 0|1           CPU memory arena of the inference engine\n"
-    "  --max-memory SIZE     memory budget of the process, e.g. 3G or 512M (MiB\n"
-    "                        without a unit; default: 80 % of what the process\n"
-    "                        may use: available memory, capped by its cgroup)\n"
+    "                        (default: fold_0_fp16.onnx)\n";
+
+const char kUsageTail[] =
     "  --estimate            print the predicted peak memory of each input and\n"
     "                        the memory to ask a scheduler for; segment nothing\n"
-    "  --gpu N | P:N         GPU device, optionally with its platform\n"
-    "  --quiet               no progress lines (warnings and errors still print)\n"
     "\n"
     "  -h, --help            this text\n"
     "  --version             the version\n"
@@ -111,14 +96,14 @@ OptionValue classes_value(const std::string& text) {
     return OptionValue::of_number(static_cast<double>(n));
 }
 
-OptionValue patch_value(const std::string& text) {
+OptionValue patch_value(const std::string& text, const std::string& flag) {
     const std::vector<std::string> parts = split(text, ',');
-    const std::string problem = "--patch needs three integers PZ,PY,PX (got " + quoted(text) + ")";
+    const std::string problem = flag + " needs three integers PZ,PY,PX (got " + quoted(text) + ")";
     if (parts.size() != 3) throw UsageError(problem);
     std::vector<double> extents;
     for (const std::string& part : parts) {
         try {
-            extents.push_back(static_cast<double>(parse_integer(part, "--patch", std::numeric_limits<int64_t>::min(),
+            extents.push_back(static_cast<double>(parse_integer(part, flag, std::numeric_limits<int64_t>::min(),
                                                                 std::numeric_limits<int64_t>::max())));
         } catch (const UsageError&) {
             throw UsageError(problem);
@@ -129,13 +114,13 @@ OptionValue patch_value(const std::string& text) {
 
 // The command line is stricter than the host's string-to-int reading: every
 // part must be a whole integer. What the text then means is the shared rule.
-OptionValue gpu_value(const std::string& text) {
+OptionValue device_value(const std::string& text, const std::string& flag) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        parse_int32(text, "--gpu");
+        parse_int32(text, flag);
     } else {
-        parse_int32(text.substr(0, colon), "--gpu");
-        parse_int32(text.substr(colon + 1), "--gpu");
+        parse_int32(text.substr(0, colon), flag);
+        parse_int32(text.substr(colon + 1), flag);
     }
     return OptionValue::of_text(text);
 }
@@ -149,8 +134,8 @@ void add_models(const std::string& text, std::vector<std::string>& models) {
 
 // "3G", "512M", "1.5g", "2048" (MiB): binary units K, M, G, T, as SLURM's
 // --mem reads them.
-OptionValue memory_value(const std::string& text) {
-    const std::string problem = "--max-memory expects a size such as 3G or 512M (got " + quoted(text) + ")";
+OptionValue memory_value(const std::string& text, const std::string& flag) {
+    const std::string problem = flag + " expects a size such as 3G or 512M (got " + quoted(text) + ")";
     char* end = nullptr;
     const double number = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str() || !std::isfinite(number) || number <= 0.0) throw UsageError(problem);
@@ -160,17 +145,48 @@ OptionValue memory_value(const std::string& text) {
     else if (unit == "G" || unit == "g") mib = number * 1024.0;
     else if (unit == "T" || unit == "t") mib = number * 1024.0 * 1024.0;
     else if (!unit.empty() && unit != "M" && unit != "m") throw UsageError(problem);
-    if (mib < 1.0) throw UsageError("--max-memory must be at least 1M (got " + quoted(text) + ")");
+    if (mib < 1.0) throw UsageError(flag + " must be at least 1M (got " + quoted(text) + ")");
     return OptionValue::of_number(mib);
 }
 
+// The value after an option's flag, by the kind the table gives it.
+OptionValue flag_value(const OptionRow& row, const std::string& flag, const std::string& text) {
+    switch (row.cli) {
+    case CliKind::kText:
+        return OptionValue::of_text(text);
+    case CliKind::kInteger:
+        return OptionValue::of_number(parse_int32(text, flag));
+    case CliKind::kNumber:
+        return OptionValue::of_number(parse_float(text, flag));
+    case CliKind::kClassCount:
+        return classes_value(text);
+    case CliKind::kTriple:
+        return patch_value(text, flag);
+    case CliKind::kZeroOne:
+        if (text != "0" && text != "1") throw UsageError(flag + " expects 0 or 1 (got " + quoted(text) + ")");
+        return OptionValue::of_number(text == "1" ? 1.0 : 0.0);
+    case CliKind::kDevice:
+        return device_value(text, flag);
+    case CliKind::kMemory:
+        return memory_value(text, flag);
+    case CliKind::kSwitch:
+    case CliKind::kSwitchOff:
+    case CliKind::kNone:
+        break;
+    }
+    throw std::logic_error("option " + flag + " takes no value");
+}
+
+bool is_switch(const OptionRow& row) { return row.cli == CliKind::kSwitch || row.cli == CliKind::kSwitchOff; }
+
+// Whether a flag takes a value: the command line's own flags by this list,
+// the options' flags by their kind in the table.
 bool takes_value(const std::string& name) {
-    static const char* const kValued[] = {"-o",        "--output",  "--outdir", "--volumes", "--volume", "--models",
-                                          "--compute", "--threads", "--spacing", "--classes", "--tpm-t",
-                                          "--patch",   "--arena",   "--gpu",     "--max-memory"};
+    static const char* const kValued[] = {"-o", "--output", "--outdir", "--volumes", "--volume", "--models"};
     for (const char* v : kValued)
         if (name == v) return true;
-    return false;
+    const OptionRow* row = cli_option(name);
+    return row != nullptr && !is_switch(*row);
 }
 
 void apply_flag(const std::string& name, CliRequest& req) {
@@ -178,18 +194,12 @@ void apply_flag(const std::string& name, CliRequest& req) {
         req.estimate = true;
         return;
     }
-    if (name == "--tpm-uint8") {
-        req.opts.tpm_uint8 = true;
-        return;
-    }
-    const char* key = name == "--tpm" ? "tpm" : name == "--upsample" ? "upsample" : name == "--lowmem" ? "lowmem"
-                                              : name == "--quiet"    ? "verbose" : nullptr;
-    if (key == nullptr) throw UsageError("unknown option " + quoted(name));
-    apply_option(req.opts, key, OptionValue::of_number(name == "--quiet" ? 0.0 : 1.0));
+    const OptionRow* row = cli_option(name);
+    if (row == nullptr) throw UsageError("unknown option " + quoted(name));
+    row->set(req.opts, OptionValue::of_number(row->cli == CliKind::kSwitchOff ? 0.0 : 1.0));
 }
 
 void apply_value(const std::string& name, const std::string& value, CliRequest& req) {
-    Opts& opts = req.opts;
     if (name == "-o" || name == "--output") {
         if (!req.output.empty()) throw UsageError("-o given twice");
         if (value.empty()) throw UsageError("-o needs a file name");
@@ -208,26 +218,28 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
         }
     } else if (name == "--models") {
         add_models(value, req.models);
-    } else if (name == "--compute") {
-        apply_option(opts, "compute", OptionValue::of_text(value));
-    } else if (name == "--threads") {
-        apply_option(opts, "thread", OptionValue::of_number(parse_int32(value, name)));
-    } else if (name == "--spacing") {
-        apply_option(opts, "spacing", OptionValue::of_number(parse_float(value, name)));
-    } else if (name == "--classes") {
-        apply_option(opts, "classes", classes_value(value));
-    } else if (name == "--tpm-t") {
-        apply_option(opts, "tpm_t", OptionValue::of_number(parse_float(value, name)));
-    } else if (name == "--patch") {
-        apply_option(opts, "patch", patch_value(value));
-    } else if (name == "--arena") {
-        if (value != "0" && value != "1") throw UsageError("--arena expects 0 or 1 (got " + quoted(value) + ")");
-        apply_option(opts, "arena", OptionValue::of_number(value == "1" ? 1.0 : 0.0));
-    } else if (name == "--gpu") {
-        apply_option(opts, "gpu", gpu_value(value));
-    } else if (name == "--max-memory") {
-        apply_option(opts, "max_memory", memory_value(value));
+    } else if (const OptionRow* row = cli_option(name)) {
+        row->set(req.opts, flag_value(*row, name, value));
     }
+}
+
+// "  --compute DEV         auto, cpu or cuda (default: auto)": the flag in
+// a column of 22, the description's further lines below its first.
+std::string option_help() {
+    const size_t kColumn = 22;
+    std::string text;
+    for (const OptionRow* row : options_as_shown()) {
+        if (row->flag == nullptr) continue;
+        std::string usage = row->flag;
+        if (row->value_name != nullptr) usage += std::string(" ") + row->value_name;
+        text += "  " + usage + std::string(usage.size() < kColumn ? kColumn - usage.size() : 1, ' ');
+        for (const char* c = row->help; *c != '\0'; ++c) {
+            text += *c;
+            if (*c == '\n') text += std::string(kColumn + 2, ' ');
+        }
+        text += '\n';
+    }
+    return text;
 }
 
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
@@ -235,7 +247,7 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 }  // namespace
 
 const char* usage_text() {
-    static const std::string text = std::string(kUsage) + kBidsUsage;
+    static const std::string text = kUsageHead + option_help() + kUsageTail + kBidsUsage;
     return text.c_str();
 }
 

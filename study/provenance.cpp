@@ -7,6 +7,7 @@
 #include "study/utf8_text.h"
 #include "core/sha256.h"
 #include "core/engine.h"
+#include "core/option_table.h"
 
 namespace korv {
 namespace {
@@ -16,17 +17,6 @@ std::string fmt(double v) {
     std::snprintf(text, sizeof text, "%.9g", v);
     return text;
 }
-
-std::string patch_json(const Opts& o) {
-    return "[" + std::to_string(o.patch[0]) + ", " + std::to_string(o.patch[1]) + ", " + std::to_string(o.patch[2]) +
-           "]";
-}
-
-std::string classes_json(const Opts& o) {
-    return o.class_map == 1 ? json_string("spm") : std::to_string(o.classes);
-}
-
-const char* boolean(bool b) { return b ? "true" : "false"; }
 
 std::string output_record_json(const FileDigest& output) {
     return "{\"Path\": " + json_string(output.path) + ", \"SHA256\": " + json_string(output.sha256) + "}";
@@ -79,43 +69,11 @@ std::string settings_digest(const Opts& o, const std::vector<FileDigest>& models
     text += "input " + input.sha256 + "\n";
     text += "volume " + (volume ? std::to_string(*volume) : std::string("default")) + "\n";
     for (const FileDigest& m : models) text += "model " + m.sha256 + "\n";
-    text += "compute " + o.compute + "\nspacing " + fmt(o.spacing) + "\nclasses " + classes_json(o) +
-            "\ntpm " + boolean(o.tpm) + "\ntpm_t " + fmt(o.tpm_t) + "\npatch " + patch_json(o) + "\nlowmem " +
-            boolean(o.lowmem) + "\nupsample " + boolean(o.upsample) + "\n";
-    // A budget can choose a smaller tile, and so other labels; without one
-    // the text (and every digest recorded before budgets existed) is unchanged.
-    if (o.max_memory_given) text += "max_memory " + std::to_string(o.max_memory_mib) + "\n";
-    // Likewise the byte-stored maps: other files, so other settings.
-    if (o.tpm_uint8) text += "tpm_uint8 true\n";
+    text += settings_digest_lines(o);
     return sha256_hex(text);
 }
 
-std::string options_json(const Opts& o, const std::string& in) {
-    const std::string i2 = in + "  ";
-    std::string s = "{\n";
-    s += i2 + "\"Compute\": " + json_string(o.compute) + ",\n";
-    s += i2 + "\"Threads\": " + std::to_string(o.thread) + ",\n";
-    s += i2 + "\"Spacing\": " + fmt(o.spacing) + ",\n";
-    s += i2 + "\"Classes\": " + classes_json(o) + ",\n";
-    s += i2 + "\"OutputClasses\": " + std::to_string(o.out_classes) + ",\n";
-    s += i2 + "\"Patch\": " + patch_json(o) + ",\n";
-    s += i2 + "\"Tpm\": " + boolean(o.tpm) + ",\n";
-    s += i2 + "\"TpmTemperature\": " + fmt(o.tpm_t) + ",\n";
-    s += i2 + "\"TpmUint8\": " + boolean(o.tpm_uint8) + ",\n";
-    s += i2 + "\"Upsample\": " + boolean(o.upsample) + ",\n";
-    s += i2 + "\"Lowmem\": " + boolean(o.lowmem) + ",\n";
-    s += i2 + "\"MaxMemoryMiB\": " + (o.max_memory_given ? std::to_string(o.max_memory_mib) : std::string("null")) +
-         ",\n";
-    s += i2 + "\"Arena\": " + boolean(o.tuning.arena) + ",\n";
-    s += i2 + "\"Gpu\": " + std::to_string(o.tuning.device_id) + ",\n";
-    s += i2 + "\"GpuPlatform\": " + std::to_string(o.tuning.gpu_platform) + ",\n";
-    s += i2 + "\"GpuMemLimit\": " + std::to_string(o.tuning.gpu_mem_limit) + ",\n";
-    s += i2 + "\"CudnnMaxWorkspace\": " + std::to_string(o.tuning.cudnn_max_workspace) + ",\n";
-    s += i2 + "\"CudnnAlgo\": " + json_string(o.tuning.cudnn_algo) + ",\n";
-    s += i2 + "\"ArenaExtend\": " + std::to_string(o.tuning.arena_extend) + ",\n";
-    s += i2 + "\"Verbose\": " + boolean(o.verbose) + "\n";
-    return s + in + "}";
-}
+std::string options_json(const Opts& o, const std::string& in) { return options_json_object(o, in, json_string); }
 
 std::string sidecar_json(const Opts& o, const Provenance& p) {
     std::string s = "{\n";

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/cli_args.h"
-#include "cli/provenance.h"
+#include "study/provenance.h"
 #include "core/option_rules.h"
 #include "core/option_table.h"
 #include "core/sha256.h"

@@ -23,13 +23,14 @@ from scipy import ndimage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from net import SPACING, Export18, TissueNet  # noqa: E402
+from net import SPACING, WIDTHS, Export18, TissueNet  # noqa: E402
 
 
 def from_onnx(path):
     """The PyTorch network with the weights of an exported file."""
-    wrapper = Export18(TissueNet())
     weights = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in onnx.load(path).graph.initializer}
+    # Histogram inputs widen the first block of the encoder.
+    wrapper = Export18(TissueNet(bands=weights["net.enc.0.a.weight"].shape[1] != WIDTHS[0]))
     state = wrapper.state_dict()
     # The six-class output layer lives on inside out18; the file has no copy.
     missing = [k for k in state if k not in weights and not k.startswith("net.out.")]

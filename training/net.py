@@ -17,6 +17,13 @@ boundaries between tissues at the input's own resolution; one 1x1x1
 convolution gives the scores. No normalisation layer: korvane runs a large
 image as tiles, and statistics over a tile would change with its cut.
 
+Each level of the encoder also takes eight soft intensity bands of the
+2 mm image, averaged over that level's voxels: a local histogram at 2, 4, 8
+and 16 mm, from which a tissue's place among the intensities of its
+surroundings is one convolution away. The same U-Net without them, trained
+on the same samples, was still at grey/white Dice 0.65/0.80 on a brain it
+never saw after 2000 steps; with them it passed 0.76/0.83 in 400.
+
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so
 they never win and take no probability.
@@ -35,6 +42,9 @@ SPACING = 1.0
 WIDTHS = (16, 32, 48, 64)  # channels at 2, 4, 8 and 16 mm
 HEAD = 8
 MULTIPLE = 2 ** len(WIDTHS)  # the stem halves once, each lower level once more
+# Intensity bands (z-score centres) of the histogram inputs; see TissueNet.
+BAND_CENTRES = (-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5)
+BAND_WIDTH = 0.5
 
 
 def act(v):
@@ -54,11 +64,20 @@ class Block(nn.Module):
 
 
 class TissueNet(nn.Module):
-    def __init__(self, n_out=N_CLASSES):
+    """With `bands`, every level of the encoder also receives soft intensity
+    bands of the 2 mm image averaged over its own voxels: a local histogram
+    at 2, 4, 8 and 16 mm. A tissue is told by where its intensity lies among
+    those of its surroundings; with the histogram as an input the network
+    need not first learn to build one, which it does slowly from one sample
+    per step."""
+
+    def __init__(self, n_out=N_CLASSES, bands=False):
         super().__init__()
         w = WIDTHS
+        self.n_bands = len(BAND_CENTRES) if bands else 0
+        nb = self.n_bands
         self.stem = nn.Conv3d(1, w[0], 2, stride=2)
-        self.enc = nn.ModuleList([Block(w[0], w[0])] + [Block(w[k - 1], w[k]) for k in range(1, len(w))])
+        self.enc = nn.ModuleList([Block(w[0] + nb, w[0])] + [Block(w[k - 1] + nb, w[k]) for k in range(1, len(w))])
         self.up = nn.ModuleList([nn.ConvTranspose3d(w[k], w[k - 1], 2, stride=2) for k in range(len(w) - 1, 0, -1)])
         self.dec = nn.ModuleList([Block(2 * w[k - 1], w[k - 1]) for k in range(len(w) - 1, 0, -1)])
         self.coarse = nn.Conv3d(w[0], HEAD, 1)
@@ -69,10 +88,15 @@ class TissueNet(nn.Module):
         """The U-Net's last level on the 2 mm grid, projected to HEAD channels."""
         skips = []
         v = act(self.stem(x))
+        if self.n_bands:
+            centres = torch.tensor(BAND_CENTRES, dtype=x.dtype).view(1, -1, 1, 1, 1)
+            hist = torch.exp(-((F.avg_pool3d(x, 2) - centres) / BAND_WIDTH) ** 2)
         for k, block in enumerate(self.enc):
             if k:
                 v = F.max_pool3d(v, 2)
-            v = block(v)
+                if self.n_bands:
+                    hist = F.avg_pool3d(hist, 2)
+            v = block(torch.cat([v, hist], 1) if self.n_bands else v)
             skips.append(v)
         for k, (up, block) in enumerate(zip(self.up, self.dec)):
             v = block(torch.cat([act(up(v)), skips[-2 - k]], 1))

@@ -117,12 +117,13 @@ def update_average(average, net, step):
 def recipe(args):
     """What decides the samples and the updates from a step on."""
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
-            "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch}
+            "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
+            "bands": args.bands}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
-                "whole_share": 0.2, "tiles": "large", "batch": 1}
+                "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False}
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -202,9 +203,11 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--synthetic-share", type=float, default=0.5)
-    ap.add_argument("--whole-share", type=float, default=0.2, help="share of samples that span the whole head")
-    ap.add_argument("--tiles", choices=("large", "small"), default="large", help="extents of the other samples")
+    ap.add_argument("--whole-share", type=float, default=0.1, help="share of samples that span the whole head")
+    ap.add_argument("--tiles", choices=("large", "small"), default="small", help="extents of the other samples")
     ap.add_argument("--batch", type=int, default=1, help="samples per step (gradients averaged)")
+    ap.add_argument("--bands", action=argparse.BooleanOptionalAction, default=True,
+                    help="local intensity histograms as inputs of every level")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -227,7 +230,13 @@ def main():
     gen = synth.Generator([subjects[n] for n in train_names])
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
-    net = TissueNet()
+    bands = args.bands
+    if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
+        # The architecture is the run's from its first step.
+        bands = torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])[0].get("bands", False)
+        if args.resume and bands != args.bands:
+            sys.exit("fold %d: the checkpoint's network was trained %s --bands" % (args.fold, "with" if bands else "without"))
+    net = TissueNet(bands=bands)
     average = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
@@ -241,7 +250,8 @@ def main():
     if args.resume and os.path.exists(checkpoint_path(args)):
         step, history, seconds, phases = load_checkpoint(args, net, average, opt)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
-        last = {k: v for k, v in phases[-1].items() if k != "from_step"}
+        last = {**FIRST_RECIPE, **phases[-1]}
+        del last["from_step"]
         if last != recipe(args):
             # A run may change its recipe from a step on; every phase is
             # recorded, so the whole run can be replayed phase by phase.

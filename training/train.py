@@ -200,7 +200,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "..", "build", "training", "models"))
     ap.add_argument("--work", default=os.path.join(HERE, "..", "build", "training"))
     ap.add_argument("--seed", type=int, default=20261215)
-    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--synthetic-share", type=float, default=0.5)
     ap.add_argument("--whole-share", type=float, default=0.1, help="share of samples that span the whole head")

@@ -20,9 +20,8 @@ image as tiles, and statistics over a tile would change with its cut.
 Each level of the encoder also takes eight soft intensity bands of the
 2 mm image, averaged over that level's voxels: a local histogram at 2, 4, 8
 and 16 mm, from which a tissue's place among the intensities of its
-surroundings is one convolution away. The same U-Net without them, trained
-on the same samples, was still at grey/white Dice 0.65/0.80 on a brain it
-never saw after 2000 steps; with them it passed 0.76/0.83 in 400.
+surroundings is one convolution away. Networks built on such histograms
+learned in an hour what this U-Net without them had not learned in five.
 
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so

@@ -268,6 +268,22 @@ TILES = ((128, 128, 128), (128, 160, 128), (160, 160, 160), (160, 192, 160))
 SMALL_TILES = ((96, 112, 96), (112, 112, 112), (112, 128, 112), (128, 128, 128))
 
 
+def cut_tile(x, y, extents, rng, multiple):
+    """A tile of a normalised sample (extents multiples of `multiple`)
+    around one of its brain voxels; never larger than the sample."""
+    brain = torch.nonzero((y >= 1) & (y <= 3))
+    if brain.shape[0] == 0:
+        brain = torch.nonzero(torch.ones_like(y))
+    centre = brain[int(rng.integers(brain.shape[0]))]
+    sl = []
+    for axis, n in enumerate(extents):
+        size = y.shape[axis]
+        n = min(n, size // multiple * multiple) or size
+        lo = int(min(max(int(centre[axis]) - n // 2, 0), size - n))
+        sl.append(slice(lo, lo + n))
+    return x[:, :, sl[0], sl[1], sl[2]].contiguous(), y[sl[0], sl[1], sl[2]].contiguous()
+
+
 class Generator:
     """Samples from a list of subjects."""
 
@@ -280,8 +296,19 @@ class Generator:
                     ndimage.distance_transform_edt(~s.brain).astype(np.float32))
         self.centres = {s.name: np.argwhere(s.brain[::4, ::4, ::4]) * 4 for s in subjects}
 
-    def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2, tiles=TILES):
-        """(image [1, 1, z, y, x] float, classes [z, y, x] int64, description)."""
+    def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2, tiles=TILES, normalise="tile"):
+        """(image [1, 1, z, y, x] float, classes [z, y, x] int64, description).
+
+        normalise="whole" renders the whole head, z-scores it as korvane
+        z-scores an image (before any tiling) and then cuts the tile, so a
+        tissue's value does not depend on what the tile holds; "tile"
+        z-scores the tile itself."""
+        if normalise == "whole":
+            x, y, desc = self.sample(rng, multiple, synthetic_share, 1.0, tiles, "tile-as-is")
+            if rng.random() < whole_share:
+                return x, y, desc
+            x, y = cut_tile(x, y, tiles[int(rng.integers(len(tiles)))], rng, multiple)
+            return x, y, desc
         subject = self.subjects[int(rng.integers(len(self.subjects)))]
         synthetic = rng.random() < synthetic_share
         src = subject.codes.shape
@@ -341,6 +368,8 @@ class Generator:
         if stripped:
             img[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)
+        if normalise == "tile-as-is":
+            return x[None, None], y, desc
         if rng.random() < 0.5:  # a cut tile's z-score differs from its whole image's
             x = torch.where(x != 0, x * float(np.exp(rng.normal(0, 0.15))) + float(rng.normal(0, 0.25)), x)
         return x[None, None], y, desc

@@ -118,12 +118,13 @@ def recipe(args):
     """What decides the samples and the updates from a step on."""
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
-            "bands": args.bands}
+            "bands": args.bands, "normalise": args.normalise}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
-                "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False}
+                "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
+                "normalise": "tile"}
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -206,6 +207,8 @@ def main():
     ap.add_argument("--whole-share", type=float, default=0.1, help="share of samples that span the whole head")
     ap.add_argument("--tiles", choices=("large", "small"), default="small", help="extents of the other samples")
     ap.add_argument("--batch", type=int, default=1, help="samples per step (gradients averaged)")
+    ap.add_argument("--normalise", choices=("tile", "whole"), default="tile",
+                    help="z-score each tile (tile) or its whole image before cutting it, as korvane does (whole)")
     ap.add_argument("--bands", action=argparse.BooleanOptionalAction, default=True,
                     help="local intensity histograms as inputs of every level")
     ap.add_argument("--val-every", type=int, default=250)
@@ -275,7 +278,7 @@ def main():
         loss = 0.0
         for k in range(args.batch):
             rng = np.random.default_rng([args.seed, args.fold, step] + ([k] if k else []))
-            x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
+            x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles, args.normalise)
             part = loss_fn(net(x), y) / args.batch
             part.backward()
             loss += float(part)

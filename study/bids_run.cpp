@@ -225,7 +225,8 @@ std::string segment_image(const Run& run, const BidsImage& image, const BidsOutp
     // file is read again.
     NiftiSegmentation done =
         segment_nifti(image.path, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
-    std::vector<FileDigest> written = write_segment_outputs(done, targets, opts);
+    std::vector<FileDigest> written;
+    write_segment_outputs(done, targets, opts, &written);
     // The maps are the largest part of the result; the picture needs only
     // the canonical image and labels.
     done.file.reset();

@@ -33,24 +33,24 @@ std::vector<uint8_t> brain_mask(const uint8_t* labels, int64_t count, const std:
     return mask;
 }
 
-// Writes `path` atomically through save(temporary, sink) and records the
-// digest of the bytes the sink saw.
-void write_digested(const std::string& path, std::vector<FileDigest>& digests,
+// Writes `path` atomically through save(temporary, sink); with `digests`,
+// records the digest of the bytes the sink saw (without, nothing is hashed).
+void write_digested(const std::string& path, std::vector<FileDigest>* digests,
                     const std::function<void(const std::string&, const WrittenBytes&)>& save) {
     std::string hex;
     write_atomically(path, [&](const std::string& tmp) {
+        if (!digests) return save(tmp, WrittenBytes());
         Sha256 digest;
         save(tmp, [&digest](const uint8_t* data, size_t n_bytes) { digest.update(data, n_bytes); });
         hex = digest.hex_digest();
     });
-    digests.push_back({path, hex});
+    if (digests) digests->push_back({path, hex});
 }
 
 }  // namespace
 
-std::vector<FileDigest> write_segment_outputs(const NiftiSegmentation& result, const SegmentTargets& targets,
-                                              const Opts& opts) {
-    std::vector<FileDigest> digests;
+void write_segment_outputs(const NiftiSegmentation& result, const SegmentTargets& targets, const Opts& opts,
+                           std::vector<FileDigest>* digests) {
     const NiftiSpace& space = result.space;
     const Extents& d = result.dims;
     const std::vector<int64_t> dims3 = {d[0], d[1], d[2]};
@@ -70,7 +70,7 @@ std::vector<FileDigest> write_segment_outputs(const NiftiSegmentation& result, c
             save_nifti_array(tmp, mask.data(), dims3, 2, space, NiftiScaling(), sink);
         });
     }
-    if (maps == 0) return digests;
+    if (maps == 0) return;
     if (!targets.maps.empty()) {
         if (!opts.tpm_uint8) {
             write_digested(targets.maps, digests,
@@ -93,7 +93,6 @@ std::vector<FileDigest> write_segment_outputs(const NiftiSegmentation& result, c
             }
         });
     }
-    return digests;
 }
 
 }  // namespace korv

@@ -27,10 +27,11 @@ struct SegmentTargets {
 // Writes the targets in the order labels, mask, maps, class maps, each
 // atomically (output_files.h). With opts.tpm_uint8 the maps are stored as
 // uint8 round(p * 255) with scl_slope 1/255, so that readers see
-// probabilities to within 1/510. Returns each file written with the SHA-256
-// of its bytes, digested as they were written, in that order. Throws on
-// any failure; a file not yet written is left as it was.
-std::vector<FileDigest> write_segment_outputs(const NiftiSegmentation& result, const SegmentTargets& targets,
-                                              const Opts& opts);
+// probabilities to within 1/510. With `digests`, appends each file written
+// with the SHA-256 of its bytes, digested as they were written, in that
+// order; without, nothing is hashed. Throws on any failure; a file not yet
+// written is left as it was.
+void write_segment_outputs(const NiftiSegmentation& result, const SegmentTargets& targets, const Opts& opts,
+                           std::vector<FileDigest>* digests = nullptr);
 
 }  // namespace korv

@@ -81,10 +81,12 @@ def deformation(rng, src_shape, out_shape, centre, strength=1.0):
     shear = np.eye(3) + rng.normal(0, 0.03 * strength, (3, 3)) * (1 - np.eye(3))
     m = rot @ shear @ np.diag(1.0 / scale)
     axes = [torch.arange(n, dtype=torch.float32) - (n - 1) / 2.0 for n in out_shape]
-    u = torch.stack(torch.meshgrid(*axes, indexing="ij"), -1)
     if rng.random() < 0.5:  # left-right mirror: x is the last axis
-        u[..., 2] = -u[..., 2]
-    p = u @ torch.from_numpy(m.T).float() + torch.from_numpy(np.asarray(centre, float)).float()
+        axes[2] = -axes[2]
+    # p = m u + centre, summed axis by axis: broadcasting three 1-D axes is
+    # far cheaper than a matrix product over every voxel.
+    views = [axes[0].view(-1, 1, 1), axes[1].view(1, -1, 1), axes[2].view(1, 1, -1)]
+    p = torch.stack([sum(float(m[i, j]) * views[j] for j in range(3)) + float(centre[i]) for i in range(3)], -1)
     if rng.random() < 0.8:
         lattice = int(rng.integers(4, 9))
         sd = rng.uniform(1.0, 4.0) * strength
@@ -138,18 +140,15 @@ def smooth_field(rng, shape, lattice, sd):
 
 
 def gaussian(v, sigmas):
-    """Separable Gaussian blur of a [z, y, x] tensor, sigma per axis in voxels."""
-    out = v[None, None]
+    """Separable Gaussian blur of a [z, y, x] tensor, sigma per axis in voxels,
+    kernel radius ceil(3 sigma), edges replicated. scipy's 1-D filters are an
+    order of magnitude faster than a 1-channel conv3d on the CPU."""
+    out = np.ascontiguousarray(v.detach().numpy(), dtype=np.float32)
     for axis, s in enumerate(sigmas):
         if s <= 0.05:
             continue
-        r = int(math.ceil(3 * s))
-        k = torch.exp(-0.5 * (torch.arange(-r, r + 1, dtype=torch.float32) / s) ** 2)
-        k = (k / k.sum()).view([1, 1] + [-1 if a == axis else 1 for a in range(3)])
-        pad = [0] * 6
-        pad[2 * (2 - axis)] = pad[2 * (2 - axis) + 1] = r
-        out = F.conv3d(F.pad(out, pad, mode="replicate"), k)
-    return out[0, 0]
+        out = ndimage.gaussian_filter1d(out, s, axis=axis, mode="nearest", truncate=math.ceil(3 * s) / s)
+    return torch.from_numpy(out)
 
 
 def synthetic_intensities(codes, rng):
@@ -299,16 +298,10 @@ class Generator:
     def sample(self, rng, multiple, synthetic_share=0.5, whole_share=0.2, tiles=TILES, normalise="tile"):
         """(image [1, 1, z, y, x] float, classes [z, y, x] int64, description).
 
-        normalise="whole" renders the whole head, z-scores it as korvane
-        z-scores an image (before any tiling) and then cuts the tile, so a
-        tissue's value does not depend on what the tile holds; "tile"
-        z-scores the tile itself."""
-        if normalise == "whole":
-            x, y, desc = self.sample(rng, multiple, synthetic_share, 1.0, tiles, "tile-as-is")
-            if rng.random() < whole_share:
-                return x, y, desc
-            x, y = cut_tile(x, y, tiles[int(rng.integers(len(tiles)))], rng, multiple)
-            return x, y, desc
+        normalise="tile" z-scores the sample over its own box and then
+        rescales half of the samples at random; "whole" (with whole_share
+        1, as WholeImageSamples uses it) z-scores the whole rendered head
+        and nothing else, as korvane z-scores an image before tiling it."""
         subject = self.subjects[int(rng.integers(len(self.subjects)))]
         synthetic = rng.random() < synthetic_share
         src = subject.codes.shape
@@ -338,7 +331,7 @@ class Generator:
             img = warp(subject.image, grid, "bilinear")
             inside = img > 0
             if not inside.any():
-                return self.sample(rng, multiple, synthetic_share, whole_share, tiles)
+                return self.sample(rng, multiple, synthetic_share, whole_share, tiles, normalise)
             img = img / torch.quantile(img[inside][::97], 0.99).clamp(min=1e-6)
         classes = torch.from_numpy(S.CODE_TO_CLASS)[codes.long()]
         desc = "%s %s %s" % (subject.name, "synthetic" if synthetic else "real", kind)
@@ -363,13 +356,41 @@ class Generator:
         stripped = kind == "stripped"
         inside = mask if stripped else img > 0.02
         if int(inside.sum()) < 1000:
-            return self.sample(rng, multiple, synthetic_share, whole_share, tiles)
+            return self.sample(rng, multiple, synthetic_share, whole_share, tiles, normalise)
         img = degrade(img, inside, rng, stripped)
         if stripped:
             img[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)
-        if normalise == "tile-as-is":
+        if normalise == "whole":
             return x[None, None], y, desc
         if rng.random() < 0.5:  # a cut tile's z-score differs from its whole image's
             x = torch.where(x != 0, x * float(np.exp(rng.normal(0, 0.15))) + float(rng.normal(0, 0.25)), x)
         return x[None, None], y, desc
+
+
+class WholeImageSamples:
+    """Samples normalised as korvane normalises an image: z-scored over the
+    whole head's box, never over the tile, so a tissue's value does not
+    depend on how much background or bone a tile holds. A whole head costs
+    a few seconds to render, so each one serves `reuse` successive steps
+    (the head itself in a share of them, otherwise tiles around different
+    brain voxels). The head of step s is a function of (seed, fold,
+    s // reuse) and its tile of (seed, fold, s), so a run still reproduces
+    and resumes exactly."""
+
+    def __init__(self, gen, seed, fold, reuse):
+        self.gen, self.seed, self.fold, self.reuse = gen, seed, fold, max(1, reuse)
+        self.cache = {}
+
+    def sample(self, step, k, rng, multiple, synthetic_share, whole_share, tiles):
+        key = (step // self.reuse, k)
+        if key not in self.cache:
+            self.cache = {kk: v for kk, v in self.cache.items() if kk[0] == key[0]}
+            # Five seed words: never the seed of a step's own generator.
+            head_rng = np.random.default_rng([self.seed, self.fold, key[0], k, 5])
+            self.cache[key] = self.gen.sample(head_rng, multiple, synthetic_share, 1.0, tiles, "whole")
+        x, y, desc = self.cache[key]
+        if rng.random() < whole_share:
+            return x, y, desc
+        x, y = cut_tile(x, y, tiles[int(rng.integers(len(tiles)))], rng, multiple)
+        return x, y, desc

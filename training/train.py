@@ -87,7 +87,7 @@ def validation_set(subjects, fold, seed):
         classes[torch.from_numpy(s.brain) & nonbrain] = 3
         x, y = synth.prepare(img, classes, rng, MULTIPLE)
         out.append((s.name + " real stripped", x[None, None], y))
-        x, y, desc = gen.sample(rng, MULTIPLE, synthetic_share=1.0, whole_share=1.0)
+        x, y, desc = gen.sample(rng, MULTIPLE, synthetic_share=1.0, whole_share=1.0, normalise="whole")
         out.append((desc, x, y))
     return out
 
@@ -118,13 +118,13 @@ def recipe(args):
     """What decides the samples and the updates from a step on."""
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
-            "bands": args.bands, "normalise": args.normalise}
+            "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
-                "normalise": "tile"}
+                "normalise": "tile", "reuse": 1}
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -207,8 +207,10 @@ def main():
     ap.add_argument("--whole-share", type=float, default=0.1, help="share of samples that span the whole head")
     ap.add_argument("--tiles", choices=("large", "small"), default="small", help="extents of the other samples")
     ap.add_argument("--batch", type=int, default=1, help="samples per step (gradients averaged)")
-    ap.add_argument("--normalise", choices=("tile", "whole"), default="tile",
-                    help="z-score each tile (tile) or its whole image before cutting it, as korvane does (whole)")
+    ap.add_argument("--normalise", choices=("tile", "whole"), default="whole",
+                    help="z-score each sample's whole head before cutting a tile, as korvane does (whole), "
+                         "or each tile over its own box with a random rescale (tile, the first runs)")
+    ap.add_argument("--reuse", type=int, default=3, help="steps served by one whole head (--normalise whole)")
     ap.add_argument("--bands", action=argparse.BooleanOptionalAction, default=True,
                     help="local intensity histograms as inputs of every level")
     ap.add_argument("--val-every", type=int, default=250)
@@ -268,6 +270,7 @@ def main():
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
+    heads = synth.WholeImageSamples(gen, args.seed, args.fold, args.reuse)
     t_start = time.time()
     t_saved = time.time()
     losses = []
@@ -278,7 +281,10 @@ def main():
         loss = 0.0
         for k in range(args.batch):
             rng = np.random.default_rng([args.seed, args.fold, step] + ([k] if k else []))
-            x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles, args.normalise)
+            if args.normalise == "whole":
+                x, y, desc = heads.sample(step, k, rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
+            else:
+                x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
             part = loss_fn(net(x), y) / args.batch
             part.backward()
             loss += float(part)

@@ -74,7 +74,7 @@ def dices(pred, ref, classes=(1, 2, 3)):
 
 def validation_set(subjects, fold, seed):
     """Fixed volumes of the subjects a fold never trains on: the real image
-    as it is, stripped; and a synthetic, degraded, stripped one."""
+    as it is, stripped; a synthetic, degraded one; and a whole head."""
     gen = synth.Generator(subjects)
     out = []
     for k, s in enumerate(subjects):
@@ -89,6 +89,20 @@ def validation_set(subjects, fold, seed):
         out.append((s.name + " real stripped", x[None, None], y))
         x, y, desc = gen.sample(rng, MULTIPLE, synthetic_share=1.0, whole_share=1.0, normalise="whole")
         out.append((desc, x, y))
+        # A whole head, scored on bone and soft tissue too: its own scan
+        # where the subject has a head, else a synthetic one.
+        if s.head:
+            classes = torch.from_numpy(S.CODE_TO_CLASS)[torch.from_numpy(s.codes).long()]
+            x, y = synth.prepare(torch.from_numpy(s.image.copy()), classes, np.random.default_rng([seed, 98, fold, k]),
+                                 MULTIPLE)
+            out.append((s.name + " real head", x[None, None], y))
+        else:
+            for attempt in range(100):
+                x, y, desc = gen.sample(np.random.default_rng([seed, 98, fold, k, attempt]), MULTIPLE,
+                                        synthetic_share=1.0, whole_share=1.0, normalise="whole")
+                if desc.endswith(" head"):
+                    out.append((desc, x, y))
+                    break
     return out
 
 
@@ -97,7 +111,7 @@ def validate(net, val):
     net.eval()
     res = {}
     for name, x, y in val:
-        res[name] = dices(net(x).argmax(1)[0], y)
+        res[name] = dices(net(x).argmax(1)[0], y, (1, 2, 3, 4, 5) if name.endswith(" head") else (1, 2, 3))
     net.train()
     return res
 

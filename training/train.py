@@ -218,7 +218,7 @@ def main():
     ap.add_argument("--lr", type=float, default=5e-4)
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--synthetic-share", type=float, default=0.5)
-    ap.add_argument("--whole-share", type=float, default=0.1, help="share of samples that span the whole head")
+    ap.add_argument("--whole-share", type=float, default=0.3, help="share of samples that span the whole head")
     ap.add_argument("--tiles", choices=("large", "small"), default="small", help="extents of the other samples")
     ap.add_argument("--batch", type=int, default=1, help="samples per step (gradients averaged)")
     ap.add_argument("--normalise", choices=("tile", "whole"), default="whole",

@@ -73,35 +73,38 @@ def dices(pred, ref, classes=(1, 2, 3)):
 
 
 def validation_set(subjects, fold, seed):
-    """Fixed volumes of the subjects a fold never trains on: the real image
-    as it is, stripped; a synthetic, degraded one; and a whole head."""
+    """Fixed volumes of the subjects a fold never trains on, each with the
+    classes it is scored on: the real image as it is, stripped; a
+    synthetic, degraded one; and a whole head, scored on bone and soft
+    tissue too."""
     gen = synth.Generator(subjects)
+    brain_tissues, head_tissues = (1, 2, 3), (1, 2, 3, 4, 5)
     out = []
     for k, s in enumerate(subjects):
         rng = np.random.default_rng([seed, 99, fold, k])
+        brain = torch.from_numpy(s.brain)
+        all_classes = torch.from_numpy(S.CODE_TO_CLASS)[torch.from_numpy(s.codes).long()]
         img = torch.from_numpy(s.image.copy())
-        img[~torch.from_numpy(s.brain)] = 0
-        classes = torch.from_numpy(S.CODE_TO_CLASS)[torch.from_numpy(s.codes).long()]
-        classes[~torch.from_numpy(s.brain)] = 0
+        img[~brain] = 0
+        classes = all_classes.clone()
+        classes[~brain] = 0
         nonbrain = (classes == 0) | (classes >= 4)
-        classes[torch.from_numpy(s.brain) & nonbrain] = 3
+        classes[brain & nonbrain] = 3
         x, y = synth.prepare(img, classes, rng, MULTIPLE)
-        out.append((s.name + " real stripped", x[None, None], y))
+        out.append((s.name + " real stripped", x[None, None], y, brain_tissues))
         x, y, desc = gen.sample(rng, MULTIPLE, synthetic_share=1.0, whole_share=1.0, normalise="whole")
-        out.append((desc, x, y))
-        # A whole head, scored on bone and soft tissue too: its own scan
-        # where the subject has a head, else a synthetic one.
+        out.append((desc, x, y, brain_tissues))
+        # The subject's own head where it has one, else a synthetic one.
         if s.head:
-            classes = torch.from_numpy(S.CODE_TO_CLASS)[torch.from_numpy(s.codes).long()]
-            x, y = synth.prepare(torch.from_numpy(s.image.copy()), classes, np.random.default_rng([seed, 98, fold, k]),
-                                 MULTIPLE)
-            out.append((s.name + " real head", x[None, None], y))
+            x, y = synth.prepare(torch.from_numpy(s.image.copy()), all_classes,
+                                 np.random.default_rng([seed, 98, fold, k]), MULTIPLE)
+            out.append((s.name + " real head", x[None, None], y, head_tissues))
         else:
             for attempt in range(100):
                 x, y, desc = gen.sample(np.random.default_rng([seed, 98, fold, k, attempt]), MULTIPLE,
                                         synthetic_share=1.0, whole_share=1.0, normalise="whole")
                 if desc.endswith(" head"):
-                    out.append((desc, x, y))
+                    out.append((desc, x, y, head_tissues))
                     break
     return out
 
@@ -110,8 +113,8 @@ def validation_set(subjects, fold, seed):
 def validate(net, val):
     net.eval()
     res = {}
-    for name, x, y in val:
-        res[name] = dices(net(x).argmax(1)[0], y, (1, 2, 3, 4, 5) if name.endswith(" head") else (1, 2, 3))
+    for name, x, y, tissues in val:
+        res[name] = dices(net(x).argmax(1)[0], y, tissues)
     net.train()
     return res
 

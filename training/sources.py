@@ -8,9 +8,12 @@ synthetic images can give each tissue its own intensity:
   vessels).
 These are the codes of the BrainWeb model of the Colin27 head, used as they
 are. The ICBM 2009a template has grey- and white-matter maps only: its
-brain gets codes 1 to 3 from the maps (CSF is the rest of the brain); a
-synthetic sample draws a head of layered shells around it (synth.Shells):
-nothing better exists for it.
+brain gets codes 1 to 3 from the maps (CSF is the rest of the brain). Its
+scan is a stripped brain, so a synthetic image of it needs a head from
+elsewhere: either layered shells drawn around the brain (synth.draw_shells)
+or the tissues outside the brain of the Colin27 model, which lies in the
+same MNI space (the two brains overlap at a Dice of 0.95 there). Only the
+geometry of Colin27's head is used that way, never its image or brain.
 
 Classes (index: model channel): 0: 0 background, 1: 1 grey matter,
 2: 2 white matter, 3: 3 CSF, 4: 13 bone, 5: 14 soft tissue.
@@ -41,11 +44,14 @@ def canonical(path, dtype=np.float32):
 
 class Subject:
     """One training subject: `image` (float32, the real scan), `codes`
-    (uint8 tissue codes), `brain` (bool, a tight brain mask) and whether the
-    codes describe a whole head."""
+    (uint8 tissue codes), `brain` (bool, a tight brain mask), whether the
+    codes describe a whole head, and for a brain-only subject optionally
+    `head_codes`: the codes of a whole head around its brain, for synthetic
+    images only (its scan has no head)."""
 
-    def __init__(self, name, image, codes, brain, head):
+    def __init__(self, name, image, codes, brain, head, head_codes=None):
         self.name, self.image, self.codes, self.brain, self.head = name, image, codes, brain, head
+        self.head_codes = head_codes
 
 
 def tight_brain(codes):
@@ -85,15 +91,44 @@ def icbm():
     return Subject("icbm", t1, codes, t1 > 0, False)
 
 
+def icbm_head_from_colin27(brain_subject, head_subject):
+    """Codes of a whole head for a brain-only subject: its own brain codes
+    inside its brain, the head subject's tissues outside it. Both grids are
+    1 mm in MNI space with axes aligned, so the head moves by a whole-voxel
+    shift. Brain codes of the head subject that fall outside the brain
+    become CSF: the rim between the two brains' edges."""
+    a = nib.as_closest_canonical(nib.load(os.path.join(SHARED, "icbm152_2009a_sym", "t1.nii.gz"))).affine
+    b = nib.as_closest_canonical(nib.load(os.path.join(MRICRON, "ch2.nii.gz"))).affine
+    if not (np.allclose(a[:3, :3], np.eye(3)) and np.allclose(b[:3, :3], np.eye(3))):
+        raise RuntimeError("expected 1 mm grids with axes aligned")
+    shift = np.round(a[:3, 3] - b[:3, 3]).astype(int)[::-1]  # (z, y, x) index of our voxel 0 in theirs
+    out = np.zeros_like(brain_subject.codes)
+    src = head_subject.codes
+    dst_sl, src_sl = [], []
+    for axis in range(3):
+        lo = max(0, -shift[axis])
+        hi = min(out.shape[axis], src.shape[axis] - shift[axis])
+        dst_sl.append(slice(lo, hi))
+        src_sl.append(slice(lo + shift[axis], hi + shift[axis]))
+    out[tuple(dst_sl)] = src[tuple(src_sl)]
+    out[np.isin(out, BRAIN_CODES)] = CSF
+    brain = brain_subject.brain
+    out[brain] = brain_subject.codes[brain]
+    return out
+
+
 def load(cache_dir):
     """Both subjects, cached as one .npz in cache_dir."""
     os.makedirs(cache_dir, exist_ok=True)
-    path = os.path.join(cache_dir, "sources_v2.npz")
+    path = os.path.join(cache_dir, "sources_v3.npz")
+    names = ("colin27", "icbm")
     if os.path.exists(path):
         z = np.load(path)
-        return {n: Subject(n, z[n + "_image"], z[n + "_codes"], z[n + "_brain"], bool(z[n + "_head"]))
-                for n in ("colin27", "icbm")}
+        return {n: Subject(n, z[n + "_image"], z[n + "_codes"], z[n + "_brain"], bool(z[n + "_head"]),
+                           z[n + "_head_codes"] if n + "_head_codes" in z else None) for n in names}
     out = {"colin27": colin27(), "icbm": icbm()}
-    np.savez_compressed(path, **{n + "_" + k: getattr(s, k) for n, s in out.items()
-                                 for k in ("image", "codes", "brain", "head")})
+    out["icbm"].head_codes = icbm_head_from_colin27(out["icbm"], out["colin27"])
+    fields = {n + "_" + k: getattr(s, k) for n, s in out.items() for k in ("image", "codes", "brain", "head")}
+    fields["icbm_head_codes"] = out["icbm"].head_codes
+    np.savez_compressed(path, **fields)
     return out

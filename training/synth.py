@@ -151,11 +151,24 @@ def gaussian(v, sigmas):
     return torch.from_numpy(out)
 
 
-def synthetic_intensities(codes, rng):
+# Strengths of the degradations. "strong" was the first runs' recipe: bias
+# fields that change intensity up to twofold across a head, gamma up to 2
+# and a quarter of the contrasts in any order. A network this small spent
+# itself on them and placed the grey/white boundary of a clean scan a voxel
+# too deep; "realistic" keeps to what scanners produce (a bias field of at
+# most about 1.5 across the head, gamma 0.7 to 1.4) and one contrast in ten
+# in any order.
+AUGMENT = {
+    "strong": {"any_order": 0.25, "bias_sd": (0.05, 0.35), "gamma_sd": 0.3, "gamma": (0.5, 2.0)},
+    "realistic": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4)},
+}
+
+
+def synthetic_intensities(codes, rng, augment="strong"):
     """An image drawn from tissue codes: a mean and a spread per code (T1-like
     ranges in most samples, any order in the rest), a smooth texture, and a
     blur for partial volume."""
-    t1_like = rng.random() < 0.75
+    t1_like = rng.random() < 1.0 - AUGMENT[augment]["any_order"]
     means = np.zeros(S.N_CODES, np.float32)
     for c in range(S.N_CODES):
         lo, hi = T1_RANGES[c] if t1_like else (0.0, 1.0)
@@ -178,15 +191,16 @@ def synthetic_intensities(codes, rng):
     return img
 
 
-def degrade(img, inside, rng, stripped):
+def degrade(img, inside, rng, stripped, augment="strong"):
     """Bias field, gamma, resolution loss and noise on an image scaled to
     [0, ~1]."""
     shape = img.shape
+    a = AUGMENT[augment]
     if rng.random() < 0.85:
-        img = img * torch.exp(smooth_field(rng, shape, int(rng.integers(3, 6)), rng.uniform(0.05, 0.35)))
+        img = img * torch.exp(smooth_field(rng, shape, int(rng.integers(3, 6)), rng.uniform(*a["bias_sd"])))
     scale = torch.quantile(img[inside][::97], 0.99).clamp(min=1e-6)
     img = (img / scale).clamp(min=0)
-    img = img ** float(np.clip(np.exp(rng.normal(0, 0.3)), 0.5, 2.0))
+    img = img ** float(np.clip(np.exp(rng.normal(0, a["gamma_sd"])), *a["gamma"]))
     r = rng.random()
     if r < 0.45:  # thick slices along one axis, then back onto the grid
         axis = int(rng.integers(3))
@@ -284,10 +298,14 @@ def cut_tile(x, y, extents, rng, multiple):
 
 
 class Generator:
-    """Samples from a list of subjects."""
+    """Samples from a list of subjects. `augment` names the strength of the
+    degradations (AUGMENT); `shells` decides the heads of synthetic images
+    of a brain-only subject: "drawn" shells always, or "head" its
+    head_codes in most samples (drawn shells in the rest, for variety)."""
 
-    def __init__(self, subjects, pad=24):
+    def __init__(self, subjects, augment="strong", shells="drawn"):
         self.subjects = subjects
+        self.augment, self.shells = augment, shells
         self.dist = {}
         for s in subjects:
             if not s.head:  # distances from the brain, for the shells of its heads
@@ -317,8 +335,12 @@ class Generator:
         brain = warp(subject.brain, grid, "nearest") > 0.5
         has_head = subject.head or synthetic
         if not subject.head and synthetic:
-            dist = warp(self.dist[subject.name], grid, "bilinear", padding="border")
-            codes = draw_shells(codes, brain, dist, rng)
+            if self.shells == "head" and subject.head_codes is not None and rng.random() < 0.7:
+                around = warp(subject.head_codes, grid, "nearest").round().to(torch.uint8)
+                codes = torch.where(brain, codes, around)
+            else:
+                dist = warp(self.dist[subject.name], grid, "bilinear", padding="border")
+                codes = draw_shells(codes, brain, dist, rng)
         if synthetic and rng.random() < 0.35:
             codes = atrophy(codes, rng)
             brain = brain | (codes == S.CSF) & dilate(brain, 1)
@@ -326,7 +348,7 @@ class Generator:
         kind = rng.choice(kinds, p=[0.4, 0.45, 0.15] if has_head else None)
         head = codes != S.BG
         if synthetic:
-            img = synthetic_intensities(codes, rng)
+            img = synthetic_intensities(codes, rng, self.augment)
         else:
             img = warp(subject.image, grid, "bilinear")
             inside = img > 0
@@ -357,7 +379,7 @@ class Generator:
         inside = mask if stripped else img > 0.02
         if int(inside.sum()) < 1000:
             return self.sample(rng, multiple, synthetic_share, whole_share, tiles, normalise)
-        img = degrade(img, inside, rng, stripped)
+        img = degrade(img, inside, rng, stripped, self.augment)
         if stripped:
             img[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)

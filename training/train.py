@@ -6,9 +6,12 @@
 Folds (seeded per fold):
   fold 0 learns from Colin27 only (ch2.nii.gz with the BrainWeb labels) and
          is validated on the ICBM 2009a template, a brain it never sees;
-  fold 1 learns from the ICBM template only (its grey/white maps, heads of
-         synthetic shells) and is validated on Colin27 against the BrainWeb
-         labels, a head it never sees.
+  fold 1 learns from the ICBM template only (its grey/white maps; its
+         synthetic images get heads of drawn shells or, with --shells head,
+         mostly the tissues outside the brain of the BrainWeb Colin27 model)
+         and is validated on Colin27 against the BrainWeb labels, a brain
+         and an image it never sees (with --shells head, its head's geometry
+         is seen, so its bone and soft tissue scores there measure fit).
 Each step trains on one fresh sample (synth.py); the sample of step k is a
 function of (seed, fold, k) alone, and the learning rate follows the step
 count, so a run reproduces on any machine and a resumed run continues
@@ -135,13 +138,14 @@ def recipe(args):
     """What decides the samples and the updates from a step on."""
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
-            "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse}
+            "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
+            "shells": args.shells}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
-                "normalise": "tile", "reuse": 1}
+                "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn"}
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -230,6 +234,11 @@ def main():
     ap.add_argument("--reuse", type=int, default=3, help="steps served by one whole head (--normalise whole)")
     ap.add_argument("--bands", action=argparse.BooleanOptionalAction, default=True,
                     help="local intensity histograms as inputs of every level")
+    ap.add_argument("--augment", choices=sorted(synth.AUGMENT), default="realistic",
+                    help="strength of the degradations (synth.AUGMENT; strong: the first runs)")
+    ap.add_argument("--shells", choices=("drawn", "head"), default="head",
+                    help="heads of the synthetic images of a brain-only subject: drawn shells, or mostly the "
+                         "tissues outside the brain of the other subject's head model (head)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -249,7 +258,7 @@ def main():
     log("command: " + " ".join(sys.argv))
     subjects = S.load(args.work)
     train_names, val_names = FOLDS[args.fold]
-    gen = synth.Generator([subjects[n] for n in train_names])
+    gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     bands = args.bands

@@ -7,7 +7,9 @@ options: what a user gets).
 Every case is scored against labels that are not a teacher of our own:
   ICBM 2009a (t1.nii.gz, stripped) against the argmax of the template's own
       grey/white/CSF maps: fold 0 never saw ICBM;
-  Colin27 against the BrainWeb labels: fold 1 never saw Colin27. Its brain
+  Colin27 against the BrainWeb labels: fold 1 never saw Colin27's image or
+      brain (its synthetic heads may borrow the geometry of the tissues
+      outside Colin27's brain, so its bone and soft tissue there are fit). Its brain
       stripped tight (BrainWeb brain), loose (2 and 4 mm of rim), eroded, with
       remnants of dura and marrow, and masked with NaN instead of zeros; for
       these the millilitres of bone and soft tissue inside the mask are
@@ -195,7 +197,7 @@ def main():
     runs = [("ensemble", paths, None)]
     if len(paths) == 2:
         runs = [(files[0] + " (never saw ICBM)", paths[:1], "icbm"),
-                (files[1] + " (never saw Colin27)", paths[1:], "c")] + runs
+                (files[1] + " (never saw Colin27's image or brain)", paths[1:], "c")] + runs
     os.makedirs(args.work, exist_ok=True)
     cache_path = os.path.join(args.work, "evaluation_cache.json")
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
@@ -245,7 +247,8 @@ def write_card(args, files, results):
             "colin27": "Debian mricron-data ch2.nii.gz (whole head) with the BrainWeb anatomical model of the "
                        "Colin27 head (manually corrected labels, ../shared/data/train/brainweb_colin27)",
             "icbm152_2009a_sym": "t1.nii.gz with the argmax of its grey/white maps (CSF the rest of the brain); "
-                                 "heads of synthetic shells around it for synthetic samples",
+                                 "synthetic samples get a head around it: mostly the tissues outside the brain of "
+                                 "the BrainWeb Colin27 model (same MNI space), otherwise drawn shells",
             "samples": "training/synth.py: deformed, stripped or whole heads, real images degraded or synthetic "
                        "images drawn from the labels",
         },

@@ -23,6 +23,15 @@ and 16 mm, from which a tissue's place among the intensities of its
 surroundings is one convolution away. Networks built on such histograms
 learned in an hour what this U-Net without them had not learned in five.
 
+With `hinges`, the head also sees the voxel's own intensity through eight
+learned hinges (a 1x1x1 convolution of the 1 mm image and a leaky ReLU):
+a piecewise-linear function of the intensity, whose steps the context
+channels shift, so a voxel is told by its own intensity against a
+threshold its surroundings set. Without them the upsampled 2 mm context
+dominated: white matter one voxel from grey matter, or in a thin gyral
+blade, was called grey even at clearly white intensities (Colin27: half
+of such voxels).
+
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so
 they never win and take no probability.
@@ -70,7 +79,7 @@ class TissueNet(nn.Module):
     need not first learn to build one, which it does slowly from one sample
     per step."""
 
-    def __init__(self, n_out=N_CLASSES, bands=False):
+    def __init__(self, n_out=N_CLASSES, bands=False, hinges=False):
         super().__init__()
         w = WIDTHS
         self.n_bands = len(BAND_CENTRES) if bands else 0
@@ -82,6 +91,18 @@ class TissueNet(nn.Module):
         self.coarse = nn.Conv3d(w[0], HEAD, 1)
         self.fine = nn.Conv3d(1, HEAD, 3, padding=1)
         self.out = nn.Conv3d(HEAD, n_out, 1)
+        self.hinge = self.voxel = None
+        if hinges:
+            # Steps at the band centres; `voxel` starts at zero so that a
+            # network trained without hinges keeps its output when they are
+            # added.
+            self.hinge = nn.Conv3d(1, len(BAND_CENTRES), 1)
+            self.voxel = nn.Conv3d(len(BAND_CENTRES), HEAD, 1)
+            with torch.no_grad():
+                self.hinge.weight.fill_(1.0 / BAND_WIDTH)
+                self.hinge.bias.copy_(-torch.tensor(BAND_CENTRES) / BAND_WIDTH)
+                self.voxel.weight.zero_()
+                self.voxel.bias.zero_()
 
     def features(self, x):
         """The U-Net's last level on the 2 mm grid, projected to HEAD channels."""
@@ -101,9 +122,15 @@ class TissueNet(nn.Module):
             v = block(torch.cat([act(up(v)), skips[-2 - k]], 1))
         return self.coarse(v)
 
+    def hidden(self, x):
+        """The head's HEAD channels at the input's resolution."""
+        h = F.interpolate(self.features(x), scale_factor=2, mode="trilinear", align_corners=False) + self.fine(x)
+        if self.hinge is not None:
+            h = h + self.voxel(act(self.hinge(x)))
+        return act(h)
+
     def forward(self, x):
-        c = F.interpolate(self.features(x), scale_factor=2, mode="trilinear", align_corners=False)
-        return self.out(act(c + self.fine(x)))
+        return self.out(self.hidden(x))
 
 
 class Export18(nn.Module):
@@ -122,6 +149,4 @@ class Export18(nn.Module):
         self.out18 = out
 
     def forward(self, x):
-        net = self.net
-        c = F.interpolate(net.features(x), scale_factor=2, mode="trilinear", align_corners=False)
-        return self.out18(act(c + net.fine(x)))
+        return self.out18(self.net.hidden(x))

@@ -139,13 +139,14 @@ def recipe(args):
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
-            "shells": args.shells}
+            "shells": args.shells, "hinges": args.hinges}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
-                "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn"}
+                "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
+                "hinges": False}
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -163,16 +164,27 @@ def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     os.replace(tmp, checkpoint_path(args))
 
 
-def load_checkpoint(args, net, average, opt):
-    """Checkpoints written before the average existed start it from the weights."""
+GROWN = ("hinge.", "voxel.")  # layers a run may add from some step on
+
+
+def load_checkpoint(args, net, average, opt, log=print):
+    """Checkpoints written before the average existed start it from the
+    weights. A network that has grown since the checkpoint keeps its new
+    layers' initial weights (they leave the output unchanged) and starts
+    the optimiser afresh."""
     ck = torch.load(checkpoint_path(args))
-    net.load_state_dict(ck["net"])
-    average.load_state_dict(ck.get("average", ck["net"]))
-    state = ck["opt"]
-    for st in state["state"].values():
-        for k in ("exp_avg", "exp_avg_sq"):
-            st[k] = st[k].float()
-    opt.load_state_dict(state)
+    keys = net.load_state_dict(ck["net"], strict=False)
+    if keys.unexpected_keys or any(not k.startswith(GROWN) for k in keys.missing_keys):
+        raise RuntimeError("the checkpoint does not fit the network: %s" % (keys,))
+    average.load_state_dict(ck.get("average", ck["net"]), strict=False)
+    if keys.missing_keys:
+        log("fold %d: the network grew (%s); its optimiser starts afresh" % (args.fold, ", ".join(keys.missing_keys)))
+    else:
+        state = ck["opt"]
+        for st in state["state"].values():
+            for k in ("exp_avg", "exp_avg_sq"):
+                st[k] = st[k].float()
+        opt.load_state_dict(state)
     return ck["step"], ck["history"], ck["seconds"], ck.get("phases", [FIRST_RECIPE])
 
 
@@ -239,6 +251,9 @@ def main():
     ap.add_argument("--shells", choices=("drawn", "head"), default="head",
                     help="heads of the synthetic images of a brain-only subject: drawn shells, or mostly the "
                          "tissues outside the brain of the other subject's head model (head)")
+    ap.add_argument("--hinges", action=argparse.BooleanOptionalAction, default=True,
+                    help="the voxel's own intensity through learned hinges in the head (net.TissueNet); "
+                         "may be added to a run from some step on")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -261,13 +276,20 @@ def main():
     gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
-    bands = args.bands
+    bands, hinges = args.bands, args.hinges
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
-        # The architecture is the run's from its first step.
-        bands = torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])[0].get("bands", False)
+        # The histogram inputs are the run's from its first step; hinges may
+        # be added from a later step, never removed.
+        ck_phases = torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])
+        bands = ck_phases[0].get("bands", False)
+        had_hinges = {**FIRST_RECIPE, **ck_phases[-1]}["hinges"]
         if args.resume and bands != args.bands:
             sys.exit("fold %d: the checkpoint's network was trained %s --bands" % (args.fold, "with" if bands else "without"))
-    net = TissueNet(bands=bands)
+        if args.export_checkpoint:
+            hinges = had_hinges
+        elif had_hinges and not args.hinges:
+            sys.exit("fold %d: the checkpoint's network has hinges" % args.fold)
+    net = TissueNet(bands=bands, hinges=hinges)
     average = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
@@ -279,7 +301,7 @@ def main():
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     if args.resume and os.path.exists(checkpoint_path(args)):
-        step, history, seconds, phases = load_checkpoint(args, net, average, opt)
+        step, history, seconds, phases = load_checkpoint(args, net, average, opt, log)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
         last = {**FIRST_RECIPE, **phases[-1]}
         del last["from_step"]

@@ -23,14 +23,16 @@ and 16 mm, from which a tissue's place among the intensities of its
 surroundings is one convolution away. Networks built on such histograms
 learned in an hour what this U-Net without them had not learned in five.
 
-With `hinges`, the head also sees the voxel's own intensity through eight
-learned hinges (a 1x1x1 convolution of the 1 mm image and a leaky ReLU):
-a piecewise-linear function of the intensity, whose steps the context
+With `hinges`, the head's 3x3x3 convolution at 1 mm sees, beside the
+image, three learned hinges of it (a 1x1x1 convolution and a leaky ReLU):
+piecewise-linear functions of the intensity, whose steps the context
 channels shift, so a voxel is told by its own intensity against a
 threshold its surroundings set. Without them the upsampled 2 mm context
 dominated: white matter one voxel from grey matter, or in a thin gyral
 blade, was called grey even at clearly white intensities (Colin27: half
-of such voxels).
+of such voxels). Three hinges inside the convolution cost a whole head
+about 0.27 GB at inference; eight hinges mixed by their own 1x1x1
+convolution cost 0.5 GB, more than the memory target leaves.
 
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so
@@ -53,6 +55,8 @@ MULTIPLE = 2 ** len(WIDTHS)  # the stem halves once, each lower level once more
 # Intensity bands (z-score centres) of the histogram inputs; see TissueNet.
 BAND_CENTRES = (-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5)
 BAND_WIDTH = 0.5
+# Initial steps (z-scores) of the head's hinges; see TissueNet.
+HINGES_AT = (0.5, 1.0, 1.5)
 
 
 def act(v):
@@ -91,18 +95,13 @@ class TissueNet(nn.Module):
         self.coarse = nn.Conv3d(w[0], HEAD, 1)
         self.fine = nn.Conv3d(1, HEAD, 3, padding=1)
         self.out = nn.Conv3d(HEAD, n_out, 1)
-        self.hinge = self.voxel = None
+        self.hinge = None
         if hinges:
-            # Steps at the band centres; `voxel` starts at zero so that a
-            # network trained without hinges keeps its output when they are
-            # added.
-            self.hinge = nn.Conv3d(1, len(BAND_CENTRES), 1)
-            self.voxel = nn.Conv3d(len(BAND_CENTRES), HEAD, 1)
+            self.hinge = nn.Conv3d(1, len(HINGES_AT), 1)
+            self.fine = nn.Conv3d(1 + len(HINGES_AT), HEAD, 3, padding=1)
             with torch.no_grad():
                 self.hinge.weight.fill_(1.0 / BAND_WIDTH)
-                self.hinge.bias.copy_(-torch.tensor(BAND_CENTRES) / BAND_WIDTH)
-                self.voxel.weight.zero_()
-                self.voxel.bias.zero_()
+                self.hinge.bias.copy_(-torch.tensor(HINGES_AT) / BAND_WIDTH)
 
     def features(self, x):
         """The U-Net's last level on the 2 mm grid, projected to HEAD channels."""
@@ -124,13 +123,29 @@ class TissueNet(nn.Module):
 
     def hidden(self, x):
         """The head's HEAD channels at the input's resolution."""
-        h = F.interpolate(self.features(x), scale_factor=2, mode="trilinear", align_corners=False) + self.fine(x)
-        if self.hinge is not None:
-            h = h + self.voxel(act(self.hinge(x)))
-        return act(h)
+        fine = self.fine(x if self.hinge is None else torch.cat([x, act(self.hinge(x))], 1))
+        return act(F.interpolate(self.features(x), scale_factor=2, mode="trilinear", align_corners=False) + fine)
 
     def forward(self, x):
         return self.out(self.hidden(x))
+
+
+def grow_state(state, net):
+    """A state dict of the network without hinges (or with an earlier form
+    of them) fitted to `net` with hinges: the hinges keep their initial
+    steps, and the 3x3x3 convolution's new input channels start at zero,
+    so the output is the old network's."""
+    own = net.state_dict()
+    out = {k: v for k, v in state.items() if k in own and not k.startswith("hinge.")}
+    for k in own:
+        if k.startswith("hinge."):
+            out[k] = own[k]
+    w = out.get("fine.weight")
+    if w is not None and w.shape != own["fine.weight"].shape:
+        grown = torch.zeros_like(own["fine.weight"])
+        grown[:, :w.shape[1]] = w
+        out["fine.weight"] = grown
+    return out
 
 
 class Export18(nn.Module):

@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sources as S  # noqa: E402
 import synth  # noqa: E402
-from net import CHANNELS, MULTIPLE, N_OUT, SPACING, Export18, TissueNet  # noqa: E402
+from net import CHANNELS, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
 EMA_DECAY = 0.99
@@ -139,7 +139,7 @@ def recipe(args):
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
-            "shells": args.shells, "hinges": args.hinges}
+            "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False}
 
 
 # Runs written before recipes were recorded used these from step 0.
@@ -164,22 +164,21 @@ def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     os.replace(tmp, checkpoint_path(args))
 
 
-GROWN = ("hinge.", "voxel.")  # layers a run may add from some step on
-
-
 def load_checkpoint(args, net, average, opt, log=print):
     """Checkpoints written before the average existed start it from the
-    weights. A network that has grown since the checkpoint keeps its new
-    layers' initial weights (they leave the output unchanged) and starts
-    the optimiser afresh."""
+    weights. A network that has grown hinges since the checkpoint
+    (net.grow_state: the output stays the old network's) starts its
+    optimiser afresh."""
     ck = torch.load(checkpoint_path(args))
-    keys = net.load_state_dict(ck["net"], strict=False)
-    if keys.unexpected_keys or any(not k.startswith(GROWN) for k in keys.missing_keys):
-        raise RuntimeError("the checkpoint does not fit the network: %s" % (keys,))
-    average.load_state_dict(ck.get("average", ck["net"]), strict=False)
-    if keys.missing_keys:
-        log("fold %d: the network grew (%s); its optimiser starts afresh" % (args.fold, ", ".join(keys.missing_keys)))
+    own = net.state_dict()
+    fits = ck["net"].keys() == own.keys() and all(v.shape == own[k].shape for k, v in ck["net"].items())
+    if not fits:
+        net.load_state_dict(grow_state(ck["net"], net))
+        average.load_state_dict(grow_state(ck.get("average", ck["net"]), average))
+        log("fold %d: the network grew hinges; its optimiser starts afresh" % args.fold)
     else:
+        net.load_state_dict(ck["net"])
+        average.load_state_dict(ck.get("average", ck["net"]))
         state = ck["opt"]
         for st in state["state"].values():
             for k in ("exp_avg", "exp_avg_sq"):
@@ -286,7 +285,7 @@ def main():
         if args.resume and bands != args.bands:
             sys.exit("fold %d: the checkpoint's network was trained %s --bands" % (args.fold, "with" if bands else "without"))
         if args.export_checkpoint:
-            hinges = had_hinges
+            hinges = bool(had_hinges)
         elif had_hinges and not args.hinges:
             sys.exit("fold %d: the checkpoint's network has hinges" % args.fold)
     net = TissueNet(bands=bands, hinges=hinges)

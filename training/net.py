@@ -31,8 +31,8 @@ threshold its surroundings set. Without them the upsampled 2 mm context
 dominated: white matter one voxel from grey matter, or in a thin gyral
 blade, was called grey even at clearly white intensities (Colin27: half
 of such voxels). Three hinges inside the convolution cost a whole head
-about 0.27 GB at inference; eight hinges mixed by their own 1x1x1
-convolution cost 0.5 GB, more than the memory target leaves.
+about 0.26 GiB at inference; eight hinges mixed by their own 1x1x1
+convolution cost 0.5 GiB, more than the memory target leaves.
 
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so

@@ -32,8 +32,8 @@ def main():
     ap.add_argument("--seed", type=int, default=20261215)
     args = ap.parse_args()
     ck = torch.load(args.checkpoint or os.path.join(HERE, "checkpoints", "fold%d.pt" % args.fold))
-    hinges = bool({**train.FIRST_RECIPE, **ck.get("phases", [train.FIRST_RECIPE])[-1]}["hinges"])
-    net = TissueNet(bands=ck.get("phases", [train.FIRST_RECIPE])[0].get("bands", False), hinges=hinges)
+    bands, hinges = train.architecture(ck.get("phases", [train.FIRST_RECIPE]))
+    net = TissueNet(bands=bands, hinges=hinges)
     net.load_state_dict(grow_state(ck["average"], net))
     net.eval()
     subject = S.load(args.work)["colin27"]

@@ -149,6 +149,13 @@ FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synth
                 "hinges": False}
 
 
+def architecture(phases):
+    """(bands, hinges) of the network a run's phases describe: the
+    histogram inputs are the run's from its first step; hinges may be
+    added from a later step, never removed."""
+    return phases[0].get("bands", False), bool({**FIRST_RECIPE, **phases[-1]}["hinges"])
+
+
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     """Weights in float32, the optimiser's moments in bfloat16 (they only
     steer the next steps; float16 would flush small second moments to zero
@@ -277,15 +284,11 @@ def main():
     torch.manual_seed(args.seed + args.fold)
     bands, hinges = args.bands, args.hinges
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
-        # The histogram inputs are the run's from its first step; hinges may
-        # be added from a later step, never removed.
-        ck_phases = torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])
-        bands = ck_phases[0].get("bands", False)
-        had_hinges = {**FIRST_RECIPE, **ck_phases[-1]}["hinges"]
+        bands, had_hinges = architecture(torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE]))
         if args.resume and bands != args.bands:
             sys.exit("fold %d: the checkpoint's network was trained %s --bands" % (args.fold, "with" if bands else "without"))
         if args.export_checkpoint:
-            hinges = bool(had_hinges)
+            hinges = had_hinges
         elif had_hinges and not args.hinges:
             sys.exit("fold %d: the checkpoint's network has hinges" % args.fold)
     net = TissueNet(bands=bands, hinges=hinges)

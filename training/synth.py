@@ -154,8 +154,8 @@ def gaussian(v, sigmas):
 # Strengths of the degradations. "strong" was the first runs' recipe: bias
 # fields that change intensity up to twofold across a head, gamma up to 2
 # and a quarter of the contrasts in any order. A network this small spent
-# itself on them and placed the grey/white boundary of a clean scan a voxel
-# too deep; "realistic" keeps to what scanners produce (a bias field of at
+# itself on them (grey/white Dice 0.5 to 0.75 on its own degraded training
+# samples); "realistic" keeps to what scanners produce (a bias field of at
 # most about 1.5 across the head, gamma 0.7 to 1.4) and one contrast in ten
 # in any order.
 AUGMENT = {

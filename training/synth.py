@@ -157,17 +157,27 @@ def gaussian(v, sigmas):
 # itself on them (grey/white Dice 0.5 to 0.75 on its own degraded training
 # samples); "realistic" keeps to what scanners produce (a bias field of at
 # most about 1.5 across the head, gamma 0.7 to 1.4) and one contrast in ten
-# in any order.
+# in any order. "sharp" is "realistic" with fewer and thinner slabs: thick
+# slices in 30 % of samples (45 % before) of 1.5 to 4 mm (5 mm before), a
+# coarser acquisition in 10 % (15 %). Thin white matter that a slab blurs
+# away can only be guessed, and a network that sees it blurred away in
+# almost half of its samples learns to round it off in sharp images too.
+# slabs: share of thick-slice samples; coarse: the share up to which the same
+# draw gives a coarser acquisition instead; slab_mm: the slices' thickness.
 AUGMENT = {
-    "strong": {"any_order": 0.25, "bias_sd": (0.05, 0.35), "gamma_sd": 0.3, "gamma": (0.5, 2.0)},
-    "realistic": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4)},
+    "strong": {"any_order": 0.25, "bias_sd": (0.05, 0.35), "gamma_sd": 0.3, "gamma": (0.5, 2.0),
+               "slabs": 0.45, "coarse": 0.6, "slab_mm": (1.5, 5.0)},
+    "realistic": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
+                  "slabs": 0.45, "coarse": 0.6, "slab_mm": (1.5, 5.0)},
+    "sharp": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
+              "slabs": 0.3, "coarse": 0.4, "slab_mm": (1.5, 4.0)},
 }
 
 
-def synthetic_intensities(codes, rng, augment="strong"):
+def synthetic_intensities(codes, rng, augment="strong", blurs=None):
     """An image drawn from tissue codes: a mean and a spread per code (T1-like
     ranges in most samples, any order in the rest), a smooth texture, and a
-    blur for partial volume."""
+    blur for partial volume (appended to `blurs`, if given)."""
     t1_like = rng.random() < 1.0 - AUGMENT[augment]["any_order"]
     means = np.zeros(S.N_CODES, np.float32)
     for c in range(S.N_CODES):
@@ -187,13 +197,69 @@ def synthetic_intensities(codes, rng, augment="strong"):
     img = img + torch.from_numpy(spreads)[idx] * noise
     if rng.random() < 0.5:  # texture within tissues
         img = img * (1 + smooth_field(rng, codes.shape, int(rng.integers(8, 20)), rng.uniform(0, 0.05)))
-    img = gaussian(img.clamp(min=0), [rng.uniform(0.3, 1.0)] * 3)
-    return img
+    sigmas = [rng.uniform(0.3, 1.0)] * 3
+    if blurs is not None:
+        blurs.append(("gaussian", sigmas))
+    return gaussian(img.clamp(min=0), sigmas)
 
 
-def degrade(img, inside, rng, stripped, augment="strong"):
+def sample_slices(img, axis, coarse):
+    """Slices of a [..., z, y, x] tensor at the (fractional) positions
+    `coarse` along a spatial axis, linearly interpolated, then back onto the
+    grid."""
+    dim = img.dim() - 3 + axis
+    n = img.shape[dim]
+    lo = coarse.floor().long().clamp(max=n - 2)
+    w = (coarse - lo.float()).view([-1 if d == dim else 1 for d in range(img.dim())])
+    sampled = img.index_select(dim, lo) * (1 - w) + img.index_select(dim, lo + 1) * w
+    batched = sampled.reshape((-1,) + tuple(sampled.shape[-3:]))[None]
+    back = F.interpolate(batched, size=tuple(img.shape[-3:]), mode="trilinear", align_corners=True)[0]
+    return back.reshape(img.shape)
+
+
+def follow_blurs(classes, blurs):
+    """The brain classes an image shows after the blurs it went through: the
+    shares of grey matter, white matter and CSF in a voxel blurred the same
+    way, and the largest share wins (the rest of the tissues together count
+    as one share, which keeps the voxel's own class where it wins). A blade
+    of white matter thinner than a slab disappears from the image, and from
+    the labels with it. Only the box around the brain is blurred (the
+    whole axis of a slab), which keeps this to a second or two a head."""
+    if not blurs:
+        return classes
+    brain = (classes >= 1) & (classes <= 3)
+    if not bool(brain.any()):
+        return classes
+    margin = 2 + max(math.ceil(3 * max(b[1])) for b in blurs if b[0] == "gaussian") if any(
+        b[0] == "gaussian" for b in blurs) else 2
+    slab_axes = {b[1] for b in blurs if b[0] == "slices"}
+    box = []
+    for axis in range(3):
+        n = classes.shape[axis]
+        if axis in slab_axes:
+            box.append(slice(0, n))
+            continue
+        other = tuple(a for a in range(3) if a != axis)
+        idx = torch.nonzero(brain.permute([axis] + list(other)).reshape(n, -1).any(1)).view(-1)
+        box.append(slice(max(int(idx[0]) - margin, 0), min(int(idx[-1]) + 1 + margin, n)))
+    inner = classes[tuple(box)]
+    shares = torch.stack([(inner == c).float() for c in (1, 2, 3)])
+    for blur in blurs:
+        if blur[0] == "gaussian":
+            shares = torch.stack([gaussian(c, blur[1]) for c in shares])
+        else:
+            shares = sample_slices(shares, blur[1], blur[2])
+    rest = 1.0 - shares.sum(0)
+    best, which = shares.max(0)
+    out = classes.clone()
+    out[tuple(box)] = torch.where(best > rest, which + 1, inner)
+    return out
+
+
+def degrade(img, inside, rng, stripped, augment="strong", blurs=None):
     """Bias field, gamma, resolution loss and noise on an image scaled to
-    [0, ~1]."""
+    [0, ~1]. The blurs that lose resolution are appended to `blurs`, if
+    given."""
     shape = img.shape
     a = AUGMENT[augment]
     if rng.random() < 0.85:
@@ -202,23 +268,26 @@ def degrade(img, inside, rng, stripped, augment="strong"):
     img = (img / scale).clamp(min=0)
     img = img ** float(np.clip(np.exp(rng.normal(0, a["gamma_sd"])), *a["gamma"]))
     r = rng.random()
-    if r < 0.45:  # thick slices along one axis, then back onto the grid
+    if r < a["slabs"]:  # thick slices along one axis, then back onto the grid
         axis = int(rng.integers(3))
-        thick = rng.uniform(1.5, 5.0)
+        thick = rng.uniform(*a["slab_mm"])
         sig = [rng.uniform(0, 0.3) for _ in range(3)]
         sig[axis] = thick / 2.355
         img = gaussian(img, sig)
+        if blurs is not None:
+            blurs.append(("gaussian", sig))
         n = img.shape[axis]
         coarse = torch.arange(0, n, thick) + rng.uniform(0, thick)
         coarse = coarse[coarse <= n - 1]
         if coarse.numel() >= 2:
-            lo = coarse.floor().long().clamp(max=n - 2)
-            w = (coarse - lo.float()).view([-1 if a == axis else 1 for a in range(3)])
-            sampled = img.index_select(axis, lo) * (1 - w) + img.index_select(axis, lo + 1) * w
-            size = list(img.shape)
-            img = F.interpolate(sampled[None, None], size=size, mode="trilinear", align_corners=True)[0, 0]
-    elif r < 0.6:  # a coarser acquisition overall (a 2 mm template, say)
-        img = gaussian(img, [rng.uniform(0.5, 1.0)] * 3)
+            img = sample_slices(img, axis, coarse)
+            if blurs is not None:
+                blurs.append(("slices", axis, coarse))
+    elif r < a["coarse"]:  # a coarser acquisition overall (a 2 mm template, say)
+        sig = [rng.uniform(0.5, 1.0)] * 3
+        img = gaussian(img, sig)
+        if blurs is not None:
+            blurs.append(("gaussian", sig))
     if rng.random() < 0.85:
         sd = rng.uniform(0, 0.06)
         n1 = torch.from_numpy(rng.standard_normal(tuple(shape), dtype=np.float32)) * sd
@@ -301,11 +370,13 @@ class Generator:
     """Samples from a list of subjects. `augment` names the strength of the
     degradations (AUGMENT); `shells` decides the heads of synthetic images
     of a brain-only subject: "drawn" shells always, or "head" its
-    head_codes in most samples (drawn shells in the rest, for variety)."""
+    head_codes in most samples (drawn shells in the rest, for variety).
+    `labels` "crisp" keeps a sample's classes as its codes give them;
+    "partial" lets them follow the blurs of its image (follow_blurs)."""
 
-    def __init__(self, subjects, augment="strong", shells="drawn"):
+    def __init__(self, subjects, augment="strong", shells="drawn", labels="crisp"):
         self.subjects = subjects
-        self.augment, self.shells = augment, shells
+        self.augment, self.shells, self.labels = augment, shells, labels
         self.dist = {}
         for s in subjects:
             if not s.head:  # distances from the brain, for the shells of its heads
@@ -347,8 +418,9 @@ class Generator:
         kinds = ["head", "stripped", "cut"] if has_head else ["stripped"]
         kind = rng.choice(kinds, p=[0.4, 0.45, 0.15] if has_head else None)
         head = codes != S.BG
+        blurs = [] if self.labels == "partial" else None
         if synthetic:
-            img = synthetic_intensities(codes, rng, self.augment)
+            img = synthetic_intensities(codes, rng, self.augment, blurs)
         else:
             img = warp(subject.image, grid, "bilinear")
             inside = img > 0
@@ -379,9 +451,14 @@ class Generator:
         inside = mask if stripped else img > 0.02
         if int(inside.sum()) < 1000:
             return self.sample(rng, multiple, synthetic_share, whole_share, tiles, normalise)
-        img = degrade(img, inside, rng, stripped, self.augment)
+        img = degrade(img, inside, rng, stripped, self.augment, blurs)
+        if blurs:
+            classes = follow_blurs(classes, blurs)
+            if stripped:  # inside the mask only brain tissue and CSF
+                classes[mask & ((classes == 0) | (classes >= 4))] = 3
         if stripped:
             img[~mask] = 0
+            classes[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)
         if normalise == "whole":
             return x[None, None], y, desc

@@ -139,14 +139,15 @@ def recipe(args):
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
-            "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False}
+            "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False,
+            "labels": args.labels}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
-                "hinges": False}
+                "hinges": False, "labels": "crisp"}
 
 
 def architecture(phases):
@@ -252,7 +253,7 @@ def main():
     ap.add_argument("--reuse", type=int, default=3, help="steps served by one whole head (--normalise whole)")
     ap.add_argument("--bands", action=argparse.BooleanOptionalAction, default=True,
                     help="local intensity histograms as inputs of every level")
-    ap.add_argument("--augment", choices=sorted(synth.AUGMENT), default="realistic",
+    ap.add_argument("--augment", choices=sorted(synth.AUGMENT), default="sharp",
                     help="strength of the degradations (synth.AUGMENT; strong: the first runs)")
     ap.add_argument("--shells", choices=("drawn", "head"), default="head",
                     help="heads of the synthetic images of a brain-only subject: drawn shells, or mostly the "
@@ -260,6 +261,9 @@ def main():
     ap.add_argument("--hinges", action=argparse.BooleanOptionalAction, default=True,
                     help="the voxel's own intensity through learned hinges in the head (net.TissueNet); "
                          "may be added to a run from some step on")
+    ap.add_argument("--labels", choices=("crisp", "partial"), default="partial",
+                    help="a sample's classes as its codes give them (crisp, the first runs) or following the "
+                         "blurs of its image: partial volume, thick slices (partial)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -279,7 +283,7 @@ def main():
     log("command: " + " ".join(sys.argv))
     subjects = S.load(args.work)
     train_names, val_names = FOLDS[args.fold]
-    gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells)
+    gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     bands, hinges = args.bands, args.hinges

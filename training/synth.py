@@ -32,11 +32,25 @@ from scipy import ndimage
 import sources as S
 
 # T1-like intensity ranges per tissue code (image scaled so white matter is
-# near 0.75).
+# near 0.75). "narrow" were the first runs' ranges. In real T1 heads fat
+# (scalp, marrow) is brighter than white matter, and the tissue between
+# brain and bone (dura, vessels, marrow) can be anywhere from dark to as
+# bright as white matter: in Colin27, scaled the same way, the medians are
+# fat 1.10, dura/connective 0.80, muscle 0.53, skin 0.31, skull 0.12, CSF
+# 0.34 and grey matter 0.57, where "narrow" gives connective tissue 0.1-0.5
+# and fat 0.6-1.0. A network taught heads only by "narrow" took a real
+# head's skull for CSF. "wide" covers both.
 T1_RANGES = {
-    S.BG: (0.0, 0.04), S.CSF: (0.05, 0.3), S.GM: (0.35, 0.55), S.WM: (0.62, 0.85), S.FAT: (0.6, 1.0),
-    S.MUSCLE: (0.2, 0.5), S.SKIN: (0.3, 0.75), S.SKULL: (0.0, 0.2), S.GLIAL: (0.35, 0.6),
-    S.CONNECTIVE: (0.1, 0.5),
+    "narrow": {
+        S.BG: (0.0, 0.04), S.CSF: (0.05, 0.3), S.GM: (0.35, 0.55), S.WM: (0.62, 0.85), S.FAT: (0.6, 1.0),
+        S.MUSCLE: (0.2, 0.5), S.SKIN: (0.3, 0.75), S.SKULL: (0.0, 0.2), S.GLIAL: (0.35, 0.6),
+        S.CONNECTIVE: (0.1, 0.5),
+    },
+    "wide": {
+        S.BG: (0.0, 0.04), S.CSF: (0.05, 0.4), S.GM: (0.35, 0.62), S.WM: (0.62, 0.85), S.FAT: (0.7, 1.3),
+        S.MUSCLE: (0.25, 0.65), S.SKIN: (0.2, 0.75), S.SKULL: (0.0, 0.2), S.GLIAL: (0.35, 0.62),
+        S.CONNECTIVE: (0.1, 0.95),
+    },
 }
 
 
@@ -174,14 +188,14 @@ AUGMENT = {
 }
 
 
-def synthetic_intensities(codes, rng, augment="strong", blurs=None):
+def synthetic_intensities(codes, rng, augment="strong", blurs=None, ranges="narrow"):
     """An image drawn from tissue codes: a mean and a spread per code (T1-like
     ranges in most samples, any order in the rest), a smooth texture, and a
     blur for partial volume (appended to `blurs`, if given)."""
     t1_like = rng.random() < 1.0 - AUGMENT[augment]["any_order"]
     means = np.zeros(S.N_CODES, np.float32)
     for c in range(S.N_CODES):
-        lo, hi = T1_RANGES[c] if t1_like else (0.0, 1.0)
+        lo, hi = T1_RANGES[ranges][c] if t1_like else (0.0, 1.0)
         means[c] = rng.uniform(lo, hi)
     if t1_like:  # keep the brain's order with some contrast
         gm = means[S.GM]
@@ -372,11 +386,12 @@ class Generator:
     of a brain-only subject: "drawn" shells always, or "head" its
     head_codes in most samples (drawn shells in the rest, for variety).
     `labels` "crisp" keeps a sample's classes as its codes give them;
-    "partial" lets them follow the blurs of its image (follow_blurs)."""
+    "partial" lets them follow the blurs of its image (follow_blurs).
+    `ranges` names the T1-like intensity ranges of synthetic images."""
 
-    def __init__(self, subjects, augment="strong", shells="drawn", labels="crisp"):
+    def __init__(self, subjects, augment="strong", shells="drawn", labels="crisp", ranges="narrow"):
         self.subjects = subjects
-        self.augment, self.shells, self.labels = augment, shells, labels
+        self.augment, self.shells, self.labels, self.ranges = augment, shells, labels, ranges
         self.dist = {}
         for s in subjects:
             if not s.head:  # distances from the brain, for the shells of its heads
@@ -420,7 +435,7 @@ class Generator:
         head = codes != S.BG
         blurs = [] if self.labels == "partial" else None
         if synthetic:
-            img = synthetic_intensities(codes, rng, self.augment, blurs)
+            img = synthetic_intensities(codes, rng, self.augment, blurs, self.ranges)
         else:
             img = warp(subject.image, grid, "bilinear")
             inside = img > 0

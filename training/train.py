@@ -140,14 +140,14 @@ def recipe(args):
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False,
-            "labels": args.labels}
+            "labels": args.labels, "ranges": args.ranges}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
-                "hinges": False, "labels": "crisp"}
+                "hinges": False, "labels": "crisp", "ranges": "narrow"}
 
 
 def architecture(phases):
@@ -264,6 +264,9 @@ def main():
     ap.add_argument("--labels", choices=("crisp", "partial"), default="partial",
                     help="a sample's classes as its codes give them (crisp, the first runs) or following the "
                          "blurs of its image: partial volume, thick slices (partial)")
+    ap.add_argument("--ranges", choices=sorted(synth.T1_RANGES), default="wide",
+                    help="T1-like intensity ranges of the tissues of synthetic images (synth.T1_RANGES; "
+                         "narrow: the first runs)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -283,7 +286,7 @@ def main():
     log("command: " + " ".join(sys.argv))
     subjects = S.load(args.work)
     train_names, val_names = FOLDS[args.fold]
-    gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels)
+    gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels, args.ranges)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     bands, hinges = args.bands, args.hinges

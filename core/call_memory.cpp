@@ -1,5 +1,6 @@
 #include "core/call_memory.h"
 
+#include "core/constant_scores.h"
 #include "core/engine.h"
 #include "core/input_error.h"
 #include "core/korv_log.h"
@@ -31,7 +32,9 @@ CallGrids call_grids(const Extents& D, const Extents& crop, const std::array<flo
     return g;
 }
 
-TilePlan plan_call_memory(const CallGrids& grids, const std::vector<std::string>& model_paths, const Opts& opts) {
+TilePlan plan_call_memory(const CallGrids& call, const std::vector<std::string>& model_paths, const Opts& opts) {
+    CallGrids grids = call;
+    grids.accumulated_classes = varying_channel_count(model_paths, grids.classes);
     const int64_t budget = opts.max_memory_mib * kMib;
     std::vector<ModelMemory> models;
     // A budget that the pipeline's own buffers alone exceed at the smallest

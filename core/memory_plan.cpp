@@ -34,6 +34,7 @@ Constraints joint(const std::vector<ModelMemory>& models) {
 int64_t predict_growth_bytes(const CallGrids& g, const std::vector<ModelMemory>& models,
                              const std::array<int64_t, 3>& tile) {
     const int64_t nc = g.classes;
+    const int64_t accumulated = g.accumulated_classes >= 0 ? std::min(g.accumulated_classes, nc) : nc;
     const int64_t C = voxels(g.crop), R = voxels(g.resampled), T = voxels(tile);
     Extents w{};
     for (int a = 0; a < 3; ++a) w[a] = std::max(g.resampled[a], tile[a]);
@@ -46,9 +47,11 @@ int64_t predict_growth_bytes(const CallGrids& g, const std::vector<ModelMemory>&
     }
     // Resampling: the crop and the resampled image.
     const int64_t resampling = R * kFloat;
-    // Inference (the crop is gone): image, padded copy, accumulator,
-    // weights, tile input, output and map, and the model.
-    const int64_t inference = (R + (padded ? W : 0) + nc * W + W + (nc + 2) * T) * kFloat + model + first_use - C * kFloat;
+    // Inference (the crop is gone): image, padded copy, accumulator (of the
+    // channels some member varies), weights, tile input, output and map,
+    // and the model.
+    const int64_t inference =
+        (R + (padded ? W : 0) + accumulated * W + W + (nc + 2) * T) * kFloat + model + first_use - C * kFloat;
     // Back onto the crop box: the accumulator, one plane, its resampled
     // plane and, when the box is larger than the grid, a new score buffer.
     const int64_t back = (nc * W + R + C + (C > R ? nc * C : 0)) * kFloat - C * kFloat;

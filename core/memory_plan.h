@@ -33,6 +33,7 @@ struct CallGrids {
     Extents resampled{};  // the crop at the inference spacing, R
     Extents output{};     // the grid the outputs are written on (D, or F when upsampled)
     int64_t classes = 18;
+    int64_t accumulated_classes = -1;  // planes the sliding window accumulates; -1: all classes
     int64_t out_classes = 18;
     bool tpm = false;
 };

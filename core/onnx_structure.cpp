@@ -1,72 +1,19 @@
 #include "core/onnx_structure.h"
 
+#include "core/protobuf_wire.h"
+
 #include <string>
 #include <utility>
 
 namespace korv {
 namespace {
 
-enum class Damage { none, cut_short, not_protobuf };
-
-// Reads a varint at `p` (at most ten bytes) and advances `p` past it.
-Damage read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
-    value = 0;
-    for (int i = 0; i < 10; ++i) {
-        if (p == end) return Damage::cut_short;
-        const uint8_t byte = *p++;
-        value |= uint64_t(byte & 0x7f) << (7 * i);
-        if (!(byte & 0x80)) return Damage::none;
-    }
-    return Damage::not_protobuf;
-}
+using Damage = WireDamage;
+using Field = WireField;
 
 constexpr uint64_t kIrVersion = 1, kGraph = 7, kOpsetImport = 8, kMetadataProps = 14;
 constexpr uint64_t kEntryKey = 1, kEntryValue = 2;  // of a StringStringEntryProto
-constexpr uint64_t kMaxFieldNumber = (uint64_t(1) << 29) - 1;
-constexpr uint64_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5;
-
-struct Field {
-    uint64_t number = 0;
-    uint64_t wire_type = 0;
-    const uint8_t* body = nullptr;  // length-delimited: its bytes
-    size_t body_size = 0;
-};
-
-// Reads the field at `p` and advances `p` past it; a length-delimited
-// field's bytes are checked to lie inside [p, end), not parsed.
-Damage read_field(const uint8_t*& p, const uint8_t* end, Field& field) {
-    uint64_t tag = 0;
-    if (Damage d = read_varint(p, end, tag); d != Damage::none) return d;
-    field.number = tag >> 3;
-    field.wire_type = tag & 7;
-    if (field.number == 0 || field.number > kMaxFieldNumber) return Damage::not_protobuf;
-    const size_t left = static_cast<size_t>(end - p);
-    switch (field.wire_type) {
-        case kVarint: {
-            uint64_t value = 0;
-            return read_varint(p, end, value);
-        }
-        case kFixed64:
-            if (left < 8) return Damage::cut_short;
-            p += 8;
-            return Damage::none;
-        case kFixed32:
-            if (left < 4) return Damage::cut_short;
-            p += 4;
-            return Damage::none;
-        case kLengthDelimited: {
-            uint64_t len = 0;
-            if (Damage d = read_varint(p, end, len); d != Damage::none) return d;
-            if (len > static_cast<uint64_t>(end - p)) return Damage::cut_short;
-            field.body = p;
-            field.body_size = static_cast<size_t>(len);
-            p += len;
-            return Damage::none;
-        }
-        default:
-            return Damage::not_protobuf;
-    }
-}
+constexpr uint64_t kVarint = kWireVarint, kLengthDelimited = kWireLengthDelimited;
 
 struct Seen {
     bool ir_version = false, graph = false, opset_import = false;

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/checked_size.h"
+#include "core/constant_scores.h"
 #include "core/korv_log.h"
 
 namespace korv {
@@ -102,19 +104,21 @@ struct Grid {
     int64_t voxels() const { return checked_product({nz, ny, nx}, "the padded image"); }
 };
 
-// Weighted accumulation of classes [c0, c1) of one tile into the grid at
-// origin (sz, sy, sx). Each caller owns a disjoint class range, so workers
-// never write the same plane; out and map are only read.
-void accumulate_classes(int64_t c0, int64_t c1, const float* out, const float* map,
+// Weighted accumulation of one tile into the grid at origin (sz, sy, sx):
+// accumulator planes [k0, k1), plane k from the tile's class channels[k].
+// Each caller owns a disjoint plane range, so workers never write the same
+// plane; out and map are only read.
+void accumulate_classes(int64_t k0, int64_t k1, const int64_t* channels, const float* out, const float* map,
                         const std::array<int64_t, 3>& patch, float* acc, const Grid& grid,
                         int64_t sz, int64_t sy, int64_t sx) {
     const int64_t pz = patch[0], py = patch[1], px = patch[2];
-    for (int64_t c = c0; c < c1; ++c) {
+    for (int64_t k = k0; k < k1; ++k) {
+        const int64_t c = channels[k];
         for (int64_t z = 0; z < pz; ++z) {
             for (int64_t y = 0; y < py; ++y) {
                 const float* o = out + ((c * pz + z) * py + y) * px;
                 const float* m = map + (z * py + y) * px;
-                float* a = acc + ((c * grid.nz + sz + z) * grid.ny + sy + y) * grid.nx + sx;
+                float* a = acc + ((k * grid.nz + sz + z) * grid.ny + sy + y) * grid.nx + sx;
                 for (int64_t x = 0; x < px; ++x) a[x] += o[x] * m[x];
             }
         }
@@ -194,6 +198,26 @@ std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& 
 
 namespace {
 
+// Which class channels the window accumulates over the image: those that
+// some member varies. A channel that every member pins to one value (see
+// constant_scores.h) is the mean of those values everywhere, as the
+// weighted average of constant tiles would give it, and is filled in at
+// the end. An engine accumulates on its device only when every channel is
+// kept: the memory saved on the host matters more than the transfer.
+struct ChannelPlan {
+    std::vector<int64_t> kept;                // accumulator plane k holds class kept[k]
+    std::vector<std::optional<float>> fixed;  // per class: its value, when no member varies it
+};
+
+ChannelPlan plan_channels(const std::vector<std::string>& models, int64_t nc) {
+    ChannelPlan plan;
+    plan.fixed = ensemble_constant_channels(models, nc);
+    for (int64_t c = 0; c < nc; ++c) {
+        if (!plan.fixed[c]) plan.kept.push_back(c);
+    }
+    return plan;
+}
+
 void check_class_count(const Engine& engine, size_t f, const std::string& model, int64_t num_classes) {
     const int64_t engine_classes = engine.num_classes();
     if (engine_classes != num_classes)
@@ -232,7 +256,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     };
     // One arena for every member; released when the window is done, so
     // the outputs that follow have the memory.
-    const std::unique_ptr<SharedArena> arena = share_arena(engine_tuning);
+    std::unique_ptr<SharedArena> arena = share_arena(engine_tuning);
     std::unique_ptr<Engine> engine = load(0);
     const std::array<int64_t, 3> tile =
         fit_tile({vol.nz, vol.ny, vol.nx}, patch, engine->declared_extents(), engine->extent_multiple());
@@ -262,23 +286,26 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
 
     const std::vector<float> map = gaussian_map(patch);
     const int64_t nc = num_classes;
+    const ChannelPlan channels = plan_channels(models, nc);
+    const int64_t n_kept = static_cast<int64_t>(channels.kept.size());
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
-    std::vector<float> acc = zeroed_floats(checked_product({nc, grid.voxels()}, "the score accumulator"));
+    std::vector<float> acc = zeroed_floats(checked_product({n_kept, grid.voxels()}, "the score accumulator"));
     std::vector<float> weight = zeroed_floats(grid.voxels());
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
     std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
 
     const int64_t hardware = std::thread::hardware_concurrency();
     const int64_t wanted = threads > 0 ? threads : std::max<int64_t>(hardware, 1);
-    const int64_t workers = std::max<int64_t>(std::min(wanted, nc), 1);
-    const int64_t chunk = (nc + workers - 1) / workers;
+    const int64_t workers = std::max<int64_t>(std::min(wanted, n_kept), 1);
+    const int64_t chunk = (n_kept + workers - 1) / workers;
     Workers pool;
     pool.threads.reserve(static_cast<size_t>(workers));
 
     for (size_t f = 0; f < n_folds; ++f) {
         if (f > 0) engine = load(f);
         const bool supported = engine->gpu_accum_supported();
-        const bool on_device = supported && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
+        const bool on_device =
+            supported && n_kept == nc && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
         FoldTiming scratch;
         FoldTiming& times = report ? report->folds.back() : scratch;
         times.gpu_accum_supported = supported;
@@ -298,13 +325,14 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                     const Clock::time_point t_acc = Clock::now();
                     if (!on_device) {
                         for (int64_t t = 1; t < workers; ++t) {
-                            const int64_t c0 = t * chunk, c1 = std::min((t + 1) * chunk, nc);
-                            if (c0 >= c1) continue;
-                            pool.threads.emplace_back(accumulate_classes, c0, c1, tile_out.data(), map.data(),
-                                                      std::cref(patch), acc.data(), std::cref(grid), sz, sy, sx);
+                            const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
+                            if (k0 >= k1) continue;
+                            pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
+                                                      tile_out.data(), map.data(), std::cref(patch), acc.data(),
+                                                      std::cref(grid), sz, sy, sx);
                         }
-                        accumulate_classes(0, std::min(chunk, nc), tile_out.data(), map.data(), patch,
-                                           acc.data(), grid, sz, sy, sx);
+                        accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
+                                           map.data(), patch, acc.data(), grid, sz, sy, sx);
                         pool.join();
                     }
                     // Every fold visits the same tiles with the same map.
@@ -325,7 +353,9 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         times.tiles = done;
         engine.reset();
     }
-    // The tiles are no longer needed; free them before the result is built.
+    // The tiles and the models' arena are no longer needed; free them
+    // before the result is built.
+    arena.reset();
     padded_vol = Volume{};
     std::vector<float>().swap(tile_in);
     std::vector<float>().swap(tile_out);
@@ -334,8 +364,8 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     // at least one tile and every map element is positive: no zero divisor.
     const float folds = static_cast<float>(n_folds);
     const int64_t voxels = grid.voxels();
-    for (int64_t c = 0; c < nc; ++c) {
-        float* a = acc.data() + c * voxels;
+    for (int64_t k = 0; k < n_kept; ++k) {
+        float* a = acc.data() + k * voxels;
         for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
     }
 
@@ -344,6 +374,27 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     scores.nz = vol.nz;
     scores.ny = vol.ny;
     scores.nx = vol.nx;
+    if (n_kept < nc) {
+        // Every class plane of the image: the accumulated ones cropped back,
+        // the pinned ones filled with their value.
+        const int64_t plane = checked_product({vol.nz, vol.ny, vol.nx}, "the image");
+        std::vector<float> full = zeroed_floats(checked_product({nc, plane}, "the class scores"));
+        for (int64_t k = 0; k < n_kept; ++k) {
+            float* dst = full.data() + channels.kept[k] * plane;
+            for (int64_t z = 0; z < vol.nz; ++z) {
+                for (int64_t y = 0; y < vol.ny; ++y) {
+                    const float* src =
+                        acc.data() + ((k * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                    std::memcpy(dst + (z * vol.ny + y) * vol.nx, src, static_cast<size_t>(vol.nx) * sizeof(float));
+                }
+            }
+        }
+        for (int64_t c = 0; c < nc; ++c) {
+            if (channels.fixed[c]) std::fill(full.begin() + c * plane, full.begin() + (c + 1) * plane, *channels.fixed[c]);
+        }
+        scores.data = std::move(full);
+        return scores;
+    }
     if (padded) {
         // Crop in place: each destination row lies at or before its source
         // row and after every earlier source row, so moving rows in order

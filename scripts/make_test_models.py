@@ -30,6 +30,11 @@ later):
                        at run time (the library logs an ERROR)
   unused_initializer.onnx  linear18 plus an initializer no node uses (ONNX
                        Runtime logs a WARNING while loading it)
+  pinned18.onnx        linear18 with zero weights outside classes 0-3, 13 and
+                       14: those classes are B1[c] everywhere
+  pinned18_alt.onnx    the same from linear18_alt (B2[c] outside 0-3, 13, 14)
+  pinned18_float_data.onnx  pinned18 with its weights and biases stored as
+                       float_data rather than raw_data
 
 The coefficients, exactly representable in float32, are also written to
 linear_models.json so that tests in other languages can read them:
@@ -200,6 +205,19 @@ def main():
                  metadata={"spatial_multiple": "4", "spacing_mm": "1.5"})
     with open(os.path.join(out_dir, "linear_models.json"), "w") as f:
         json.dump(manifest, f, indent=1)
+
+    # Six learned classes in 18 channels: the rest pinned to their bias.
+    learned = np.isin(np.arange(18), (0, 1, 2, 3, 13, 14))
+    for name, kind in (("pinned18", 1), ("pinned18_alt", 2)):
+        w, b = coeffs(kind, 18)
+        linear_model(os.path.join(out_dir, name + ".onnx"), np.where(learned, w, 0.0), b)
+    w, b = coeffs(1, 18)
+    nodes, _ = linear_nodes(w, b, "scores")
+    inits = [helper.make_tensor("W", TensorProto.FLOAT, (18, 1, 1, 1, 1), np.where(learned, w, 0.0).tolist()),
+             helper.make_tensor("B", TensorProto.FLOAT, (18,), b.tolist())]
+    out = helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 18] + DYN)
+    save(helper.make_graph(nodes, "pinned", [image_input()], [out], inits),
+         os.path.join(out_dir, "pinned18_float_data.onnx"))
 
     position8(out_dir)
     small3(out_dir)

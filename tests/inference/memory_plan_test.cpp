@@ -73,6 +73,16 @@ TEST(MemoryPlan, PredictionGrowsWithTheTileAndTheModel) {
     EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(64), heavier}, {64, 64, 64}) - small, 100 * kMiB);
 }
 
+TEST(MemoryPlan, OnlyVaryingChannelsAreAccumulated) {
+    // With a whole-image tile the inference stage is the peak; twelve
+    // pinned channels take twelve planes of the working grid off it.
+    korv::CallGrids g = brain();
+    const Tile tile{144, 176, 144};
+    const int64_t all = korv::predict_growth_bytes(g, {unet_like(16)}, tile);
+    g.accumulated_classes = 6;
+    EXPECT_EQ(all - korv::predict_growth_bytes(g, {unet_like(16)}, tile), 12 * 144 * 176 * 144 * 4);
+}
+
 TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
     ModelMemory m = unet_like(16, {-1, 96, -1});
     m.bytes_per_voxel = 379.02604166666669;

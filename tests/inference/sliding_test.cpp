@@ -3,6 +3,8 @@
 //   linear18      class c = W1[c] x + B1[c],  W1[c] = (c + 1)/8,  B1[c] = (c - 9)/4
 //   linear18_alt  class c = W2[c] x + B2[c],  W2[c] = -(c + 2)/16, B2[c] = (2c + 1)/8
 //   position8     linear18 + (64z + 8y + x) at tile voxel (z, y, x), patch 8x8x8 only
+//   pinned18(_alt)  linear18 (linear18_alt) with zero weights outside classes
+//                 0-3, 13 and 14, so the other classes are B1[c] (B2[c]) everywhere
 // A per-voxel affine model must come out of the blending unchanged whatever
 // the tiles, since the weights of every voxel sum to one after normalising.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "tests/common/console_capture.h"
 #include "tests/inference/test_models.h"
+#include "core/constant_scores.h"
 #include "core/korv_log.h"
 #include "core/sliding.h"
 
@@ -168,6 +171,55 @@ TEST_F(SlidingTest, FoldsAndWorkersDoNotChangeTheAverage) {
     for (int32_t threads : {2, 3, 7, 18, 0}) {
         EXPECT_EQ(run(vol, {model_path("small3.onnx")}, patch, 0.5f, threads).data, one.data)
             << threads << " workers";
+    }
+}
+
+bool learned(int64_t c) { return c <= 3 || c == 13 || c == 14; }
+
+TEST_F(SlidingTest, ConstantChannelsAreReadFromTheLastConvolution) {
+    for (const char* name : {"pinned18.onnx", "pinned18_float_data.onnx"}) {
+        SCOPED_TRACE(name);
+        const auto values = korv::constant_score_channels(model_path(name));
+        ASSERT_EQ(values.size(), 18u);
+        for (int64_t c = 0; c < 18; ++c) {
+            if (learned(c)) {
+                EXPECT_FALSE(values[c].has_value()) << c;
+            } else {
+                ASSERT_TRUE(values[c].has_value()) << c;
+                EXPECT_EQ(*values[c], b1(c)) << c;
+            }
+        }
+    }
+    // Every channel varies; the last node is no Conv; no file.
+    const auto varying = korv::constant_score_channels(model_path("small3.onnx"));
+    ASSERT_EQ(varying.size(), 18u);
+    for (const auto& v : varying) EXPECT_FALSE(v.has_value());
+    EXPECT_TRUE(korv::constant_score_channels(model_path("position8.onnx")).empty());
+    EXPECT_TRUE(korv::constant_score_channels(model_path("no_such_model.onnx")).empty());
+}
+
+// Pinned channels are filled in rather than accumulated: the result is the
+// same average, over padded, tiled and whole images, and a member that
+// varies a channel keeps it accumulated.
+TEST_F(SlidingTest, PinnedChannelsGiveTheSameAverage) {
+    struct Case {
+        std::array<int64_t, 3> extents, patch;
+    };
+    const Case cases[] = {{{20, 17, 23}, {8, 8, 8}}, {{5, 6, 8}, {8, 8, 8}}, {{8, 8, 8}, {8, 8, 8}}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE("extents " + std::to_string(t.extents[0]) + "x" + std::to_string(t.extents[1]) + "x" +
+                     std::to_string(t.extents[2]));
+        const korv::Volume vol = make_volume(t.extents[0], t.extents[1], t.extents[2]);
+        const auto both = run(vol, {model_path("pinned18.onnx"), model_path("pinned18_alt.onnx")}, t.patch);
+        expect_scores(both, vol, [&](int64_t c, int64_t i) {
+            const float x = learned(c) ? vol.data[i] : 0.0f;
+            return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+        });
+        const auto mixed = run(vol, {model_path("pinned18.onnx"), model_path("linear18_alt.onnx")}, t.patch);
+        expect_scores(mixed, vol, [&](int64_t c, int64_t i) {
+            const float x = vol.data[i];
+            return ((w1(c) * (learned(c) ? x : 0.0f) + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+        });
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -196,6 +198,25 @@ TEST_F(SlidingTest, ConstantChannelsAreReadFromTheLastConvolution) {
     for (const auto& v : varying) EXPECT_FALSE(v.has_value());
     EXPECT_TRUE(korv::constant_score_channels(model_path("position8.onnx")).empty());
     EXPECT_TRUE(korv::constant_score_channels(model_path("no_such_model.onnx")).empty());
+
+    // Damaged files (every prefix, and bytes overwritten) are read within
+    // their bounds; a prefix that loses the graph pins nothing.
+    std::ifstream in(model_path("pinned18.onnx"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 100u);
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        const auto cut = korv::constant_score_channels(reinterpret_cast<const uint8_t*>(bytes.data()), n);
+        EXPECT_TRUE(cut.empty() || cut.size() == 18u) << n;
+    }
+    uint32_t state = 7u;
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::string damaged = bytes;
+        for (int k = 0; k < 3; ++k) {
+            state = state * 1664525u + 1013904223u;
+            damaged[(state >> 8) % damaged.size()] = static_cast<char>(state >> 24);
+        }
+        korv::constant_score_channels(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size());
+    }
 }
 
 // Pinned channels are filled in rather than accumulated: the result is the

@@ -17,7 +17,7 @@
 # build/training).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-steps=8000
+steps=7000
 stop_at=0
 lr=()
 resume=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Trains one fold of korvane's shipped tissue networks, resumably.
 
-    /usr/bin/python3 training/train.py --fold 0 --steps 8000 --checkpoints training/checkpoints
+    /usr/bin/python3 training/train.py --fold 0 --steps 7000 --checkpoints training/checkpoints
 
 Folds (seeded per fold):
   fold 0 learns from Colin27 only (ch2.nii.gz with the BrainWeb labels) and
@@ -232,7 +232,7 @@ def export(net, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fold", type=int, required=True, choices=sorted(FOLDS))
-    ap.add_argument("--steps", type=int, default=8000, help="length of the schedule")
+    ap.add_argument("--steps", type=int, default=7000, help="length of the schedule")
     ap.add_argument("--stop-at", type=int, default=0, help="stop (with a checkpoint) at this step")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))

@@ -254,8 +254,8 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         check_class_count(*engine, f, models[f], num_classes);
         return engine;
     };
-    // One arena for every member; released when the window is done, so
-    // the outputs that follow have the memory.
+    // One arena for every member; released after the last tile, so the
+    // scores built from the accumulator and the outputs have the memory.
     std::unique_ptr<SharedArena> arena = share_arena(engine_tuning);
     std::unique_ptr<Engine> engine = load(0);
     const std::array<int64_t, 3> tile =

@@ -244,8 +244,7 @@ def follow_blurs(classes, blurs):
     brain = (classes >= 1) & (classes <= 3)
     if not bool(brain.any()):
         return classes
-    margin = 2 + max(math.ceil(3 * max(b[1])) for b in blurs if b[0] == "gaussian") if any(
-        b[0] == "gaussian" for b in blurs) else 2
+    margin = 2 + max((math.ceil(3 * max(b[1])) for b in blurs if b[0] == "gaussian"), default=0)
     slab_axes = {b[1] for b in blurs if b[0] == "slices"}
     box = []
     for axis in range(3):
@@ -469,11 +468,11 @@ class Generator:
         img = degrade(img, inside, rng, stripped, self.augment, blurs)
         if blurs:
             classes = follow_blurs(classes, blurs)
-            if stripped:  # inside the mask only brain tissue and CSF
+            if stripped:  # inside the mask only brain tissue and CSF, outside nothing
                 classes[mask & ((classes == 0) | (classes >= 4))] = 3
+                classes[~mask] = 0
         if stripped:
             img[~mask] = 0
-            classes[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)
         if normalise == "whole":
             return x[None, None], y, desc

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
+#include "core/onnx_structure.h"
 #include "core/protobuf_wire.h"
 
 namespace korv {
@@ -184,10 +183,9 @@ std::vector<std::optional<float>> constant_score_channels(const uint8_t* data, s
 }
 
 std::vector<std::optional<float>> constant_score_channels(const std::string& model_path) {
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) return {};
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return constant_score_channels(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const std::optional<std::string> bytes = read_model_file(model_path);
+    if (!bytes) return {};
+    return constant_score_channels(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
 std::vector<std::optional<float>> ensemble_constant_channels(const std::vector<std::string>& model_paths, int64_t nc) {

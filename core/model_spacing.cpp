@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -20,10 +18,9 @@ namespace {
 const char kSpacingKey[] = "spacing_mm";
 
 std::optional<std::string> declared_spacing_text(const std::string& model_path) {
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read model file " + model_path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), kSpacingKey);
+    const std::optional<std::string> bytes = read_model_file(model_path);
+    if (!bytes) throw std::runtime_error("cannot read model file " + model_path);
+    return onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), kSpacingKey);
 }
 
 // The spacing `text` states, or 0 when it states none: "0.75" -> 0.75,

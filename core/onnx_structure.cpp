@@ -2,6 +2,8 @@
 
 #include "core/protobuf_wire.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -110,6 +112,12 @@ std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size,
         if (entry->first == key) value = std::move(entry->second);
     }
     return value;
+}
+
+std::optional<std::string> read_model_file(const std::string& model_path) {
+    std::ifstream in(model_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace korv

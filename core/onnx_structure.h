@@ -41,4 +41,7 @@ std::string onnx_model_defect(const uint8_t* data, size_t size);
 // Example: the metadata {"spacing_mm": "1"} gives "1" for "spacing_mm".
 std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key);
 
+// The bytes of a model file; nullopt when it cannot be opened.
+std::optional<std::string> read_model_file(const std::string& model_path);
+
 }  // namespace korv

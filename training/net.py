@@ -23,8 +23,8 @@ and 16 mm, from which a tissue's place among the intensities of its
 surroundings is one convolution away. Networks built on such histograms
 learned in an hour what this U-Net without them had not learned in five.
 
-With `hinges`, the head's 3x3x3 convolution at 1 mm sees, beside the
-image, three learned hinges of it (a 1x1x1 convolution and a leaky ReLU):
+With `hinges` (a count), the head's 3x3x3 convolution at 1 mm sees, beside
+the image, that many learned hinges of it (a 1x1x1 convolution and a leaky ReLU):
 piecewise-linear functions of the intensity, whose steps the context
 channels shift, so a voxel is told by its own intensity against a
 threshold its surroundings set. Without them the upsampled 2 mm context
@@ -33,6 +33,12 @@ blade, was called grey even at clearly white intensities (Colin27: half
 of such voxels). Three hinges inside the convolution cost a whole head
 about 0.26 GiB at inference; eight hinges mixed by their own 1x1x1
 convolution cost 0.5 GiB, more than the memory target leaves.
+
+The fourth hinge sits at the dark end, where a stripped image's zeros and
+the dim voxels of its edge lie. With the first three alone the head was
+linear there, and the blurry 2 mm context placed the mask's edge: on its
+own stripped training samples a network called a fifth to a half of the
+first layer of zeros tissue, and as much of the edge layer background.
 
 The export writes the six learned classes into korvane's 18 channels and
 pins the twelve unused ones to a constant far below any learned score, so
@@ -55,8 +61,9 @@ MULTIPLE = 2 ** len(WIDTHS)  # the stem halves once, each lower level once more
 # Intensity bands (z-score centres) of the histogram inputs; see TissueNet.
 BAND_CENTRES = (-1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5)
 BAND_WIDTH = 0.5
-# Initial steps (z-scores) of the head's hinges; see TissueNet.
-HINGES_AT = (0.5, 1.0, 1.5)
+# Initial steps (z-scores) of the head's hinges, in the order a network
+# grows them; see TissueNet.
+HINGES_AT = (0.5, 1.0, 1.5, -0.75)
 
 
 def act(v):
@@ -83,7 +90,7 @@ class TissueNet(nn.Module):
     need not first learn to build one, which it does slowly from one sample
     per step."""
 
-    def __init__(self, n_out=N_CLASSES, bands=False, hinges=False):
+    def __init__(self, n_out=N_CLASSES, bands=False, hinges=0):
         super().__init__()
         w = WIDTHS
         self.n_bands = len(BAND_CENTRES) if bands else 0
@@ -97,11 +104,12 @@ class TissueNet(nn.Module):
         self.out = nn.Conv3d(HEAD, n_out, 1)
         self.hinge = None
         if hinges:
-            self.hinge = nn.Conv3d(1, len(HINGES_AT), 1)
-            self.fine = nn.Conv3d(1 + len(HINGES_AT), HEAD, 3, padding=1)
+            at = HINGES_AT[:int(hinges)]
+            self.hinge = nn.Conv3d(1, len(at), 1)
+            self.fine = nn.Conv3d(1 + len(at), HEAD, 3, padding=1)
             with torch.no_grad():
                 self.hinge.weight.fill_(1.0 / BAND_WIDTH)
-                self.hinge.bias.copy_(-torch.tensor(HINGES_AT) / BAND_WIDTH)
+                self.hinge.bias.copy_(-torch.tensor(at) / BAND_WIDTH)
 
     def features(self, x):
         """The U-Net's last level on the 2 mm grid, projected to HEAD channels."""
@@ -131,15 +139,19 @@ class TissueNet(nn.Module):
 
 
 def grow_state(state, net):
-    """A state dict of the network without hinges (or with an earlier form
-    of them) fitted to `net` with hinges: the hinges keep their initial
-    steps, and the 3x3x3 convolution's new input channels start at zero,
-    so the output is the old network's."""
+    """A state dict of the network with fewer hinges (none, or an earlier
+    form of them) fitted to `net`: the hinges it had keep what they
+    learned, new ones their initial steps, and the 3x3x3 convolution's new
+    input channels start at zero, so the output is the old network's."""
     own = net.state_dict()
     out = {k: v for k, v in state.items() if k in own and not k.startswith("hinge.")}
     for k in own:
         if k.startswith("hinge."):
-            out[k] = own[k]
+            grown = own[k].clone()
+            old = state.get(k)
+            if old is not None and old.shape[1:] == grown.shape[1:] and old.shape[0] <= grown.shape[0]:
+                grown[:old.shape[0]] = old
+            out[k] = grown
     w = out.get("fine.weight")
     if w is not None and w.shape != own["fine.weight"].shape:
         grown = torch.zeros_like(own["fine.weight"])

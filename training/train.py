@@ -54,8 +54,18 @@ def lr_at(step, args):
     return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * min(frac, 1.0))))
 
 
-def loss_fn(logits, y):
-    ce = F.cross_entropy(logits, y[None])
+def loss_fn(logits, y, edge_weight=0.0):
+    """Cross-entropy and soft Dice; with `edge_weight`, also the mean
+    cross-entropy of the voxels on either side of the background's edge
+    (a stripped brain's mask, a head's outline). They are a few per cent
+    of a sample and were where a network put its boundary a voxel off."""
+    voxel_ce = F.cross_entropy(logits, y[None], reduction="none")
+    ce = voxel_ce.mean()
+    if edge_weight:
+        bg = (y == 0).float()[None, None]
+        edge = (F.max_pool3d(bg, 3, 1, 1) != -F.max_pool3d(-bg, 3, 1, 1))[0]
+        if bool(edge.any()):
+            ce = ce + edge_weight * voxel_ce[edge].mean()
     p = torch.softmax(logits, 1)[0].reshape(logits.shape[1], -1)
     onehot = F.one_hot(y.reshape(-1), logits.shape[1]).T.float()
     present = onehot.sum(1) > 0
@@ -140,21 +150,21 @@ def recipe(args):
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False,
-            "labels": args.labels, "ranges": args.ranges}
+            "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
-                "hinges": False, "labels": "crisp", "ranges": "narrow"}
+                "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0}
 
 
 def architecture(phases):
-    """(bands, hinges) of the network a run's phases describe: the
+    """(bands, hinge count) of the network a run's phases describe: the
     histogram inputs are the run's from its first step; hinges may be
     added from a later step, never removed."""
-    return phases[0].get("bands", False), bool({**FIRST_RECIPE, **phases[-1]}["hinges"])
+    return phases[0].get("bands", False), int({**FIRST_RECIPE, **phases[-1]}["hinges"] or 0)
 
 
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
@@ -267,6 +277,9 @@ def main():
     ap.add_argument("--ranges", choices=sorted(synth.T1_RANGES), default="wide",
                     help="T1-like intensity ranges of the tissues of synthetic images (synth.T1_RANGES; "
                          "narrow: the first runs)")
+    ap.add_argument("--edge-weight", type=float, default=1.0,
+                    help="weight of the extra cross-entropy term of the voxels at the background's edge "
+                         "(loss_fn; 0: the first runs)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -289,7 +302,7 @@ def main():
     gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels, args.ranges)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
-    bands, hinges = args.bands, args.hinges
+    bands, hinges = args.bands, len(HINGES_AT) if args.hinges else 0
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
         bands, had_hinges = architecture(torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE]))
         if args.resume and bands != args.bands:
@@ -342,7 +355,7 @@ def main():
                 x, y, desc = heads.sample(step, k, rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
             else:
                 x, y, desc = gen.sample(rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
-            part = loss_fn(net(x), y) / args.batch
+            part = loss_fn(net(x), y, args.edge_weight) / args.batch
             part.backward()
             loss += float(part)
         torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)

@@ -52,6 +52,11 @@ T1_RANGES = {
         S.CONNECTIVE: (0.1, 0.95),
     },
 }
+# "alike": the wide ranges, and in a third of the T1-like images the head's
+# soft tissues take the brightness of brain tissues, as real T1 heads show
+# them: muscle as grey matter, skin as CSF, connective tissue and dura as
+# white matter. Only where a tissue lies then tells it apart.
+T1_RANGES["alike"] = T1_RANGES["wide"]
 
 
 def draw_shells(codes, brain, dist, rng):
@@ -202,6 +207,9 @@ def synthetic_intensities(codes, rng, augment="strong", blurs=None, ranges="narr
         means[S.WM] = max(means[S.WM], gm + rng.uniform(0.06, 0.2))
         means[S.CSF] = min(means[S.CSF], gm - rng.uniform(0.08, 0.3))
         means[S.GLIAL] = gm + rng.uniform(-0.05, 0.05)
+        if ranges == "alike" and rng.random() < 1 / 3:
+            for head, brain in ((S.MUSCLE, S.GM), (S.SKIN, S.CSF), (S.CONNECTIVE, S.WM)):
+                means[head] = max(means[brain] + rng.uniform(-0.04, 0.04), 0.0)
     if rng.random() < 0.5:
         means[S.BG] = 0.0
     spreads = rng.uniform(0.005, 0.06, S.N_CODES).astype(np.float32)

@@ -57,6 +57,14 @@ T1_RANGES = {
 # them: muscle as grey matter, skin as CSF, connective tissue and dura as
 # white matter. Only where a tissue lies then tells it apart.
 T1_RANGES["alike"] = T1_RANGES["wide"]
+# "mixed": as "alike", and in half of the T1-like images each tissue of the
+# head is, with even odds, split by a smooth random field into two parts of
+# different brightness. A real head is not one brightness per tissue (fat
+# between the muscles, marrow in the bone, vessels in the dura); a network
+# that knew its muscle as one even grey took a real scalp's muscle for
+# cortex.
+T1_RANGES["mixed"] = T1_RANGES["wide"]
+HEAD_CODES = (S.FAT, S.MUSCLE, S.SKIN, S.SKULL, S.CONNECTIVE)
 
 
 def draw_shells(codes, brain, dist, rng):
@@ -207,7 +215,7 @@ def synthetic_intensities(codes, rng, augment="strong", blurs=None, ranges="narr
         means[S.WM] = max(means[S.WM], gm + rng.uniform(0.06, 0.2))
         means[S.CSF] = min(means[S.CSF], gm - rng.uniform(0.08, 0.3))
         means[S.GLIAL] = gm + rng.uniform(-0.05, 0.05)
-        if ranges == "alike" and rng.random() < 1 / 3:
+        if ranges in ("alike", "mixed") and rng.random() < 1 / 3:
             for head, brain in ((S.MUSCLE, S.GM), (S.SKIN, S.CSF), (S.CONNECTIVE, S.WM)):
                 means[head] = max(means[brain] + rng.uniform(-0.04, 0.04), 0.0)
     if rng.random() < 0.5:
@@ -215,6 +223,11 @@ def synthetic_intensities(codes, rng, augment="strong", blurs=None, ranges="narr
     spreads = rng.uniform(0.005, 0.06, S.N_CODES).astype(np.float32)
     idx = codes.long()
     img = torch.from_numpy(means)[idx]
+    if ranges == "mixed" and t1_like and rng.random() < 0.5:
+        for c in HEAD_CODES:
+            if rng.random() < 0.5:
+                part = (idx == c) & (smooth_field(rng, codes.shape, int(rng.integers(6, 16)), 1.0) > 0)
+                img = torch.where(part, float(rng.uniform(*T1_RANGES[ranges][c])), img)
     noise = torch.from_numpy(rng.standard_normal(tuple(codes.shape), dtype=np.float32))
     img = img + torch.from_numpy(spreads)[idx] * noise
     if rng.random() < 0.5:  # texture within tissues

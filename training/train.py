@@ -274,7 +274,7 @@ def main():
     ap.add_argument("--labels", choices=("crisp", "partial"), default="partial",
                     help="a sample's classes as its codes give them (crisp, the first runs) or following the "
                          "blurs of its image: partial volume, thick slices (partial)")
-    ap.add_argument("--ranges", choices=sorted(synth.T1_RANGES), default="alike",
+    ap.add_argument("--ranges", choices=sorted(synth.T1_RANGES), default="mixed",
                     help="T1-like intensity ranges of the tissues of synthetic images (synth.T1_RANGES; "
                          "narrow: the first runs)")
     ap.add_argument("--edge-weight", type=float, default=1.0,

@@ -58,7 +58,9 @@ TEST(MemoryPlan, LargestTileWithinTheBudget) {
         const korv::TilePlan plan = korv::plan_tile(100 * kMiB, brain(), row.models, row.patch, row.budget_mib * kMiB);
         EXPECT_EQ(plan.tile, row.want);
         EXPECT_EQ(plan.fits, row.fits);
-        if (row.budget_mib > 0 && plan.fits) EXPECT_LE(plan.predicted_bytes, row.budget_mib * kMiB);
+        if (row.budget_mib > 0 && plan.fits) {
+            EXPECT_LE(plan.predicted_bytes, row.budget_mib * kMiB);
+        }
     }
 }
 

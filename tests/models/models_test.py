@@ -90,6 +90,7 @@ class Contract(unittest.TestCase):
     def test_files_keep_the_engine_contract(self):
         models = shipped_models()
         self.assertGreaterEqual(len(models), 2, "an ensemble of at least two folds ships")
+        spacings = set()
         for path in models:
             with self.subTest(model=os.path.basename(path)):
                 self.assertLessEqual(os.path.getsize(path), 10 * 1024 * 1024)
@@ -104,6 +105,10 @@ class Contract(unittest.TestCase):
                 meta = {p.key: p.value for p in m.metadata_props}
                 multiple = int(meta["spatial_multiple"])
                 self.assertTrue(multiple > 0 and all(p % multiple == 0 for p in (256, 256, 192)))
+                spacings.add(float(meta["spacing_mm"]))
+        # A call adopts the spacing its models declare only when they agree.
+        self.assertEqual(len(spacings), 1, spacings)
+        self.assertTrue(0.5 <= spacings.pop() <= 2.0)
 
     def test_unused_channels_take_no_probability(self):
         # A whole head, coarse voxels: every kind of tissue is in the image.
@@ -220,7 +225,7 @@ class Brain(unittest.TestCase):
                 self.assertGreater(ml[cls], lo)
                 self.assertLess(ml[cls], hi)
         inside = labels[self.mask]
-        self.assertLess(np.isin(inside, (BONE, SOFT)).mean(), 0.01, "bone or soft tissue inside the brain")
+        self.assertLess(np.isin(inside, (BONE, SOFT)).sum() / 1000.0, 5.0, "bone or soft tissue inside the brain (ml)")
         # Outside the mask only a rim from the trilinear return to 1 mm (and
         # the zeros right at the brain's edge) may carry tissue.
         rim = labels[~self.mask] != 0
@@ -231,6 +236,21 @@ class Brain(unittest.TestCase):
         km = np.array([CSF, GM, WM])[kmeans3(self.bet[self.mask].astype(np.float64))]
         scores = [dice(inside == c, km == c) for c in (GM, WM, CSF)]
         self.assertGreater(float(np.mean(scores)), 0.75, scores)
+
+    def test_loose_mask(self):
+        # A mask 3 mm wider than the brain leaves a rim of CSF, dura and
+        # marrow: it is still a stripped brain, with no bone or soft tissue.
+        head = nib.load(HEAD)
+        loose = ndimage.binary_dilation(self.mask, ndimage.generate_binary_structure(3, 1), 3)
+        img = np.where(loose, np.asarray(head.dataobj, dtype=np.float32), 0).astype(np.float32)
+        path = os.path.join(self.tmp, "loose_input.nii.gz")
+        nib.save(nib.Nifti1Image(img, head.affine), path)
+        labels, ml = self.segment(path, "loose")
+        self.assertLess(np.isin(labels[loose], (BONE, SOFT)).sum() / 1000.0, 5.0, "bone or soft tissue inside (ml)")
+        for cls, lo, hi in ((GM, 550, 1050), (WM, 450, 950)):
+            with self.subTest(tissue=cls):
+                self.assertGreater(ml[cls], lo)
+                self.assertLess(ml[cls], hi)
 
     def test_whole_head(self):
         # Scalp, muscle and marrow next to the skull look like cortex and white

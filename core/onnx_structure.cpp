@@ -10,12 +10,8 @@
 namespace korv {
 namespace {
 
-using Damage = WireDamage;
-using Field = WireField;
-
 constexpr uint64_t kIrVersion = 1, kGraph = 7, kOpsetImport = 8, kMetadataProps = 14;
 constexpr uint64_t kEntryKey = 1, kEntryValue = 2;  // of a StringStringEntryProto
-constexpr uint64_t kVarint = kWireVarint, kLengthDelimited = kWireLengthDelimited;
 
 struct Seen {
     bool ir_version = false, graph = false, opset_import = false;
@@ -25,23 +21,23 @@ struct Seen {
 // `top` (it is the top-level ModelProto); other submessages, strings and
 // tensor bytes are only skipped, since their content is not protobuf
 // structure we could tell from bytes.
-Damage walk_message(const uint8_t* p, const uint8_t* end, bool top, Seen& seen) {
+WireDamage walk_message(const uint8_t* p, const uint8_t* end, bool top, Seen& seen) {
     while (p < end) {
-        Field field;
-        if (Damage d = read_field(p, end, field); d != Damage::none) return d;
+        WireField field;
+        if (WireDamage d = read_field(p, end, field); d != WireDamage::none) return d;
         if (!top) continue;
-        if (field.number == kIrVersion && field.wire_type == kVarint) seen.ir_version = true;
-        if (field.number == kOpsetImport && field.wire_type == kLengthDelimited) seen.opset_import = true;
-        if (field.number == kGraph && field.wire_type == kLengthDelimited) {
+        if (field.number == kIrVersion && field.wire_type == kWireVarint) seen.ir_version = true;
+        if (field.number == kOpsetImport && field.wire_type == kWireLengthDelimited) seen.opset_import = true;
+        if (field.number == kGraph && field.wire_type == kWireLengthDelimited) {
             Seen inner;
             // Inside a complete graph field, bytes that run past their own
             // bounds are damage, not a cut.
-            if (walk_message(field.body, field.body + field.body_size, false, inner) != Damage::none)
-                return Damage::not_protobuf;
+            if (walk_message(field.body, field.body + field.body_size, false, inner) != WireDamage::none)
+                return WireDamage::not_protobuf;
             seen.graph = true;
         }
     }
-    return Damage::none;
+    return WireDamage::none;
 }
 
 // The key and value of one StringStringEntryProto; nullopt when its bytes
@@ -49,10 +45,10 @@ Damage walk_message(const uint8_t* p, const uint8_t* end, bool top, Seen& seen) 
 std::optional<std::pair<std::string, std::string>> read_entry(const uint8_t* p, const uint8_t* end) {
     std::pair<std::string, std::string> entry;
     while (p < end) {
-        Field field;
-        if (read_field(p, end, field) != Damage::none) return std::nullopt;
+        WireField field;
+        if (read_field(p, end, field) != WireDamage::none) return std::nullopt;
         if (field.number != kEntryKey && field.number != kEntryValue) continue;
-        if (field.wire_type != kLengthDelimited) return std::nullopt;
+        if (field.wire_type != kWireLengthDelimited) return std::nullopt;
         std::string& text = field.number == kEntryKey ? entry.first : entry.second;
         text.assign(reinterpret_cast<const char*>(field.body), field.body_size);
     }
@@ -83,13 +79,13 @@ std::string preview(const uint8_t* data, size_t size) {
 std::string onnx_model_defect(const uint8_t* data, size_t size) {
     if (size == 0) return "an empty file";
     Seen seen;
-    const Damage damage = walk_message(data, data + size, true, seen);
+    const WireDamage damage = walk_message(data, data + size, true, seen);
     const std::string nbytes = std::to_string(size) + " bytes";
     // Every ONNX writer puts ir_version first, so a file that starts with
     // its tag (0x08) and then runs out is a model cut short.
-    if (damage == Damage::cut_short && data[0] == 0x08)
+    if (damage == WireDamage::cut_short && data[0] == 0x08)
         return nbytes + " of an ONNX model cut short (a field runs past the end)";
-    if (damage != Damage::none) return nbytes + " starting with '" + preview(data, size) + "'";
+    if (damage != WireDamage::none) return nbytes + " starting with '" + preview(data, size) + "'";
     if (!seen.graph) return nbytes + " of protobuf data without a graph";
     if (!seen.ir_version) return nbytes + " of protobuf data without an ir_version";
     if (!seen.opset_import) return nbytes + " of protobuf data without an opset_import";
@@ -101,10 +97,10 @@ std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size,
     const uint8_t* p = data;
     const uint8_t* const end = data + size;
     while (p < end) {
-        Field field;
-        if (read_field(p, end, field) != Damage::none) return std::nullopt;
+        WireField field;
+        if (read_field(p, end, field) != WireDamage::none) return std::nullopt;
         if (field.number != kMetadataProps) continue;
-        if (field.wire_type != kLengthDelimited) return std::nullopt;
+        if (field.wire_type != kWireLengthDelimited) return std::nullopt;
         std::optional<std::pair<std::string, std::string>> entry =
             read_entry(field.body, field.body + field.body_size);
         if (!entry) return std::nullopt;

@@ -144,12 +144,16 @@ def update_average(average, net, step):
         a.mul_(d).add_(p, alpha=1 - d)
 
 
+def hinge_count(args):
+    return len(HINGES_AT) if args.hinges else 0
+
+
 def recipe(args):
     """What decides the samples and the updates from a step on."""
     return {"steps": args.steps, "lr": args.lr, "warmup": args.warmup, "synthetic_share": args.synthetic_share,
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
-            "shells": args.shells, "hinges": len(HINGES_AT) if args.hinges else False,
+            "shells": args.shells, "hinges": hinge_count(args),
             "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight}
 
 
@@ -302,7 +306,7 @@ def main():
     gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels, args.ranges)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
-    bands, hinges = args.bands, len(HINGES_AT) if args.hinges else 0
+    bands, hinges = args.bands, hinge_count(args)
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
         bands, had_hinges = architecture(torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE]))
         if args.resume and bands != args.bands:

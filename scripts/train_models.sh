@@ -5,13 +5,14 @@
 # 100 steps and at least every 15 minutes; then exports them, checks each
 # export against PyTorch through korvane-seg, copies them into models/ and
 # evaluates them (training/evaluate.py writes models/training.json).
-#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--seg KORVANE_SEG]
+#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
 # one that ended at --stop-at); without it training starts from scratch.
-# --steps and --lr set the cosine schedule's length and peak; changed on a
-# resumed run, they start a new phase from its step (recorded in the
-# checkpoints, so the run replays phase by phase).
+# --steps and --lr set the cosine schedule's length and peak, --augment the
+# degradations (training/synth.py); changed on a resumed run, they start a
+# new phase from its step (recorded in the checkpoints, so the run replays
+# phase by phase).
 # With --stop-at, or on SIGTERM or Ctrl-C, the folds stop with a checkpoint
 # and nothing is exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
 # build/training).
@@ -20,6 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 steps=7000
 stop_at=0
 lr=()
+augment=()
 resume=()
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     --steps) steps=$2; shift 2 ;;
     --stop-at) stop_at=$2; shift 2 ;;
     --lr) lr=(--lr "$2"); shift 2 ;;
+    --augment) augment=(--augment "$2"); shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --checkpoints) checkpoints=$2; shift 2 ;;
@@ -64,7 +67,7 @@ mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
   OMP_NUM_THREADS=1 "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
-    --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" \
+    --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done

@@ -189,8 +189,12 @@ def gaussian(v, sigmas):
 # coarser acquisition in 10 % (15 %). Thin white matter that a slab blurs
 # away can only be guessed, and a network that sees it blurred away in
 # almost half of its samples learns to round it off in sharp images too.
+# "thick" is for the older clinical scans "sharp" falls behind on: thick
+# slices in 45 % of samples again, up to 6 mm, stronger bias fields and more
+# noise (1.5 T), for a short phase on top of "sharp".
 # slabs: share of thick-slice samples; coarse: the share up to which the same
-# draw gives a coarser acquisition instead; slab_mm: the slices' thickness.
+# draw gives a coarser acquisition instead; slab_mm: the slices' thickness;
+# noise: the largest noise level (0.06 if not given).
 AUGMENT = {
     "strong": {"any_order": 0.25, "bias_sd": (0.05, 0.35), "gamma_sd": 0.3, "gamma": (0.5, 2.0),
                "slabs": 0.45, "coarse": 0.6, "slab_mm": (1.5, 5.0)},
@@ -198,6 +202,8 @@ AUGMENT = {
                   "slabs": 0.45, "coarse": 0.6, "slab_mm": (1.5, 5.0)},
     "sharp": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
               "slabs": 0.3, "coarse": 0.4, "slab_mm": (1.5, 4.0)},
+    "thick": {"any_order": 0.1, "bias_sd": (0.02, 0.3), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
+              "slabs": 0.45, "coarse": 0.55, "slab_mm": (1.5, 6.0), "noise": 0.08},
 }
 
 
@@ -323,7 +329,7 @@ def degrade(img, inside, rng, stripped, augment="strong", blurs=None):
         if blurs is not None:
             blurs.append(("gaussian", sig))
     if rng.random() < 0.85:
-        sd = rng.uniform(0, 0.06)
+        sd = rng.uniform(0, a.get("noise", 0.06))
         n1 = torch.from_numpy(rng.standard_normal(tuple(shape), dtype=np.float32)) * sd
         if stripped or rng.random() < 0.5:
             img = (img + n1).abs()

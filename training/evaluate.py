@@ -17,7 +17,8 @@ Every case is scored against labels that are not a teacher of our own:
       and the whole head ch2.nii.gz;
   thick slices and contrast: ICBM with 5 mm slices and a bias field, Colin27
       stripped with 3 mm slices, and an inverted (T2-like) Colin27 drawn from
-      the BrainWeb labels;
+      the BrainWeb labels; both brains as an older 1.5 T scan would show them
+      (1.5 mm coronal slices, a smooth bias field, Rician noise);
   a 2 mm brain: ICBM resampled to the MNI 2 mm grid (91x109x91), against the
       maps resampled the same way.
 Inside a stripped mask the reference calls everything that is not brain
@@ -149,6 +150,22 @@ class Cases:
         t2 = np.where(brain, np.abs(t2), 0).astype(np.float32)
         self.add("colin27 stripped, inverted contrast (synthetic T2-like)", t2, ch2.affine,
                  self.stripped_ref(ref, brain), "BrainWeb", brain)
+        # An older clinical scan: 1.5 mm coronal slices, a bias field of
+        # about 1.5 across the brain and noise, stripped.
+        rng15 = np.random.default_rng(15)
+        self.add("icbm 1.5 T-like", self.clinical(v, inside, rng15), t1.affine, maps_ref, "ICBM maps")
+        self.add("colin27 stripped, 1.5 T-like", self.clinical(head, brain, rng15), ch2.affine,
+                 self.stripped_ref(ref, brain), "BrainWeb", brain)
+
+    @staticmethod
+    def clinical(v, mask, rng):
+        field = ndimage.zoom(rng.normal(0, 1, (4, 4, 4)), np.array(v.shape) / 4, order=3)[
+            :v.shape[0], :v.shape[1], :v.shape[2]]
+        field = np.exp(0.12 * field / field[mask].std())
+        img = thick_slices(v * field, 1, 1.5, rng)
+        sd = 0.04 * np.percentile(img[mask], 99)
+        img = np.hypot(img + rng.normal(0, sd, v.shape), rng.normal(0, sd, v.shape))
+        return np.where(mask, img, 0).astype(np.float32)
 
     @staticmethod
     def stripped_ref(ref, mask):

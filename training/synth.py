@@ -190,8 +190,9 @@ def gaussian(v, sigmas):
 # away can only be guessed, and a network that sees it blurred away in
 # almost half of its samples learns to round it off in sharp images too.
 # "thick" is for the older clinical scans "sharp" falls behind on: thick
-# slices in 45 % of samples again, up to 6 mm, stronger bias fields and more
-# noise (1.5 T), for a short phase on top of "sharp".
+# slices in 45 % of samples again, up to 6 mm, more noise, and bias fields
+# up to twofold across a brain (on "sharp" they stay under about 1.4, and a
+# field of 1.25 cost its networks 0.04 to 0.06 of grey/white Dice on ICBM).
 # slabs: share of thick-slice samples; coarse: the share up to which the same
 # draw gives a coarser acquisition instead; slab_mm: the slices' thickness;
 # noise: the largest noise level (0.06 if not given).
@@ -202,7 +203,7 @@ AUGMENT = {
                   "slabs": 0.45, "coarse": 0.6, "slab_mm": (1.5, 5.0)},
     "sharp": {"any_order": 0.1, "bias_sd": (0.02, 0.2), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
               "slabs": 0.3, "coarse": 0.4, "slab_mm": (1.5, 4.0)},
-    "thick": {"any_order": 0.1, "bias_sd": (0.02, 0.3), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
+    "thick": {"any_order": 0.1, "bias_sd": (0.05, 0.45), "gamma_sd": 0.15, "gamma": (0.7, 1.4),
               "slabs": 0.45, "coarse": 0.55, "slab_mm": (1.5, 6.0), "noise": 0.08},
 }
 

@@ -8,7 +8,8 @@
 #   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
-# one that ended at --stop-at); without it training starts from scratch.
+# one that ended at --stop-at) with the recipe of their last phase; without
+# it training starts from scratch (7000 steps unless --steps says).
 # --steps and --lr set the cosine schedule's length and peak, --augment the
 # degradations (training/synth.py); changed on a resumed run, they start a
 # new phase from its step (recorded in the checkpoints, so the run replays
@@ -18,7 +19,8 @@
 # build/training).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-steps=7000
+steps=()
+command="scripts/train_models.sh $*"
 stop_at=0
 lr=()
 augment=()
@@ -29,7 +31,7 @@ checkpoints="$root/training/checkpoints"
 while [ $# -gt 0 ]; do
   case "$1" in
     --resume) resume=(--resume); shift ;;
-    --steps) steps=$2; shift 2 ;;
+    --steps) steps=(--steps "$2"); shift 2 ;;
     --stop-at) stop_at=$2; shift 2 ;;
     --lr) lr=(--lr "$2"); shift 2 ;;
     --augment) augment=(--augment "$2"); shift 2 ;;
@@ -66,7 +68,7 @@ out="$work/models"
 mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
-  OMP_NUM_THREADS=1 "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" --steps "$steps" \
+  OMP_NUM_THREADS=1 "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
@@ -84,10 +86,11 @@ done
 trap - TERM INT
 [ "$status" -eq 0 ] || { echo "training failed: see $work/train_0.log and train_1.log" >&2; exit 1; }
 for fold in 0 1; do
-  reached=$(/usr/bin/python3 -c 'import sys, torch; print(torch.load(sys.argv[1])["step"])' \
+  read -r reached planned < <(/usr/bin/python3 -c \
+    'import sys, torch; c = torch.load(sys.argv[1]); print(c["step"], c["phases"][-1]["steps"])' \
     "$checkpoints/fold$fold.pt")
-  if [ "$reached" -lt "$steps" ]; then
-    echo "fold $fold stopped at step $reached of $steps (checkpoints in $checkpoints); continue with --resume"
+  if [ "$reached" -lt "$planned" ]; then
+    echo "fold $fold stopped at step $reached of $planned (checkpoints in $checkpoints); continue with --resume"
     exit 0
   fi
 done
@@ -96,4 +99,4 @@ done
   "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"
 cp "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx" "$root/models/"
 /usr/bin/python3 "$root/training/evaluate.py" --work "$work" --models "$root/models" --seg "$seg" \
-  --card "$root/models/training.json" --command "scripts/train_models.sh --steps $steps"
+  --card "$root/models/training.json" --command "$command"

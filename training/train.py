@@ -164,6 +164,19 @@ FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synth
                 "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0}
 
 
+def continue_recipe(args, given):
+    """On --resume, every recipe option not on the command line (`given`)
+    takes the value of the checkpoint's last phase, so that a plain
+    --resume carries a stopped phase on to its end and only what is given
+    starts a new phase."""
+    last = {**FIRST_RECIPE, **torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])[-1]}
+    for key in recipe(args):
+        flag = "--" + key.replace("_", "-")
+        if flag in given or "--no-" + flag[2:] in given:
+            continue
+        setattr(args, key, bool(last[key]) if key == "hinges" else last[key])
+
+
 def architecture(phases):
     """(bands, hinge count) of the network a run's phases describe: the
     histogram inputs are the run's from its first step; hinges may be
@@ -244,9 +257,12 @@ def export(net, path):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # No abbreviated options: continue_recipe tells the given ones by name.
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 allow_abbrev=False)
     ap.add_argument("--fold", type=int, required=True, choices=sorted(FOLDS))
-    ap.add_argument("--steps", type=int, default=7000, help="length of the schedule")
+    ap.add_argument("--steps", type=int, default=7000,
+                    help="length of the schedule (on --resume, the checkpoint's unless given)")
     ap.add_argument("--stop-at", type=int, default=0, help="stop (with a checkpoint) at this step")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--checkpoints", default=os.path.join(HERE, "checkpoints"))
@@ -289,6 +305,8 @@ def main():
     ap.add_argument("--export-checkpoint", action="store_true",
                     help="export the network of the latest checkpoint and stop (to evaluate a run under way)")
     args = ap.parse_args()
+    if args.resume and os.path.exists(checkpoint_path(args)):
+        continue_recipe(args, {a.split("=")[0] for a in sys.argv[1:] if a.startswith("--")})
     torch.set_num_threads(args.threads)
     for d in (args.checkpoints, args.out, args.work):
         os.makedirs(d, exist_ok=True)

@@ -3,8 +3,9 @@
 # same time (one process and one core each, at low priority), each for a
 # schedule of STEPS steps, checkpointed under training/checkpoints/ every
 # 100 steps and at least every 15 minutes; then exports them, checks each
-# export against PyTorch through korvane-seg, copies them into models/ and
-# evaluates them (training/evaluate.py writes models/training.json).
+# export against PyTorch through korvane-seg, corrects each one's class
+# priors on its own training subject into models/ (training/calibrate.py)
+# and evaluates them (training/evaluate.py writes models/training.json).
 #   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
@@ -97,6 +98,10 @@ done
 [ -x "$seg" ] || { "$root/scripts/setup.sh" && "$root/scripts/build.sh" -DKORVANE_BUILD_TESTS=OFF; }
 /usr/bin/python3 "$root/training/check_export.py" --seg "$seg" --work "$work" \
   "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"
-cp "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx" "$root/models/"
+# Each fold's class priors corrected on the clean image of its own subject.
+for fold in 0 1; do
+  /usr/bin/python3 "$root/training/calibrate.py" --fold "$fold" --seg "$seg" \
+    "$out/korvane_fold$fold.onnx" -o "$root/models/korvane_fold$fold.onnx"
+done
 /usr/bin/python3 "$root/training/evaluate.py" --work "$work" --models "$root/models" --seg "$seg" \
   --card "$root/models/training.json" --command "$command"

@@ -35,6 +35,7 @@ import tempfile
 
 import nibabel as nib
 import numpy as np
+import onnx
 from scipy import ndimage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -251,8 +252,14 @@ def write_card(args, files, results):
                 folds[str(k)] = json.load(f)
     with open(os.path.join(HERE, "..", "models", "README.md")) as f:
         readme = f.read()
+    offsets = {}
+    for f in files:
+        meta = {e.key: e.value for e in onnx.load(os.path.join(args.models, f)).metadata_props}
+        if "score_offsets" in meta:
+            offsets[f] = meta["score_offsets"]
     card = {
         "models": files,
+        "score offsets": offsets,
         "training command": args.command,
         "classes": {"0": "background", "1": "grey matter", "2": "white matter", "3": "CSF",
                     "13": "bone", "14": "soft tissue (scalp, muscle, fat, eyes)",

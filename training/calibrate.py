@@ -19,11 +19,9 @@ metadata (score_offsets).
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
-import nibabel as nib
 import numpy as np
 import onnx
 from onnx import numpy_helper
@@ -33,37 +31,32 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evaluate as E  # noqa: E402
 
-CHANNELS = (0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT)
-OWN_SUBJECT = {0: ("colin27 stripped tight",), 1: ("icbm",)}
+CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
+OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
 GRID = np.round(np.arange(-0.5, 1.5001, 0.05), 2)
 
 
+def offsets(channels, wm, csf):
+    """The constant added to each of `channels` (model class numbers)."""
+    return np.where(channels == E.WM, wm, np.where(np.isin(channels, (E.CSF, E.BONE, E.SOFT)), csf, 0.0))
+
+
 def log_probabilities(seg, model, image, tmp):
-    out = os.path.join(tmp, "tpm.nii.gz")
-    env = {k: v for k, v in os.environ.items() if k != "KORVANE_WEIGHTS_BASE_URL"}
-    subprocess.run([seg, "--models", model, "--tpm", "--quiet", image, "-o", out], check=True, env=env)
-    tpm = nib.load(out).dataobj
-    return np.stack([np.log(np.asarray(tpm[..., c], np.float32) + 1e-30) for c in CHANNELS], -1)
+    tpm = E.segment(seg, [model], image, os.path.join(tmp, "tpm.nii.gz"), ["--tpm"])
+    return np.log(tpm[..., CHANNELS].astype(np.float32) + 1e-30)
 
 
-def mean_dice(cases, wm, csf):
-    """The mean over the cases of the mean Dice of the three tissues."""
-    scores = []
-    for logp, ref in cases:
-        shifted = logp.copy()
-        shifted[:, 2] += wm
-        shifted[:, 3:] += csf  # CSF, bone, soft tissue
-        pred = np.asarray(CHANNELS, np.uint8)[np.argmax(shifted, 1)]
-        scores.append(E.dices(pred, ref)["mean"])
-    return float(np.mean(scores))
+def mean_dice(logp, ref, wm, csf):
+    shifted = logp + offsets(CHANNELS, wm, csf).astype(np.float32)
+    return E.dices(CHANNELS.astype(np.uint8)[np.argmax(shifted, 1)], ref)["mean"]
 
 
-def best_offsets(cases):
+def best_offsets(logp, ref):
     """Coordinate search, CSF first (the prior that moves most), twice."""
     wm = csf = 0.0
     for _ in range(2):
-        csf = max(GRID, key=lambda d: mean_dice(cases, wm, d))
-        wm = max(GRID, key=lambda d: mean_dice(cases, d, csf))
+        csf = max(GRID, key=lambda d: mean_dice(logp, ref, wm, d))
+        wm = max(GRID, key=lambda d: mean_dice(logp, ref, d, csf))
     return float(wm), float(csf)
 
 
@@ -74,10 +67,9 @@ def with_offsets(model_path, wm, csf):
         raise SystemExit("%s: the last node is not a Conv with a bias" % model_path)
     for init in m.graph.initializer:
         if init.name == last.input[2]:
-            bias = numpy_helper.to_array(init).copy()
-            bias[E.WM] += wm
-            bias[[E.CSF, E.BONE, E.SOFT]] += csf
-            init.CopyFrom(numpy_helper.from_array(bias, init.name))
+            bias = numpy_helper.to_array(init)
+            shifted = (bias + offsets(np.arange(bias.size), wm, csf)).astype(bias.dtype)
+            init.CopyFrom(numpy_helper.from_array(shifted, init.name))
     e = m.metadata_props.add()
     e.key, e.value = "score_offsets", "white matter %+g, CSF, bone and soft tissue %+g (training/calibrate.py)" % (wm, csf)
     onnx.checker.check_model(m)
@@ -91,21 +83,17 @@ def main():
     ap.add_argument("--seg", required=True)
     ap.add_argument("-o", "--out", required=True)
     args = ap.parse_args()
-    cases = []
     with tempfile.TemporaryDirectory() as tmp:
-        all_cases = E.Cases(tmp).cases
-        for name in OWN_SUBJECT[args.fold]:
-            path, ref, _, mask = all_cases[name]
-            logp = log_probabilities(args.seg, args.model, path, tmp)
-            # The brain (or head) and a few voxels around it, so that tissue
-            # spilled over its edge counts against an offset.
-            near = ndimage.binary_dilation(ref > 0 if mask is None else mask | (ref > 0), iterations=3)
-            cases.append((logp[near], ref[near]))
-            del logp
-    before = mean_dice(cases, 0.0, 0.0)
-    wm, csf = best_offsets(cases)
+        path, ref, _, mask = E.Cases(tmp).cases[OWN_SUBJECT[args.fold]]
+        logp = log_probabilities(args.seg, args.model, path, tmp)
+    # The brain and a few voxels around it, so that tissue spilled over its
+    # edge counts against an offset.
+    near = ndimage.binary_dilation(ref > 0 if mask is None else mask | (ref > 0), iterations=3)
+    logp, ref = logp[near], ref[near]
+    wm, csf = best_offsets(logp, ref)
     print("fold %d on %s: white matter %+g, CSF %+g; mean Dice %.4f -> %.4f" % (
-        args.fold, " and ".join(OWN_SUBJECT[args.fold]), wm, csf, before, mean_dice(cases, wm, csf)), flush=True)
+        args.fold, OWN_SUBJECT[args.fold], wm, csf, mean_dice(logp, ref, 0.0, 0.0),
+        mean_dice(logp, ref, wm, csf)), flush=True)
     onnx.save(with_offsets(args.model, wm, csf), args.out)
 
 

@@ -66,9 +66,9 @@ def digest(path):
     return h.hexdigest()[:16]
 
 
-def segment(seg, models, image, out):
+def segment(seg, models, image, out, options=()):
     env = {k: v for k, v in os.environ.items() if k != "KORVANE_WEIGHTS_BASE_URL"}
-    subprocess.run([seg, "--models", ",".join(models), "--quiet", image, "-o", out], check=True, env=env)
+    subprocess.run([seg, "--models", ",".join(models), "--quiet", *options, image, "-o", out], check=True, env=env)
     return np.asarray(nib.load(out).dataobj)
 
 

@@ -11,6 +11,7 @@
 #include "core/call_memory.h"
 #include "core/checked_size.h"
 #include "core/input_checks.h"
+#include "core/intensity_refinement.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
 #include "core/preprocess.h"
@@ -244,6 +245,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     crop.vol = Volume();
     clock.mark("cubic resampling");
 
+    const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
     ClassScores scores = with_memory_context(
         "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
             SlidingParams params;
@@ -257,6 +259,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             params.tuning = opts.tuning;
             return sliding_window(resampled, model_paths, params, &result.sliding);
         });
+    if (refinement) refine_with_intensities(resampled, scores, t, *refinement);
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();
     clock.mark("inference");

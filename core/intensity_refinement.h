@@ -1,0 +1,59 @@
+// Brain-tissue scores refined by the image's own intensities.
+//
+// A network decides a tissue from context, and at the border of two
+// tissues (white matter against grey, grey against CSF) that context says
+// little: the voxel's own intensity, compared with what each tissue looks
+// like nearby in the same image, says more. Models that want this declare
+// it in their ONNX metadata entry "intensity_refinement", for example
+//     "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2"
+// and then, over the voxels of the inference grid, the scores of those
+// classes are taken as a prior and combined with a Gaussian intensity
+// likelihood per class: its mean follows the image through a smooth local
+// estimate (the class-weighted mean intensity within about sigma_mm, which
+// also absorbs a bias field), its variance is one per class over the image.
+// Each iteration estimates the class models from the current posterior
+// (first the prior) and recomputes the posterior as
+//     prior_k * likelihood_k ^ weight,  normalised over the classes,
+// an EM step with the network's scores as a fixed prior. The classes'
+// share of the voxel (their total probability against every other class)
+// is kept: only how it is divided among them changes. Other classes, and
+// models without the entry, are left exactly as the networks gave them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/orient.h"
+#include "core/sliding.h"
+
+namespace korv {
+
+struct IntensityRefinement {
+    std::vector<int> classes;  // score channels refined among themselves, two or more
+    float sigma_mm = 8.0f;     // scale of the local mean of each class
+    float weight = 0.6f;       // exponent of the likelihood against the prior
+    int iterations = 2;
+};
+
+// The refinement `text` states, or nullopt when it is not of the form
+// "classes=A,B[,...] sigma_mm=S weight=W iterations=N" (keys in any order,
+// each once; classes distinct and >= 0; S, W > 0 and finite; 1 <= N <= 10).
+std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text);
+
+// What an ensemble asks for: when every model declares the same text, its
+// refinement (with the console line "[refine] ..."); when none does,
+// nullopt silently; otherwise (models differ, a text that does not parse,
+// a class beyond nc) nullopt with one warning naming what was found.
+// Throws std::runtime_error("cannot read model file PATH") when a file
+// cannot be read.
+std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
+                                                                 int64_t nc);
+
+// Refines `scores` (raw, averaged over the ensemble) in place with the
+// intensities of `image`, which shares their grid of `spacing_mm` voxels.
+// Voxels where the classes hold no probability stay as they are.
+void refine_with_intensities(const Volume& image, ClassScores& scores, float spacing_mm,
+                             const IntensityRefinement& refinement);
+
+}  // namespace korv

@@ -1,0 +1,277 @@
+// Brain-tissue scores refined by the image's intensities: what a model
+// declares, what an ensemble of declarations means, and what the
+// refinement does to a prior that is wrong at the borders of its tissues
+// in an image with a strong bias field.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/intensity_refinement.h"
+#include "core/korv_log.h"
+#include "tests/common/console_capture.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+std::string bytes_of(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+std::string field(int number, const std::string& body) {
+    return bytes_of({number << 3 | 2, static_cast<int>(body.size())}) + body;
+}
+
+// A minimal ModelProto (ir_version 8, empty graph and opset_import) with
+// metadata entries.
+std::string model_with(const std::vector<std::pair<std::string, std::string>>& metadata) {
+    std::string s = bytes_of({0x08, 8, 0x3a, 0, 0x42, 0});
+    for (const auto& [key, value] : metadata) s += field(14, field(1, key) + field(2, value));
+    return s;
+}
+
+const char kShipped[] = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2";
+
+TEST(IntensityRefinementText, WhatParses) {
+    struct Row {
+        const char* text;
+        bool parses;
+    };
+    const Row rows[] = {
+        {kShipped, true},
+        {"iterations=1 weight=2.5 classes=3,1 sigma_mm=4.5", true},
+        {"  classes=1,2   sigma_mm=8 weight=0.6 iterations=10 ", true},
+        {"classes=1 sigma_mm=8 weight=0.6 iterations=2", false},  // one class: nothing to divide
+        {"classes=1,1 sigma_mm=8 weight=0.6 iterations=2", false},
+        {"classes=1,-2 sigma_mm=8 weight=0.6 iterations=2", false},
+        {"classes=1,,2 sigma_mm=8 weight=0.6 iterations=2", false},
+        {"classes=1,2, sigma_mm=8 weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=0 weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=nan weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=-1 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=inf iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=0", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=11", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=1.5", false},
+        {"classes=1,2 sigma_mm=8 mm weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 extra=1", false},
+        {"", false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(korv::parse_intensity_refinement(r.text).has_value(), r.parses) << r.text;
+    const auto r = korv::parse_intensity_refinement("iterations=3 weight=2.5 classes=3,1 sigma_mm=4.5");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->classes, (std::vector<int>{3, 1}));
+    EXPECT_FLOAT_EQ(r->sigma_mm, 4.5f);
+    EXPECT_FLOAT_EQ(r->weight, 2.5f);
+    EXPECT_EQ(r->iterations, 3);
+}
+
+class EnsembleRefinement : public testing::Test {
+protected:
+    void SetUp() override {
+        korv::set_verbose(true);
+        korv_test::clear_console();
+    }
+    void TearDown() override { korv::set_verbose(false); }
+
+    std::string write_model(const std::string& name, const std::optional<std::string>& refinement) {
+        const std::string path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        std::vector<std::pair<std::string, std::string>> metadata = {{"spacing_mm", "1"}};
+        if (refinement) metadata.emplace_back("intensity_refinement", *refinement);
+        out << model_with(metadata);
+        return path;
+    }
+
+    korv_test::TempDir dir_;
+};
+
+TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
+    const std::string a = write_model("a.onnx", kShipped), b = write_model("b.onnx", kShipped),
+                      other = write_model("other.onnx", "classes=1,2 sigma_mm=8 weight=0.6 iterations=2"),
+                      none = write_model("none.onnx", std::nullopt),
+                      bad = write_model("bad.onnx", "classes=1,2,3 sigma_mm=8mm weight=0.6 iterations=2");
+    struct Row {
+        const char* what;
+        std::vector<std::string> models;
+        int64_t nc;
+        bool refined;
+        std::vector<std::string> console;
+    };
+    const Row rows[] = {
+        {"both declare it", {a, b}, 18, true,
+         {"[refine]   classes 1,2,3 by the image's own intensities (local means within 8 mm, weight 0.6, "
+          "2 iterations), declared by the models"}},
+        {"one model", {a}, 18, true,
+         {"[refine]   classes 1,2,3 by the image's own intensities (local means within 8 mm, weight 0.6, "
+          "2 iterations), declared by the model"}},
+        {"none declares", {none, none}, 18, false, {}},
+        {"they differ", {a, other}, 18, false,
+         {"[warn]     the models declare different intensity refinements (a.onnx '" + std::string(kShipped) +
+          "', other.onnx 'classes=1,2 sigma_mm=8 weight=0.6 iterations=2'): the scores are not refined"}},
+        {"one declares, the other not", {none, a}, 18, false,
+         {"[warn]     the models declare different intensity refinements (none.onnx none, a.onnx '" +
+          std::string(kShipped) + "'): the scores are not refined"}},
+        {"a text that does not parse", {bad}, 18, false,
+         {"[warn]     the models declare intensity_refinement 'classes=1,2,3 sigma_mm=8mm weight=0.6 "
+          "iterations=2', which is not a refinement of classes below 18: the scores are not refined"}},
+        {"a class the models do not have", {a}, 3, false,
+         {"[warn]     the models declare intensity_refinement '" + std::string(kShipped) +
+          "', which is not a refinement of classes below 3: the scores are not refined"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        korv_test::clear_console();
+        EXPECT_EQ(korv::ensemble_intensity_refinement(r.models, r.nc).has_value(), r.refined);
+        EXPECT_EQ(korv_test::console_lines(), r.console);
+    }
+    const std::string missing = dir_ / "missing.onnx";
+    try {
+        korv::ensemble_intensity_refinement({a, missing}, 18);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read model file " + missing);
+    }
+}
+
+// Slabs of three tissues, 12 voxels wide along x, under a bias field that
+// doubles the intensity from one end of z to the other, so no global
+// threshold separates them; around them background. The "network" prior is
+// confident inside each slab and wrong within 2 voxels of every border,
+// where it mildly prefers the neighbouring tissue, as networks that decide
+// from context do.
+struct Phantom {
+    static constexpr int64_t n = 48;
+    korv::Volume image;
+    korv::ClassScores scores;
+    std::vector<int> truth;  // per voxel: 0 background, else class 1..3
+
+    Phantom() {
+        image.nz = image.ny = image.nx = n;
+        image.data.assign(n * n * n, 0.0f);
+        scores.nc = 5;
+        scores.nz = scores.ny = scores.nx = n;
+        scores.data.assign(5 * n * n * n, 0.0f);
+        truth.assign(n * n * n, 0);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> noise(0.0f, 0.03f);
+        const float level[4] = {0.0f, 0.6f, 1.0f, 0.2f};  // grey, white, CSF as on a T1
+        const int64_t plane = n * n * n;
+        auto tissue = [](int64_t x) { return static_cast<int>((x / 12) % 3) + 1; };
+        for (int64_t z = 0; z < n; ++z)
+            for (int64_t y = 0; y < n; ++y)
+                for (int64_t x = 0; x < n; ++x) {
+                    const int64_t i = (z * n + y) * n + x;
+                    const bool inside = y >= 4 && y < n - 4;
+                    const int t = inside ? tissue(x) : 0;
+                    truth[i] = t;
+                    const float bias = 0.7f * std::pow(2.0f, static_cast<float>(z) / (n - 1));
+                    image.data[i] = t ? level[t] * bias + noise(rng) : 0.0f;
+                    scores.data[0 * plane + i] = inside ? -2.0f : 6.0f;      // background
+                    scores.data[4 * plane + i] = -3.0f + 0.1f * static_cast<float>(y % 5);  // another class
+                    if (!inside) continue;
+                    int prefer = t;
+                    for (int64_t d = -2; d <= 2; ++d)
+                        if (x + d >= 0 && x + d < n && tissue(x + d) != t) prefer = tissue(x + d);
+                    for (int c = 1; c <= 3; ++c)
+                        scores.data[c * plane + i] = c != prefer ? 0.0f : prefer == t ? 1.5f : 0.5f;
+                }
+    }
+
+    int label(const korv::ClassScores& s, int64_t i) const {
+        const int64_t plane = n * n * n;
+        int best = 0;
+        for (int c = 1; c < s.nc; ++c)
+            if (s.data[c * plane + i] > s.data[best * plane + i]) best = c;
+        return best;
+    }
+
+    double brain_accuracy(const korv::ClassScores& s) const {
+        int64_t right = 0, total = 0;
+        for (int64_t i = 0; i < n * n * n; ++i)
+            if (truth[i]) {
+                ++total;
+                right += label(s, i) == truth[i];
+            }
+        return static_cast<double>(right) / static_cast<double>(total);
+    }
+};
+
+double log_sum_exp(const korv::ClassScores& s, int64_t i, std::initializer_list<int> classes) {
+    const int64_t plane = s.nz * s.ny * s.nx;
+    double top = -1e300;
+    for (int c : classes) top = std::max(top, static_cast<double>(s.data[c * plane + i]));
+    double sum = 0.0;
+    for (int c : classes) sum += std::exp(s.data[c * plane + i] - top);
+    return top + std::log(sum);
+}
+
+TEST(RefineWithIntensities, MendsTheBordersUnderABiasFieldAndKeepsEverythingElse) {
+    const Phantom p;
+    const double before = p.brain_accuracy(p.scores);
+    EXPECT_LT(before, 0.8);  // 12 of the 48 columns are mislabelled by the prior
+    korv::ClassScores refined = p.scores;
+    korv::refine_with_intensities(p.image, refined, 1.0f, *korv::parse_intensity_refinement(kShipped));
+    const double after = p.brain_accuracy(refined);
+    EXPECT_GT(after, 0.95);
+    // Means over the whole image cannot follow the bias field.
+    korv::ClassScores global = p.scores;
+    korv::refine_with_intensities(p.image, global, 1.0f,
+                                  *korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=1000 weight=0.6 iterations=2"));
+    EXPECT_LT(p.brain_accuracy(global), after - 0.05);
+    const int64_t plane = Phantom::n * Phantom::n * Phantom::n;
+    for (int64_t i = 0; i < plane; ++i) {
+        // The other classes are untouched, the refined ones keep their total.
+        ASSERT_EQ(refined.data[0 * plane + i], p.scores.data[0 * plane + i]);
+        ASSERT_EQ(refined.data[4 * plane + i], p.scores.data[4 * plane + i]);
+        ASSERT_NEAR(log_sum_exp(refined, i, {1, 2, 3}), log_sum_exp(p.scores, i, {1, 2, 3}), 1e-4);
+        if (!p.truth[i]) {
+            ASSERT_EQ(p.label(refined, i), 0);
+        }
+    }
+}
+
+TEST(RefineWithIntensities, TheWeightAndIterationsSetHowFarItGoesOnAnyGrid) {
+    const Phantom p;
+    // A weak likelihood leaves a confident prior standing.
+    korv::ClassScores weak = p.scores;
+    korv::refine_with_intensities(p.image, weak, 1.0f,
+                                  *korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=8 weight=0.001 iterations=2"));
+    EXPECT_NEAR(p.brain_accuracy(weak), p.brain_accuracy(p.scores), 1e-9);
+    // More iterations, or a likelihood weighed more, converge further.
+    for (const char* text : {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=5",
+                             "classes=1,2,3 sigma_mm=8 weight=1 iterations=2"}) {
+        korv::ClassScores s = p.scores;
+        korv::refine_with_intensities(p.image, s, 1.0f, *korv::parse_intensity_refinement(text));
+        EXPECT_GT(p.brain_accuracy(s), 0.99) << text;
+    }
+    // The same phantom read as 2 mm voxels: cells of two voxels.
+    korv::ClassScores coarse = p.scores;
+    korv::refine_with_intensities(p.image, coarse, 2.0f, *korv::parse_intensity_refinement(kShipped));
+    EXPECT_GT(p.brain_accuracy(coarse), 0.95);
+}
+
+TEST(RefineWithIntensities, AnImageOfAnotherGridOrNoVoxelsIsLeftAlone) {
+    const Phantom p;
+    korv::ClassScores scores = p.scores;
+    korv::Volume other;
+    other.nz = other.ny = other.nx = 4;
+    other.data.assign(64, 1.0f);
+    korv::refine_with_intensities(other, scores, 1.0f, *korv::parse_intensity_refinement(kShipped));
+    EXPECT_EQ(scores.data, p.scores.data);
+    korv::ClassScores empty;
+    empty.nc = 5;
+    EXPECT_NO_THROW(korv::refine_with_intensities(korv::Volume(), empty, 1.0f,
+                                                  *korv::parse_intensity_refinement(kShipped)));
+}
+
+}  // namespace

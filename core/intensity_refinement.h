@@ -18,13 +18,21 @@
 // share of the voxel (their total probability against every other class)
 // is kept: only how it is divided among them changes. Other classes, and
 // models without the entry, are left exactly as the networks gave them.
+//
+// A bias field misleads the networks themselves, not only the likelihood.
+// With "bias_mm=B passes=P" (P > 1) the pipeline therefore runs the
+// networks P times: after each run but the last, the refined classes give
+// a smooth multiplicative field of the image (about B mm), the image is
+// divided by it, and the networks see the corrected image.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/orient.h"
+#include "core/preprocess.h"
 #include "core/sliding.h"
 
 namespace korv {
@@ -34,11 +42,14 @@ struct IntensityRefinement {
     float sigma_mm = 8.0f;     // scale of the local mean of each class
     float weight = 0.6f;       // exponent of the likelihood against the prior
     int iterations = 2;
+    float bias_mm = 0.0f;  // scale of the bias field; only with passes > 1
+    int passes = 1;        // runs of the networks
 };
 
 // The refinement `text` states, or nullopt when it is not of the form
-// "classes=A,B[,...] sigma_mm=S weight=W iterations=N" (keys in any order,
-// each once; classes distinct and >= 0; S, W > 0 and finite; 1 <= N <= 10).
+// "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]"
+// (keys in any order, each once; classes distinct and >= 0; S, W, B > 0
+// and finite; 1 <= N <= 10; 1 <= P <= 4).
 std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text);
 
 // What an ensemble asks for: when every model declares the same text, its
@@ -55,5 +66,14 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vect
 // Voxels where the classes hold no probability stay as they are.
 void refine_with_intensities(const Volume& image, ClassScores& scores, float spacing_mm,
                              const IntensityRefinement& refinement);
+
+// Divides the original intensities of `image` (z-scored by `z`) by the
+// smooth field the refined `scores` imply, scaled to a mean of 1 over the
+// brain, and z-scores them again by `z`. Returns the field's least and
+// largest value over the brain. The image stays as it is, and {1, 1} comes
+// back, when the classes hold no positive mean intensity (a field then
+// means nothing) or the grids differ.
+std::pair<double, double> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
+                                             const IntensityRefinement& refinement, const ZScore& z);
 
 }  // namespace korv

@@ -235,7 +235,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         require_fit(plan, opts);
         patch = plan.tile;
     }
-    zscore_inplace(crop.vol);
+    const ZScore zscore = zscore_inplace(crop.vol);
     clock.mark("crop and z-score");
 
     const Extents n_res = compute_new_shape({crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, {t, t, t});
@@ -246,20 +246,37 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     clock.mark("cubic resampling");
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
-    ClassScores scores = with_memory_context(
-        "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
-            SlidingParams params;
-            params.patch = patch;
-            params.num_classes = opts.classes;
-            params.threads = opts.thread;
-            params.step = 0.5f;
-            params.verbose = opts.verbose;
-            params.device = opts.compute;
-            params.trt_cache = opts.trt_cache;
-            params.tuning = opts.tuning;
-            return sliding_window(resampled, model_paths, params, &result.sliding);
-        });
-    if (refinement) refine_with_intensities(resampled, scores, t, *refinement);
+    auto run_networks = [&](SlidingReport* report) {
+        return with_memory_context(
+            "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
+                SlidingParams params;
+                params.patch = patch;
+                params.num_classes = opts.classes;
+                params.threads = opts.thread;
+                params.step = 0.5f;
+                params.verbose = opts.verbose;
+                params.device = opts.compute;
+                params.trt_cache = opts.trt_cache;
+                params.tuning = opts.tuning;
+                return sliding_window(resampled, model_paths, params, report);
+            });
+    };
+    ClassScores scores = run_networks(&result.sliding);
+    if (refinement) {
+        refine_with_intensities(resampled, scores, t, *refinement);
+        // Each further run sees the image divided by the bias field the
+        // last one implies; its scores replace the last one's.
+        for (int pass = 2; pass <= refinement->passes; ++pass) {
+            const auto [lo, hi] = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
+                    refinement->passes, lo, hi);
+            scores = ClassScores();
+            SlidingReport report;
+            scores = run_networks(&report);
+            result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
+            refine_with_intensities(resampled, scores, t, *refinement);
+        }
+    }
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();
     clock.mark("inference");

@@ -416,9 +416,9 @@ CropResult crop_to_nonzero(const Volume& vol) {
     return r;
 }
 
-void zscore_inplace(Volume& vol) {
+ZScore zscore_inplace(Volume& vol) {
     const int64_t n = vol.nz * vol.ny * vol.nx;
-    if (!has_voxels(vol)) return;
+    if (!has_voxels(vol)) return {};
     double s = 0.0, q = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         const double v = vol.data[i];
@@ -437,6 +437,7 @@ void zscore_inplace(Volume& vol) {
     const float mean_f = static_cast<float>(mean);
     const float std_f = static_cast<float>(std_dev);
     for (float& v : vol.data) v = (v - mean_f) / std_f;
+    return {mean_f, std_f};
 }
 
 }  // namespace korv

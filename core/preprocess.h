@@ -52,6 +52,12 @@ Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const Ax
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
 
 CropResult crop_to_nonzero(const Volume& vol);
-void zscore_inplace(Volume& vol);
+// The intensities z-scored over every voxel of vol; returns the mean and
+// standard deviation it used, so that the original values can be had back.
+struct ZScore {
+    float mean = 0.0f;
+    float std_dev = 1.0f;
+};
+ZScore zscore_inplace(Volume& vol);
 
 }  // namespace korv

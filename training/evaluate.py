@@ -252,14 +252,17 @@ def write_card(args, files, results):
                 folds[str(k)] = json.load(f)
     with open(os.path.join(HERE, "..", "models", "README.md")) as f:
         readme = f.read()
-    offsets = {}
+    offsets, refinement = {}, {}
     for f in files:
         meta = {e.key: e.value for e in onnx.load(os.path.join(args.models, f)).metadata_props}
         if "score_offsets" in meta:
             offsets[f] = meta["score_offsets"]
+        if "intensity_refinement" in meta:
+            refinement[f] = meta["intensity_refinement"]
     card = {
         "models": files,
         "score offsets": offsets,
+        "intensity refinement": refinement,
         "training command": args.command,
         "classes": {"0": "background", "1": "grey matter", "2": "white matter", "3": "CSF",
                     "13": "bone", "14": "soft tissue (scalp, muscle, fat, eyes)",

@@ -65,6 +65,13 @@ TEST(IntensityRefinementText, WhatParses) {
         {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 iterations=2", false},
         {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 extra=1", false},
         {"", false},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2", true},
+        {"passes=1 classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20", true},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20", false},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 passes=2", false},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=0 passes=2", false},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=5", false},
+        {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=0", false},
     };
     for (const Row& r : rows) EXPECT_EQ(korv::parse_intensity_refinement(r.text).has_value(), r.parses) << r.text;
     const auto r = korv::parse_intensity_refinement("iterations=3 weight=2.5 classes=3,1 sigma_mm=4.5");
@@ -73,6 +80,11 @@ TEST(IntensityRefinementText, WhatParses) {
     EXPECT_FLOAT_EQ(r->sigma_mm, 4.5f);
     EXPECT_FLOAT_EQ(r->weight, 2.5f);
     EXPECT_EQ(r->iterations, 3);
+    EXPECT_EQ(r->passes, 1);
+    const auto two = korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=20 passes=2");
+    ASSERT_TRUE(two);
+    EXPECT_FLOAT_EQ(two->bias_mm, 20.0f);
+    EXPECT_EQ(two->passes, 2);
 }
 
 class EnsembleRefinement : public testing::Test {
@@ -99,7 +111,8 @@ TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
     const std::string a = write_model("a.onnx", kShipped), b = write_model("b.onnx", kShipped),
                       other = write_model("other.onnx", "classes=1,2 sigma_mm=8 weight=0.6 iterations=2"),
                       none = write_model("none.onnx", std::nullopt),
-                      bad = write_model("bad.onnx", "classes=1,2,3 sigma_mm=8mm weight=0.6 iterations=2");
+                      bad = write_model("bad.onnx", "classes=1,2,3 sigma_mm=8mm weight=0.6 iterations=2"),
+                      with_bias = write_model("bias.onnx", std::string(kShipped) + " bias_mm=20 passes=2");
     struct Row {
         const char* what;
         std::vector<std::string> models;
@@ -114,6 +127,10 @@ TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
         {"one model", {a}, 18, true,
          {"[refine]   classes 1,2,3 by the image's own intensities (local means within 8 mm, weight 0.6, "
           "2 iterations), declared by the model"}},
+        {"with runs on the corrected image", {with_bias}, 18, true,
+         {"[refine]   classes 1,2,3 by the image's own intensities (local means within 8 mm, weight 0.6, "
+          "2 iterations); the networks run 2 times, on the image corrected for a bias field (20 mm), declared by "
+          "the model"}},
         {"none declares", {none, none}, 18, false, {}},
         {"they differ", {a, other}, 18, false,
          {"[warn]     the models declare different intensity refinements (a.onnx '" + std::string(kShipped) +
@@ -155,7 +172,7 @@ struct Phantom {
     korv::ClassScores scores;
     std::vector<int> truth;  // per voxel: 0 background, else class 1..3
 
-    Phantom() {
+    explicit Phantom(bool biased = true) {
         image.nz = image.ny = image.nx = n;
         image.data.assign(n * n * n, 0.0f);
         scores.nc = 5;
@@ -174,7 +191,7 @@ struct Phantom {
                     const bool inside = y >= 4 && y < n - 4;
                     const int t = inside ? tissue(x) : 0;
                     truth[i] = t;
-                    const float bias = 0.7f * std::pow(2.0f, static_cast<float>(z) / (n - 1));
+                    const float bias = biased ? 0.7f * std::pow(2.0f, static_cast<float>(z) / (n - 1)) : 1.0f;
                     image.data[i] = t ? level[t] * bias + noise(rng) : 0.0f;
                     scores.data[0 * plane + i] = inside ? -2.0f : 6.0f;      // background
                     scores.data[4 * plane + i] = -3.0f + 0.1f * static_cast<float>(y % 5);  // another class
@@ -272,6 +289,74 @@ TEST(RefineWithIntensities, AnImageOfAnotherGridOrNoVoxelsIsLeftAlone) {
     empty.nc = 5;
     EXPECT_NO_THROW(korv::refine_with_intensities(korv::Volume(), empty, 1.0f,
                                                   *korv::parse_intensity_refinement(kShipped)));
+}
+
+// Scores that know the tissues: the field then comes from the image alone.
+korv::ClassScores confident(const Phantom& p) {
+    korv::ClassScores s = p.scores;
+    const int64_t plane = Phantom::n * Phantom::n * Phantom::n;
+    for (int64_t i = 0; i < plane; ++i)
+        for (int c = 1; c <= 3; ++c) s.data[c * plane + i] = p.truth[i] == c ? 3.0f : -3.0f;
+    return s;
+}
+
+// Mean original intensity of class c in the slices [z0, z1).
+double class_mean(const korv::Volume& image, const korv::ZScore& z, const Phantom& p, int c, int64_t z0,
+                  int64_t z1) {
+    const int64_t n = Phantom::n;
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int64_t i = z0 * n * n; i < z1 * n * n; ++i)
+        if (p.truth[i] == c) {
+            sum += image.data[i] * z.std_dev + z.mean;
+            ++count;
+        }
+    return sum / static_cast<double>(count);
+}
+
+TEST(CorrectBiasField, DividesOutASmoothFieldAndLeavesAFlatImageAlone) {
+    // A field scale to the phantom's size (48 mm), as 20 mm is to a brain's.
+    const auto r = *korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=8 passes=2");
+    for (const bool biased : {true, false}) {
+        SCOPED_TRACE(biased ? "doubling along z" : "no field");
+        const Phantom p(biased);
+        korv::Volume image = p.image;
+        const korv::ZScore z = korv::zscore_inplace(image);
+        const korv::Volume before = image;
+        const auto [lo, hi] = korv::correct_bias_field(image, confident(p), 1.0f, r, z);
+        if (biased) {
+            EXPECT_GT(hi / lo, 1.6);  // the field doubles; its edges are smoothed
+        } else {
+            EXPECT_GT(lo, 0.97);
+            EXPECT_LT(hi, 1.03);
+        }
+        for (int c = 1; c <= 3; ++c) {
+            // White matter was 0.7 at the bottom and 1.4 at the top.
+            const double bottom = class_mean(image, z, p, c, 8, 16), top = class_mean(image, z, p, c, 32, 40);
+            EXPECT_NEAR(top / bottom, 1.0, 0.05) << "class " << c;
+        }
+        for (int64_t i = 0; i < Phantom::n * Phantom::n * Phantom::n; ++i) {
+            // Zero stays zero, and the z-score is the one given.
+            if (!p.truth[i]) {
+                ASSERT_NEAR(image.data[i], before.data[i], 1e-5);
+            }
+        }
+    }
+}
+
+TEST(CorrectBiasField, NoPositiveClassMeanOrAnotherGridLeavesTheImage) {
+    const auto r = *korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=20 passes=2");
+    const Phantom p;
+    korv::Volume image = p.image;
+    for (float& v : image.data) v = -v;  // every class mean below zero
+    const korv::Volume before = image;
+    EXPECT_EQ(korv::correct_bias_field(image, confident(p), 1.0f, r, korv::ZScore{}), std::make_pair(1.0, 1.0));
+    EXPECT_EQ(image.data, before.data);
+    korv::Volume other;
+    other.nz = other.ny = other.nx = 4;
+    other.data.assign(64, 1.0f);
+    EXPECT_EQ(korv::correct_bias_field(other, confident(p), 1.0f, r, korv::ZScore{}), std::make_pair(1.0, 1.0));
+    EXPECT_EQ(other.data, std::vector<float>(64, 1.0f));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr double kCellMm = 4.0;
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
 constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+constexpr int kMaxClasses = 64;       // refined classes at most (the parser's limit)
 
 template <class T>
 bool parse_number(const std::string& text, T& value) {
@@ -90,6 +91,8 @@ std::vector<AxisLerp> axis_lerp(int64_t n, int64_t cell, int64_t cells) {
     return out;
 }
 
+struct CellWeights;
+
 // Smooth fields over a grid of voxels, held as sums over cells of about
 // kCellMm: summed per cell, smoothed there, read back at a voxel by
 // trilinear interpolation between cell centres. The cell sums and the
@@ -118,6 +121,8 @@ public:
         std::copy(one.begin(), one.end(), grid.begin() + offset);
     }
 
+    CellWeights weights(int64_t z, int64_t y, int64_t x) const;
+
     // Cell values g interpolated at voxel (z, y, x).
     double at(const double* g, int64_t z, int64_t y, int64_t x) const {
         const AxisLerp &a = lz_[z], &b = ly_[y], &c = lx_[x];
@@ -142,6 +147,31 @@ private:
     std::vector<AxisLerp> lz_, ly_, lx_;
 };
 
+// The trilinear weights of one voxel among the cell centres, shared by
+// every field read there.
+struct CellWeights {
+    int64_t cell[8] = {};
+    double weight[8] = {};
+    double apply(const double* g) const {
+        double v = 0.0;
+        for (int j = 0; j < 8; ++j) v += weight[j] * g[cell[j]];
+        return v;
+    }
+};
+
+CellWeights CellGrid::weights(int64_t z, int64_t y, int64_t x) const {
+    const AxisLerp &a = lz_[z], &b = ly_[y], &c = lx_[x];
+    CellWeights w;
+    int j = 0;
+    for (int dz = 0; dz < 2; ++dz)
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx, ++j) {
+                w.cell[j] = ((dz ? a.i1 : a.i0) * cells_[1] + (dy ? b.i1 : b.i0)) * cells_[2] + (dx ? c.i1 : c.i0);
+                w.weight[j] = (dz ? a.f : 1.0 - a.f) * (dy ? b.f : 1.0 - b.f) * (dx ? c.f : 1.0 - c.f);
+            }
+    return w;
+}
+
 // Per voxel of `scores`: the probability of each of `classes` against every
 // class (softmax over all nc channels), their sum, and the lse of their raw
 // scores.
@@ -164,6 +194,54 @@ struct VoxelClasses {
     }
 };
 
+// The voxels where the refined classes hold more than `threshold` of the
+// probability, with their prior in log form and that share, in voxel
+// order. The arrays are sized first and then filled in place: no thread
+// allocates, so nothing is left behind in per-thread heaps for the
+// networks' next run to sit beside.
+struct LiveVoxels {
+    std::vector<int64_t> index;
+    std::vector<float> mass;
+    std::vector<float> log_q;        // K per voxel
+    std::vector<size_t> slab_start;  // first entry of each slab of `cell` slices, and the end
+
+    LiveVoxels(const ClassScores& scores, const std::vector<int>& classes, double threshold, int64_t cell) {
+        const int64_t nz = scores.nz, yx = scores.ny * scores.nx, K = static_cast<int64_t>(classes.size());
+        const VoxelClasses voxel{scores, classes, nz * yx};
+        std::vector<size_t> start(static_cast<size_t>(nz + 1), 0);
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t z = 0; z < nz; ++z) {
+            double log_q_voxel[kMaxClasses], share, lse;
+            size_t count = 0;
+            for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
+                voxel(i, log_q_voxel, share, lse);
+                count += share > threshold;
+            }
+            start[z + 1] = count;
+        }
+        for (int64_t z = 0; z < nz; ++z) start[z + 1] += start[z];
+        index.resize(start[nz]);
+        mass.resize(start[nz]);
+        log_q.resize(start[nz] * K);
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t z = 0; z < nz; ++z) {
+            double log_q_voxel[kMaxClasses], share, lse;
+            size_t n = start[z];
+            for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
+                voxel(i, log_q_voxel, share, lse);
+                if (share <= threshold) continue;
+                index[n] = i;
+                mass[n] = static_cast<float>(share);
+                for (int64_t k = 0; k < K; ++k) log_q[n * K + k] = static_cast<float>(log_q_voxel[k]);
+                ++n;
+            }
+        }
+        const int64_t slabs = (nz + cell - 1) / cell;
+        slab_start.resize(static_cast<size_t>(slabs + 1));
+        for (int64_t c = 0; c <= slabs; ++c) slab_start[c] = start[std::min(nz, c * cell)];
+    }
+};
+
 class Refiner {
 public:
     Refiner(const Volume& image, ClassScores& scores, float spacing_mm, const IntensityRefinement& r)
@@ -173,7 +251,7 @@ public:
           K_(static_cast<int>(r.classes.size())),
           plane_(scores.nz * scores.ny * scores.nx),
           grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.sigma_mm),
-          classes_{scores, r.classes, plane_} {}
+          live_(scores, r.classes, kLiveMass, grid_.cell()) {}
 
     void run() {
         bool have_model = false;
@@ -187,29 +265,36 @@ public:
 
 private:
     // Per class: smoothed cell sums of weight * intensity and of weight,
-    // the image-wide weighted mean and the variance.
+    // the image-wide weighted mean, the variance and its log.
     struct Model {
-        std::vector<double> num, den, mean, variance;
+        std::vector<double> num, den, mean, variance, log_variance;
     };
 
-    // The local mean of class k at voxel (z, y, x) under model m; where the
-    // class is nowhere near, the image-wide one.
-    double local_mean(const Model& m, int k, int64_t z, int64_t y, int64_t x) const {
-        const double n = grid_.at(m.num.data() + k * grid_.size(), z, y, x);
-        const double d = grid_.at(m.den.data() + k * grid_.size(), z, y, x);
+    CellWeights weights_at(int64_t i) const {
+        const int64_t yx = scores_.ny * scores_.nx;
+        return grid_.weights(i / yx, (i % yx) / scores_.nx, i % scores_.nx);
+    }
+
+    // The local mean of class k under model m; where the class is nowhere
+    // near, the image-wide one.
+    double local_mean(const Model& m, int k, const CellWeights& w) const {
+        const double n = w.apply(m.num.data() + k * grid_.size());
+        const double d = w.apply(m.den.data() + k * grid_.size());
         const double cell = static_cast<double>(grid_.cell());
         const double eps = 1e-3 * cell * cell * cell;
         return (n + eps * m.mean[k]) / (d + eps);
     }
 
-    // Log posterior (up to a constant) of each class at voxel (z, y, x):
-    // the prior alone, or with model m's likelihood.
-    void log_posterior(const Model* m, int64_t z, int64_t y, int64_t x, const double* log_q, double* a) const {
+    // Log posterior (up to a constant) of each class at live voxel n: the
+    // prior alone, or with model m's likelihood.
+    void log_posterior(const Model* m, size_t n, const CellWeights& w, double* a) const {
+        const float* log_q = &live_.log_q[n * K_];
+        const double intensity = image_.data[live_.index[n]];
         for (int k = 0; k < K_; ++k) {
             a[k] = log_q[k];
             if (!m) continue;
-            const double r = image_.data[(z * scores_.ny + y) * scores_.nx + x] - local_mean(*m, k, z, y, x);
-            a[k] += r_.weight * (-0.5 * r * r / m->variance[k] - 0.5 * std::log(m->variance[k]));
+            const double r = intensity - local_mean(*m, k, w);
+            a[k] += r_.weight * (-0.5 * r * r / m->variance[k] - 0.5 * m->log_variance[k]);
         }
     }
 
@@ -230,28 +315,25 @@ private:
         std::vector<double> wsum(K, 0.0), wisum(K, 0.0);
         double* const wsum_p = wsum.data();
         double* const wisum_p = wisum.data();
+        const int64_t yx = scores_.ny * scores_.nx;
         // Cell sums, each thread on whole slabs of cells.
 #pragma omp parallel for schedule(dynamic) reduction(+ : wsum_p[:K], wisum_p[:K])
         for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
-            std::vector<double> log_q(K), a(K);
-            double mass, lse;
-            for (int64_t z = cz * grid_.cell(); z < std::min(scores_.nz, (cz + 1) * grid_.cell()); ++z)
-                for (int64_t y = 0; y < scores_.ny; ++y)
-                    for (int64_t x = 0; x < scores_.nx; ++x) {
-                        const int64_t i = (z * scores_.ny + y) * scores_.nx + x;
-                        classes_(i, log_q.data(), mass, lse);
-                        log_posterior(current, z, y, x, log_q.data(), a.data());
-                        normalise(a.data(), K);
-                        const double intensity = image_.data[i];
-                        const int64_t cell = grid_.cell_of(cz, y, x);
-                        for (int k = 0; k < K; ++k) {
-                            const double w = a[k] * mass;
-                            next_.num[k * ncell + cell] += w * intensity;
-                            next_.den[k * ncell + cell] += w;
-                            wsum_p[k] += w;
-                            wisum_p[k] += w * intensity;
-                        }
-                    }
+            double a[kMaxClasses];
+            for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
+                const int64_t i = live_.index[n];
+                log_posterior(current, n, current ? weights_at(i) : CellWeights{}, a);
+                normalise(a, K);
+                const double intensity = image_.data[i];
+                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                for (int k = 0; k < K; ++k) {
+                    const double w = a[k] * live_.mass[n];
+                    next_.num[k * ncell + cell] += w * intensity;
+                    next_.den[k * ncell + cell] += w;
+                    wsum_p[k] += w;
+                    wisum_p[k] += w * intensity;
+                }
+            }
         }
         next_.mean.assign(K, 0.0);
         for (int k = 0; k < K; ++k) {
@@ -263,50 +345,50 @@ private:
         std::vector<double> r2sum(K, 0.0), livesum(K, 0.0);
         double* const r2_p = r2sum.data();
         double* const live_p = livesum.data();
-        next_.variance.assign(K, 1.0);
-#pragma omp parallel for schedule(dynamic) reduction(+ : r2_p[:K], live_p[:K])
-        for (int64_t z = 0; z < scores_.nz; ++z) {
-            std::vector<double> log_q(K), a(K);
-            double mass, lse;
-            for (int64_t y = 0; y < scores_.ny; ++y)
-                for (int64_t x = 0; x < scores_.nx; ++x) {
-                    const int64_t i = (z * scores_.ny + y) * scores_.nx + x;
-                    classes_(i, log_q.data(), mass, lse);
-                    if (mass <= kLiveMass) continue;
-                    log_posterior(current, z, y, x, log_q.data(), a.data());
-                    normalise(a.data(), K);
-                    for (int k = 0; k < K; ++k) {
-                        const double w = a[k] * mass;
-                        const double r = image_.data[i] - local_mean(next_, k, z, y, x);
-                        r2_p[k] += w * r * r;
-                        live_p[k] += w;
-                    }
-                }
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : r2_p[:K], live_p[:K])
+        for (int64_t n = 0; n < count; ++n) {
+            double a[kMaxClasses];
+            const CellWeights w = weights_at(live_.index[n]);
+            log_posterior(current, static_cast<size_t>(n), w, a);
+            normalise(a, K);
+            const double intensity = image_.data[live_.index[n]];
+            for (int k = 0; k < K; ++k) {
+                const double weight = a[k] * live_.mass[n];
+                const double r = intensity - local_mean(next_, k, w);
+                r2_p[k] += weight * r * r;
+                live_p[k] += weight;
+            }
         }
-        for (int k = 0; k < K; ++k)
+        next_.variance.assign(K, 1.0);
+        next_.log_variance.assign(K, 0.0);
+        for (int k = 0; k < K; ++k) {
             next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : 1.0);
+            next_.log_variance[k] = std::log(next_.variance[k]);
+        }
     }
 
     // Each class's score becomes lse + log posterior: the classes' total
     // (their lse) is unchanged, so is every other class.
     void write_scores() {
         const int K = K_;
-#pragma omp parallel for schedule(dynamic)
-        for (int64_t z = 0; z < scores_.nz; ++z) {
-            std::vector<double> log_q(K), a(K);
-            double mass, lse;
-            for (int64_t y = 0; y < scores_.ny; ++y)
-                for (int64_t x = 0; x < scores_.nx; ++x) {
-                    const int64_t i = (z * scores_.ny + y) * scores_.nx + x;
-                    classes_(i, log_q.data(), mass, lse);
-                    log_posterior(&model_, z, y, x, log_q.data(), a.data());
-                    const double top = *std::max_element(a.begin(), a.end());
-                    double sum = 0.0;
-                    for (int k = 0; k < K; ++k) sum += std::exp(a[k] - top);
-                    const double log_total = top + std::log(sum);
-                    for (int k = 0; k < K; ++k)
-                        scores_.data[r_.classes[k] * plane_ + i] = static_cast<float>(lse + a[k] - log_total);
-                }
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static)
+        for (int64_t n = 0; n < count; ++n) {
+            const int64_t i = live_.index[n];
+            double a[kMaxClasses];
+            log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
+            double top = -std::numeric_limits<double>::infinity();
+            for (int k = 0; k < K; ++k) top = std::max(top, static_cast<double>(scores_.data[r_.classes[k] * plane_ + i]));
+            double mine = 0.0;
+            for (int k = 0; k < K; ++k) mine += std::exp(scores_.data[r_.classes[k] * plane_ + i] - top);
+            const double lse = top + std::log(mine);
+            const double a_top = *std::max_element(a, a + K);
+            double sum = 0.0;
+            for (int k = 0; k < K; ++k) sum += std::exp(a[k] - a_top);
+            const double log_total = a_top + std::log(sum);
+            for (int k = 0; k < K; ++k)
+                scores_.data[r_.classes[k] * plane_ + i] = static_cast<float>(lse + a[k] - log_total);
         }
     }
 
@@ -316,7 +398,7 @@ private:
     const int K_;
     const int64_t plane_;
     const CellGrid grid_;
-    const VoxelClasses classes_;
+    const LiveVoxels live_;
     Model model_, next_;
 };
 
@@ -335,20 +417,19 @@ public:
           z_(z),
           K_(static_cast<int>(r.classes.size())),
           grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.bias_mm),
-          classes_{scores, r.classes, scores.nz * scores.ny * scores.nx} {}
+          live_(scores, r.classes, kBrainMass, grid_.cell()) {}
 
     // Divides the original intensities of `image` by the field, scaled to a
     // mean of 1 over the brain, and z-scores them as before. Returns the
     // field's least and largest value over the brain; nothing changes (and
     // {1, 1} comes back) when the brain holds no positive class mean.
     std::pair<double, double> correct(Volume& image) {
-        collect();
         for (int it = 0; it < kRounds; ++it)
             if (!round(it > 0)) return {1.0, 1.0};
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
         double sum = 0.0, weight = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for_live([&](int64_t, int64_t z, int64_t y, int64_t x, const float* p) {
+        for_live([&](int64_t, int64_t z, int64_t y, int64_t x, const double* p) {
             double mass = 0.0;
             for (int k = 0; k < K_; ++k) mass += p[k];
             const double b = field(z, y, x);
@@ -384,40 +465,16 @@ private:
         return (grid_.at(num_.data(), z, y, x) + eps_) / (grid_.at(den_.data(), z, y, x) + eps_);
     }
 
-    // The voxels the field is estimated from, with the probabilities of
-    // the classes there, collected once (the scores do not change).
-    void collect() {
-        const int64_t nz = scores_.nz, ny = scores_.ny, nx = scores_.nx;
-        std::vector<std::vector<int64_t>> index(static_cast<size_t>(nz));
-        std::vector<std::vector<float>> probability(static_cast<size_t>(nz));
-#pragma omp parallel for schedule(dynamic)
-        for (int64_t z = 0; z < nz; ++z) {
-            std::vector<double> p(K_);
-            double mass, lse;
-            for (int64_t y = 0; y < ny; ++y)
-                for (int64_t x = 0; x < nx; ++x) {
-                    const int64_t i = (z * ny + y) * nx + x;
-                    classes_(i, p.data(), mass, lse);
-                    if (mass <= kBrainMass) continue;
-                    index[z].push_back(i);
-                    for (double v : p) probability[z].push_back(static_cast<float>(std::exp(v) * mass));
-                }
-        }
-        for (int64_t z = 0; z < nz; ++z) {
-            live_.insert(live_.end(), index[z].begin(), index[z].end());
-            p_.insert(p_.end(), probability[z].begin(), probability[z].end());
-        }
-    }
-
-    // body(n, i, z, y, x, probabilities of the classes) over the collected
-    // voxels, in order, on one thread.
+    // body(i, z, y, x, probabilities of the classes) over the voxels the
+    // field is estimated from, in order, on one thread.
     template <class Body>
     void for_live(const Body& body) const {
-        const int64_t plane_yx = scores_.ny * scores_.nx;
-        for (size_t n = 0; n < live_.size(); ++n) {
-            const int64_t i = live_[n];
-            const int64_t z = i / plane_yx, y = (i % plane_yx) / scores_.nx, x = i % scores_.nx;
-            body(i, z, y, x, &p_[n * K_]);
+        const int64_t yx = scores_.ny * scores_.nx;
+        double p[kMaxClasses];
+        for (size_t n = 0; n < live_.index.size(); ++n) {
+            const int64_t i = live_.index[n];
+            for (int k = 0; k < K_; ++k) p[k] = std::exp(static_cast<double>(live_.log_q[n * K_ + k])) * live_.mass[n];
+            body(i, i / yx, (i % yx) / scores_.nx, i % scores_.nx, p);
         }
     }
 
@@ -427,7 +484,7 @@ private:
     bool round(bool have_field) {
         if (!have_field) num_.clear();
         std::vector<double> w(K_, 0.0), wj(K_, 0.0), wjj(K_, 0.0);
-        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const float* p) {
+        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const double* p) {
             const double j = original(i) / field(z, y, x);
             for (int k = 0; k < K_; ++k) {
                 w[k] += p[k];
@@ -444,7 +501,7 @@ private:
             inv_var[k] = 1.0 / var;
         }
         std::vector<double> num(static_cast<size_t>(grid_.size()), 0.0), den(num.size(), 0.0);
-        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const float* p) {
+        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const double* p) {
             const int64_t cell = grid_.cell_of(z / grid_.cell(), y, x);
             for (int k = 0; k < K_; ++k) {
                 num[cell] += p[k] * original(i) * mean[k] * inv_var[k];
@@ -468,9 +525,7 @@ private:
     const ZScore z_;
     const int K_;
     const CellGrid grid_;
-    const VoxelClasses classes_;
-    std::vector<int64_t> live_;
-    std::vector<float> p_;  // K per voxel of live_
+    const LiveVoxels live_;
     std::vector<double> num_, den_;
     double eps_ = 0.0;
 };
@@ -504,7 +559,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (r.classes.size() < 2) return std::nullopt;
+    if (r.classes.size() < 2 || r.classes.size() > static_cast<size_t>(kMaxClasses)) return std::nullopt;
     double sigma = 0.0, weight = 0.0;
     if (!parse_number(fields["sigma_mm"], sigma) || !parse_number(fields["weight"], weight) ||
         !parse_number(fields["iterations"], r.iterations))

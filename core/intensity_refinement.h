@@ -48,7 +48,7 @@ struct IntensityRefinement {
 
 // The refinement `text` states, or nullopt when it is not of the form
 // "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]"
-// (keys in any order, each once; classes distinct and >= 0; S, W, B > 0
+// (keys in any order, each once; 2 to 64 classes, distinct and >= 0; S, W, B > 0
 // and finite; 1 <= N <= 10; 1 <= P <= 4).
 std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text);
 

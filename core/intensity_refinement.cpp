@@ -28,7 +28,7 @@ constexpr double kCellMm = 4.0;
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
 constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
-constexpr int kMaxClasses = 64;       // refined classes at most (the parser's limit)
+constexpr int kMaxClasses = 64;        // refined classes at most (the parser's limit)
 
 template <class T>
 bool parse_number(const std::string& text, T& value) {
@@ -114,7 +114,9 @@ public:
     int64_t size() const { return cells_[0] * cells_[1] * cells_[2]; }
     int64_t cell() const { return cell_; }
     int64_t slabs() const { return cells_[0]; }
-    int64_t cell_of(int64_t cz, int64_t y, int64_t x) const { return (cz * cells_[1] + y / cell_) * cells_[2] + x / cell_; }
+    int64_t cell_of(int64_t cz, int64_t y, int64_t x) const {
+        return (cz * cells_[1] + y / cell_) * cells_[2] + x / cell_;
+    }
     void smooth(std::vector<double>& grid, int64_t offset) const {
         std::vector<double> one(grid.begin() + offset, grid.begin() + offset + size());
         smooth_grid(one, cells_, sigma_cells_);
@@ -379,7 +381,8 @@ private:
             double a[kMaxClasses];
             log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
             double top = -std::numeric_limits<double>::infinity();
-            for (int k = 0; k < K; ++k) top = std::max(top, static_cast<double>(scores_.data[r_.classes[k] * plane_ + i]));
+            for (int k = 0; k < K; ++k)
+                top = std::max(top, static_cast<double>(scores_.data[r_.classes[k] * plane_ + i]));
             double mine = 0.0;
             for (int k = 0; k < K; ++k) mine += std::exp(scores_.data[r_.classes[k] * plane_ + i] - top);
             const double lse = top + std::log(mine);
@@ -579,7 +582,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
 }
 
 std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc) {
+                                                                 int64_t nc, bool quiet) {
     std::vector<std::optional<std::string>> texts;
     for (const std::string& path : model_paths) {
         const std::optional<std::string> bytes = read_model_file(path);
@@ -593,19 +596,22 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vect
         listing += (listing.empty() ? "" : ", ") + file_name(model_paths[m]) + " " +
                    (texts[m] ? "'" + *texts[m] + "'" : std::string("none"));
     if (!std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t == texts.front(); })) {
-        log_warn("the models declare different intensity refinements (%s): the scores are not refined",
-                 listing.c_str());
+        if (!quiet)
+            log_warn("the models declare different intensity refinements (%s): the scores are not refined",
+                     listing.c_str());
         return std::nullopt;
     }
     std::optional<IntensityRefinement> r = parse_intensity_refinement(*texts.front());
     const bool in_range =
         r && std::all_of(r->classes.begin(), r->classes.end(), [&](int c) { return c < nc; });
     if (!in_range) {
-        log_warn("the models declare intensity_refinement '%s', which is not a refinement of classes below %ld: "
-                 "the scores are not refined",
-                 texts.front()->c_str(), static_cast<long>(nc));
+        if (!quiet)
+            log_warn("the models declare intensity_refinement '%s', which is not a refinement of classes below %ld: "
+                     "the scores are not refined",
+                     texts.front()->c_str(), static_cast<long>(nc));
         return std::nullopt;
     }
+    if (quiet) return r;
     char bias[96] = "";
     if (r->passes > 1)
         std::snprintf(bias, sizeof bias, "; the networks run %d times, on the image corrected for a bias field (%g mm)",

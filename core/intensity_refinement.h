@@ -57,9 +57,9 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
 // nullopt silently; otherwise (models differ, a text that does not parse,
 // a class beyond nc) nullopt with one warning naming what was found.
 // Throws std::runtime_error("cannot read model file PATH") when a file
-// cannot be read.
+// cannot be read. `quiet` prints nothing (for the memory plan).
 std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc);
+                                                                 int64_t nc, bool quiet = false);
 
 // Refines `scores` (raw, averaged over the ensemble) in place with the
 // intensities of `image`, which shares their grid of `spacing_mm` voxels.

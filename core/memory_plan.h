@@ -4,7 +4,8 @@
 // What the pipeline allocates itself is known from the grids: after the
 // crop, the resampled image (R voxels), the accumulator of nc planes and
 // the weight sum over the working grid W (R padded to the tile), the tile
-// buffers, the scores brought back onto the crop box and the outputs. The
+// buffers, the intensity refinement's voxel arrays beside the scores, the
+// scores brought back onto the crop box and the outputs. The
 // models add ModelMemory::at_tile (core/model_memory.h); of an ensemble,
 // one model is loaded at a time, so the largest counts. Everything is
 // added to the resident size of the process when the plan is made, which
@@ -34,6 +35,7 @@ struct CallGrids {
     Extents output{};     // the grid the outputs are written on (D, or F when upsampled)
     int64_t classes = 18;
     int64_t accumulated_classes = -1;  // planes the sliding window accumulates; -1: all classes
+    int64_t refined_classes = 0;       // classes the models' intensity refinement re-divides; 0: none
     int64_t out_classes = 18;
     bool tpm = false;
 };

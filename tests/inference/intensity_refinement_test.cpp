@@ -242,8 +242,8 @@ TEST(RefineWithIntensities, MendsTheBordersUnderABiasFieldAndKeepsEverythingElse
     EXPECT_GT(after, 0.95);
     // Means over the whole image cannot follow the bias field.
     korv::ClassScores global = p.scores;
-    korv::refine_with_intensities(p.image, global, 1.0f,
-                                  *korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=1000 weight=0.6 iterations=2"));
+    const auto global_means = korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=1000 weight=0.6 iterations=2");
+    korv::refine_with_intensities(p.image, global, 1.0f, *global_means);
     EXPECT_LT(p.brain_accuracy(global), after - 0.05);
     const int64_t plane = Phantom::n * Phantom::n * Phantom::n;
     for (int64_t i = 0; i < plane; ++i) {
@@ -261,8 +261,8 @@ TEST(RefineWithIntensities, TheWeightAndIterationsSetHowFarItGoesOnAnyGrid) {
     const Phantom p;
     // A weak likelihood leaves a confident prior standing.
     korv::ClassScores weak = p.scores;
-    korv::refine_with_intensities(p.image, weak, 1.0f,
-                                  *korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=8 weight=0.001 iterations=2"));
+    const auto faint = korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=8 weight=0.001 iterations=2");
+    korv::refine_with_intensities(p.image, weak, 1.0f, *faint);
     EXPECT_NEAR(p.brain_accuracy(weak), p.brain_accuracy(p.scores), 1e-9);
     // More iterations, or a likelihood weighed more, converge further.
     for (const char* text : {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=5",

@@ -4,17 +4,22 @@
 # model and settings, on the 1 mm skull-stripped ch2bet.nii.gz (and the
 # whole head ch2.nii.gz for the shipped ensemble). Wall time and peak
 # resident memory from /usr/bin/time; prints the table as Markdown.
-#   bench/scale/run_bench.sh [BUILD_DIR] [--all]
-# --all adds the U-Net at the default spacing (minutes per row).
+#   bench/scale/run_bench.sh [BUILD_DIR] [--all] [--threads N]
+# --all adds the U-Net at the default spacing (minutes per row); --threads N
+# is given to every run (under taskset or a cpuset, where korvane's automatic
+# count sees all of the machine's cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build"
 all=0
-for arg in "$@"; do
-  case "$arg" in
+threads=()
+while [ $# -gt 0 ]; do
+  case "$1" in
     --all) all=1 ;;
-    *) build=$(cd "$arg" && pwd) ;;
+    --threads) threads=(--threads "$2"); shift ;;
+    *) build=$(cd "$1" && pwd) ;;
   esac
+  shift
 done
 seg="$build/bin/korvane-seg"
 work=$(mktemp -d)
@@ -37,7 +42,7 @@ row() {  # row DESCRIPTION DATASET [korvane-seg options...]
   rm -rf "$work/out"
   KORVANE_MODELS_DIR="$root/models" KORVANE_WEIGHTS_BASE_URL= KORVANE_CACHE_DIR="$work/cache" \
     /usr/bin/time -f "%e %M" -o "$work/time" \
-    "$seg" --bids "$work/$data" --out "$work/out" --quiet "$@" > /dev/null 2> "$work/err" \
+    "$seg" --bids "$work/$data" --out "$work/out" --quiet ${threads[@]+"${threads[@]}"} "$@" > /dev/null 2> "$work/err" \
     || { cat "$work/err" >&2; exit 1; }  # the U-Net's random weights draw flags: only failures matter here
   local wall rss_kb
   read -r wall rss_kb < "$work/time"
@@ -46,7 +51,7 @@ row() {  # row DESCRIPTION DATASET [korvane-seg options...]
     "$(awk -v k="$rss_kb" 'BEGIN { printf "%.1f", k / 1048576 }')"
 }
 
-echo "ch2bet.nii.gz (181x217x181, 1 mm) unless said otherwise; $(nproc) cores; korvane-seg --bids"
+echo "ch2bet.nii.gz (181x217x181, 1 mm) unless said otherwise; $(nproc) cores${threads[@]+, ${threads[*]}}; korvane-seg --bids"
 echo
 echo "| model, settings | wall time | peak memory |"
 echo "|---|---|---|"

@@ -425,10 +425,10 @@ public:
     // Divides the original intensities of `image` by the field, scaled to a
     // mean of 1 over the brain, and z-scores them as before. Returns the
     // field's least and largest value over the brain; nothing changes (and
-    // {1, 1} comes back) when the brain holds no positive class mean.
-    std::pair<double, double> correct(Volume& image) {
+    // nothing comes back) when the brain holds no positive class mean.
+    std::optional<std::pair<double, double>> correct(Volume& image) {
         for (int it = 0; it < kRounds; ++it)
-            if (!round(it > 0)) return {1.0, 1.0};
+            if (!round(it > 0)) return std::nullopt;
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
         double sum = 0.0, weight = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -441,7 +441,7 @@ public:
             lo = std::min(lo, b);
             hi = std::max(hi, b);
         });
-        if (weight <= 0.0 || !(sum > 0.0)) return {1.0, 1.0};
+        if (weight <= 0.0 || !(sum > 0.0)) return std::nullopt;
         const double scale = sum / weight;
         const int64_t ny = scores_.ny, nx = scores_.nx;
 #pragma omp parallel for schedule(static)
@@ -452,7 +452,7 @@ public:
                     const double corrected = original(i) * scale / field(z, y, x);
                     image.data[i] = static_cast<float>((corrected - z_.mean) / z_.std_dev);
                 }
-        return {lo / scale, hi / scale};
+        return std::make_pair(lo / scale, hi / scale);
     }
 
 private:
@@ -630,10 +630,12 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
     Refiner(image, scores, spacing_mm, refinement).run();
 }
 
-std::pair<double, double> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
-                                             const IntensityRefinement& refinement, const ZScore& z) {
+std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores,
+                                                            float spacing_mm, const IntensityRefinement& refinement,
+                                                            const ZScore& z) {
     const int64_t plane = scores.nz * scores.ny * scores.nx;
-    if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f) return {1.0, 1.0};
+    if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
+        return std::nullopt;
     return BiasEstimate(image, scores, spacing_mm, refinement, z).correct(image);
 }
 

@@ -70,10 +70,10 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
 // Divides the original intensities of `image` (z-scored by `z`) by the
 // smooth field the refined `scores` imply, scaled to a mean of 1 over the
 // brain, and z-scores them again by `z`. Returns the field's least and
-// largest value over the brain. The image stays as it is, and {1, 1} comes
+// largest value over the brain. The image stays as it is, and nothing comes
 // back, when the classes hold no positive mean intensity (a field then
-// means nothing) or the grids differ.
-std::pair<double, double> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
-                                             const IntensityRefinement& refinement, const ZScore& z);
+// means nothing; an image with no brain) or the grids differ.
+std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
+                                                            const IntensityRefinement& refinement, const ZScore& z);
 
 }  // namespace korv

@@ -265,11 +265,18 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     if (refinement) {
         refine_with_intensities(resampled, scores, t, *refinement);
         // Each further run sees the image divided by the bias field the
-        // last one implies; its scores replace the last one's.
+        // last one implies; its scores replace the last one's. With no
+        // field (no brain, or no positive tissue intensity) the image is
+        // what the networks saw, and they are not run again.
         for (int pass = 2; pass <= refinement->passes; ++pass) {
-            const auto [lo, hi] = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            const auto field = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            if (!field) {
+                log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
+                        "run once");
+                break;
+            }
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
-                    refinement->passes, lo, hi);
+                    refinement->passes, field->first, field->second);
             scores = ClassScores();
             SlidingReport report;
             scores = run_networks(&report);

@@ -323,7 +323,9 @@ TEST(CorrectBiasField, DividesOutASmoothFieldAndLeavesAFlatImageAlone) {
         korv::Volume image = p.image;
         const korv::ZScore z = korv::zscore_inplace(image);
         const korv::Volume before = image;
-        const auto [lo, hi] = korv::correct_bias_field(image, confident(p), 1.0f, r, z);
+        const auto field = korv::correct_bias_field(image, confident(p), 1.0f, r, z);
+        ASSERT_TRUE(field);
+        const auto [lo, hi] = *field;
         if (biased) {
             EXPECT_GT(hi / lo, 1.6);  // the field doubles; its edges are smoothed
         } else {
@@ -350,12 +352,12 @@ TEST(CorrectBiasField, NoPositiveClassMeanOrAnotherGridLeavesTheImage) {
     korv::Volume image = p.image;
     for (float& v : image.data) v = -v;  // every class mean below zero
     const korv::Volume before = image;
-    EXPECT_EQ(korv::correct_bias_field(image, confident(p), 1.0f, r, korv::ZScore{}), std::make_pair(1.0, 1.0));
+    EXPECT_FALSE(korv::correct_bias_field(image, confident(p), 1.0f, r, korv::ZScore{}));
     EXPECT_EQ(image.data, before.data);
     korv::Volume other;
     other.nz = other.ny = other.nx = 4;
     other.data.assign(64, 1.0f);
-    EXPECT_EQ(korv::correct_bias_field(other, confident(p), 1.0f, r, korv::ZScore{}), std::make_pair(1.0, 1.0));
+    EXPECT_FALSE(korv::correct_bias_field(other, confident(p), 1.0f, r, korv::ZScore{}));
     EXPECT_EQ(other.data, std::vector<float>(64, 1.0f));
 }
 

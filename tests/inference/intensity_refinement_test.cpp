@@ -16,26 +16,12 @@
 #include "core/korv_log.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/inference/model_bytes.h"
 
 namespace {
 
-std::string bytes_of(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-std::string field(int number, const std::string& body) {
-    return bytes_of({number << 3 | 2, static_cast<int>(body.size())}) + body;
-}
-
-// A minimal ModelProto (ir_version 8, empty graph and opset_import) with
-// metadata entries.
-std::string model_with(const std::vector<std::pair<std::string, std::string>>& metadata) {
-    std::string s = bytes_of({0x08, 8, 0x3a, 0, 0x42, 0});
-    for (const auto& [key, value] : metadata) s += field(14, field(1, key) + field(2, value));
-    return s;
-}
+using korv_test::entry;
+using korv_test::model_with;
 
 const char kShipped[] = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2";
 
@@ -98,9 +84,7 @@ protected:
     std::string write_model(const std::string& name, const std::optional<std::string>& refinement) {
         const std::string path = dir_ / name;
         std::ofstream out(path, std::ios::binary);
-        std::vector<std::pair<std::string, std::string>> metadata = {{"spacing_mm", "1"}};
-        if (refinement) metadata.emplace_back("intensity_refinement", *refinement);
-        out << model_with(metadata);
+        out << model_with(entry("spacing_mm", "1") + (refinement ? entry("intensity_refinement", *refinement) : ""));
         return path;
     }
 

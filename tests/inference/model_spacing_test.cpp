@@ -15,6 +15,7 @@
 #include "core/option_rules.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
+#include "tests/inference/model_bytes.h"
 #include "tests/inference/test_models.h"
 
 namespace {
@@ -31,25 +32,10 @@ std::optional<std::string> metadata_of(const std::string& bytes, const std::stri
     return korv::onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), key);
 }
 
-std::string bytes_of(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-// A length-delimited field of at most 127 bytes.
-std::string field(int number, const std::string& body) {
-    return bytes_of({number << 3 | 2, static_cast<int>(body.size())}) + body;
-}
-
-// One metadata_props entry (ModelProto field 14: key 1, value 2).
-std::string entry(const std::string& key, const std::string& value) {
-    return field(14, field(1, key) + field(2, value));
-}
-
-// The smallest ModelProto onnx_model_defect accepts (ir_version 8, empty
-// graph, empty opset_import), followed by `tail`.
-std::string model_with(const std::string& tail) { return bytes_of({0x08, 8, 0x3a, 0, 0x42, 0}) + tail; }
+using korv_test::bytes_of;
+using korv_test::entry;
+using korv_test::field;
+using korv_test::model_with;
 
 // python3-onnx wrote {"spatial_multiple": "4", "spacing_mm": "1.5"} last in
 // the file, so no strict prefix holds the spacing: a file cut short

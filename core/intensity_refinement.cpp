@@ -28,6 +28,7 @@ constexpr double kCellMm = 4.0;
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
 constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+constexpr int kFieldRounds = 2;        // refinement and field before each further run of the networks
 constexpr int kMaxClasses = 64;        // refined classes at most (the parser's limit)
 
 template <class T>
@@ -182,14 +183,24 @@ struct VoxelClasses {
     const std::vector<int>& classes;
     int64_t plane;
 
+    // Channels more than this below the top one add less than 1e-43 of it:
+    // the constant channels of the shipped networks (-10000) cost no exp.
+    static constexpr double kNegligible = -100.0;
+
     void operator()(int64_t i, double* log_q, double& mass, double& lse) const {
         const float* s = scores.data.data() + i;
         double top = -std::numeric_limits<double>::infinity();
         for (int64_t c = 0; c < scores.nc; ++c) top = std::max(top, static_cast<double>(s[c * plane]));
         double all = 0.0;
-        for (int64_t c = 0; c < scores.nc; ++c) all += std::exp(static_cast<double>(s[c * plane]) - top);
+        for (int64_t c = 0; c < scores.nc; ++c) {
+            const double d = static_cast<double>(s[c * plane]) - top;
+            if (d > kNegligible) all += std::exp(d);
+        }
         double mine = 0.0;
-        for (int c : classes) mine += std::exp(static_cast<double>(s[c * plane]) - top);
+        for (int c : classes) {
+            const double d = static_cast<double>(s[c * plane]) - top;
+            if (d > kNegligible) mine += std::exp(d);
+        }
         lse = top + std::log(mine);
         mass = mine / all;
         for (size_t k = 0; k < classes.size(); ++k) log_q[k] = static_cast<double>(s[classes[k] * plane]) - lse;
@@ -204,7 +215,7 @@ struct VoxelClasses {
 struct LiveVoxels {
     std::vector<int64_t> index;
     std::vector<float> mass;
-    std::vector<float> log_q;        // K per voxel
+    std::vector<float> log_q;        // K per voxel; after Refiner::posteriors, the posterior itself
     std::vector<size_t> slab_start;  // first entry of each slab of `cell` slices, and the end
 
     LiveVoxels(const ClassScores& scores, const std::vector<int>& classes, double threshold, int64_t cell) {
@@ -246,7 +257,7 @@ struct LiveVoxels {
 
 class Refiner {
 public:
-    Refiner(const Volume& image, ClassScores& scores, float spacing_mm, const IntensityRefinement& r)
+    Refiner(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r)
         : image_(image),
           scores_(scores),
           r_(r),
@@ -255,6 +266,7 @@ public:
           grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.sigma_mm),
           live_(scores, r.classes, kLiveMass, grid_.cell()) {}
 
+    // The EM steps; then either write_scores or posteriors.
     void run() {
         bool have_model = false;
         for (int it = 0; it < r_.iterations; ++it) {
@@ -262,7 +274,22 @@ public:
             have_model = true;
             std::swap(model_, next_);
         }
-        write_scores();
+    }
+
+    // The live voxels with their posterior (not its log) in place of the
+    // log prior: the refinement's arrays serve the bias field, nothing is
+    // allocated.
+    LiveVoxels posteriors() && {
+        const int K = K_;
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static)
+        for (int64_t n = 0; n < count; ++n) {
+            double a[kMaxClasses];
+            log_posterior(&model_, static_cast<size_t>(n), weights_at(live_.index[n]), a);
+            normalise(a, K);
+            for (int k = 0; k < K; ++k) live_.log_q[n * K + k] = static_cast<float>(a[k]);
+        }
+        return std::move(live_);
     }
 
 private:
@@ -370,9 +397,11 @@ private:
         }
     }
 
-    // Each class's score becomes lse + log posterior: the classes' total
-    // (their lse) is unchanged, so is every other class.
-    void write_scores() {
+public:
+    // Each class's score in `out` (the scores the refiner was made with)
+    // becomes lse + log posterior: the classes' total (their lse) is
+    // unchanged, so is every other class.
+    void write_scores(ClassScores& out) const {
         const int K = K_;
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static)
@@ -391,36 +420,37 @@ private:
             for (int k = 0; k < K; ++k) sum += std::exp(a[k] - a_top);
             const double log_total = a_top + std::log(sum);
             for (int k = 0; k < K; ++k)
-                scores_.data[r_.classes[k] * plane_ + i] = static_cast<float>(lse + a[k] - log_total);
+                out.data[r_.classes[k] * plane_ + i] = static_cast<float>(lse + a[k] - log_total);
         }
     }
 
+private:
+
     const Volume& image_;
-    ClassScores& scores_;
+    const ClassScores& scores_;
     const IntensityRefinement& r_;
     const int K_;
     const int64_t plane_;
     const CellGrid grid_;
-    const LiveVoxels live_;
+    LiveVoxels live_;
     Model model_, next_;
 };
 
 // The smooth multiplicative field b of an image whose classes, on their own,
 // would each have one intensity: I = b * mean_k + noise. Estimated from the
-// probabilities of the refined classes where they hold most of a voxel, by
+// refined posteriors of the classes where they hold most of a voxel, by
 // weighted least squares per neighbourhood of about bias_mm, alternating
 // with the class means and variances of the corrected image.
 class BiasEstimate {
 public:
     BiasEstimate(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r,
-                 const ZScore& z)
+                 const ZScore& z, const LiveVoxels& posteriors)
         : image_(image),
           scores_(scores),
-          r_(r),
           z_(z),
           K_(static_cast<int>(r.classes.size())),
           grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.bias_mm),
-          live_(scores, r.classes, kBrainMass, grid_.cell()) {}
+          live_(posteriors) {}
 
     // Divides the original intensities of `image` by the field, scaled to a
     // mean of 1 over the brain, and z-scores them as before. Returns the
@@ -475,8 +505,9 @@ private:
         const int64_t yx = scores_.ny * scores_.nx;
         double p[kMaxClasses];
         for (size_t n = 0; n < live_.index.size(); ++n) {
+            if (live_.mass[n] <= kBrainMass) continue;
             const int64_t i = live_.index[n];
-            for (int k = 0; k < K_; ++k) p[k] = std::exp(static_cast<double>(live_.log_q[n * K_ + k])) * live_.mass[n];
+            for (int k = 0; k < K_; ++k) p[k] = static_cast<double>(live_.log_q[n * K_ + k]) * live_.mass[n];
             body(i, i / yx, (i % yx) / scores_.nx, i % scores_.nx, p);
         }
     }
@@ -524,11 +555,10 @@ private:
 
     const Volume& image_;
     const ClassScores& scores_;
-    const IntensityRefinement& r_;
     const ZScore z_;
     const int K_;
     const CellGrid grid_;
-    const LiveVoxels live_;
+    const LiveVoxels& live_;
     std::vector<double> num_, den_;
     double eps_ = 0.0;
 };
@@ -627,7 +657,9 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
                              const IntensityRefinement& refinement) {
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size())) return;
-    Refiner(image, scores, spacing_mm, refinement).run();
+    Refiner refiner(image, scores, spacing_mm, refinement);
+    refiner.run();
+    refiner.write_scores(scores);
 }
 
 std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores,
@@ -636,7 +668,33 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
         return std::nullopt;
-    return BiasEstimate(image, scores, spacing_mm, refinement, z).correct(image);
+    // Each round refines the scores with the image as corrected so far and
+    // divides it by the field their posteriors imply: the networks' errors
+    // under a bias field follow the field, so the first field falls short.
+    const Volume before = image;
+    std::optional<LiveVoxels> last;  // the posteriors of the last round that corrected the image
+    for (int round = 0; round < kFieldRounds; ++round) {
+        Refiner refiner(image, scores, spacing_mm, refinement);
+        refiner.run();
+        LiveVoxels posteriors = std::move(refiner).posteriors();
+        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, posteriors).correct(image)) break;
+        last = std::move(posteriors);
+    }
+    if (!last) return std::nullopt;
+    // The whole correction over the brain: the original intensity before
+    // over the one after.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (size_t n = 0; n < last->index.size(); ++n) {
+        if (last->mass[n] <= 0.5) continue;
+        const int64_t i = last->index[n];
+        const double after = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
+        const double was = static_cast<double>(before.data[i]) * z.std_dev + z.mean;
+        if (after == 0.0 || was == 0.0) continue;
+        lo = std::min(lo, was / after);
+        hi = std::max(hi, was / after);
+    }
+    if (!(lo <= hi)) return std::make_pair(1.0, 1.0);
+    return std::make_pair(lo, hi);
 }
 
 }  // namespace korv

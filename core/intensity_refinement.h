@@ -23,7 +23,8 @@
 // With "bias_mm=B passes=P" (P > 1) the pipeline therefore runs the
 // networks P times: after each run but the last, the refined classes give
 // a smooth multiplicative field of the image (about B mm), the image is
-// divided by it, and the networks see the corrected image.
+// divided by it, and the networks see the corrected image; only the last
+// run's scores are refined into the result.
 #pragma once
 
 #include <optional>
@@ -68,9 +69,10 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
                              const IntensityRefinement& refinement);
 
 // Divides the original intensities of `image` (z-scored by `z`) by the
-// smooth field the refined `scores` imply, scaled to a mean of 1 over the
-// brain, and z-scores them again by `z`. Returns the field's least and
-// largest value over the brain. The image stays as it is, and nothing comes
+// smooth field that the raw `scores`, refined with the image, imply, scaled
+// to a mean of 1 over the brain, and z-scores them again by `z`; twice, each
+// time refining with the image as corrected so far. Returns the least and
+// largest value over the brain of the whole correction. The image stays as it is, and nothing comes
 // back, when the classes hold no positive mean intensity (a field then
 // means nothing; an image with no brain) or the grids differ.
 std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,

@@ -52,11 +52,12 @@ int64_t predict_growth_bytes(const CallGrids& g, const std::vector<ModelMemory>&
     // and the model.
     const int64_t inference =
         (R + (padded ? W : 0) + accumulated * W + W + (nc + 2) * T) * kFloat + model + first_use - C * kFloat;
-    // The intensity refinement, after the models: image, scores and, per
-    // voxel of the grid at most, an index (two floats' worth), the classes'
-    // share and the log prior of each refined class.
+    // The intensity refinement, after the models: image, its copy while a
+    // bias field is fitted, scores and, per voxel of the grid at most, an
+    // index (two floats' worth), the classes' share and the prior of each
+    // refined class.
     const int64_t refinement =
-        g.refined_classes > 0 ? (R + nc * W + (3 + g.refined_classes) * R) * kFloat - C * kFloat : 0;
+        g.refined_classes > 0 ? (2 * R + nc * W + (3 + g.refined_classes) * R) * kFloat - C * kFloat : 0;
     // Back onto the crop box: the accumulator, one plane, its resampled
     // plane and, when the box is larger than the grid, a new score buffer.
     const int64_t back = (nc * W + R + C + (C > R ? nc * C : 0)) * kFloat - C * kFloat;

@@ -263,11 +263,11 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     };
     ClassScores scores = run_networks(&result.sliding);
     if (refinement) {
-        refine_with_intensities(resampled, scores, t, *refinement);
-        // Each further run sees the image divided by the bias field the
-        // last one implies; its scores replace the last one's. With no
-        // field (no brain, or no positive tissue intensity) the image is
-        // what the networks saw, and they are not run again.
+        // Each further run sees the image divided by the bias field that
+        // the last run's scores, refined, imply; its scores replace the
+        // last one's. With no field (no brain, or no positive tissue
+        // intensity) the image is what the networks saw, and they are not
+        // run again. The scores of the last run are refined.
         for (int pass = 2; pass <= refinement->passes; ++pass) {
             const auto field = correct_bias_field(resampled, scores, t, *refinement, zscore);
             if (!field) {
@@ -281,8 +281,8 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             SlidingReport report;
             scores = run_networks(&report);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
-            refine_with_intensities(resampled, scores, t, *refinement);
         }
+        refine_with_intensities(resampled, scores, t, *refinement);
     }
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();

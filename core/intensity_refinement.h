@@ -22,9 +22,10 @@
 // A bias field misleads the networks themselves, not only the likelihood.
 // With "bias_mm=B passes=P" (P > 1) the pipeline therefore runs the
 // networks P times: after each run but the last, the refined classes give
-// a smooth multiplicative field of the image (about B mm), the image is
-// divided by it, and the networks see the corrected image; only the last
-// run's scores are refined into the result.
+// a smooth multiplicative field of the image (about B mm) and the image is
+// divided by it, twice (the second time refined with the corrected image),
+// and the networks see the corrected image; only the last run's scores
+// are refined into the result.
 #pragma once
 
 #include <optional>

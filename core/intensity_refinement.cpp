@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 #include <omp.h>
@@ -28,6 +27,9 @@ constexpr double kCellMm = 4.0;
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
 constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+// The brain, for the bias field: voxels mostly of the refined classes;
+// partial voxels at its edge would pull the field towards the background.
+constexpr double kBrainMass = 0.5;
 constexpr int kFieldRounds = 2;        // refinement and field before each further run of the networks
 constexpr int kMaxClasses = 64;        // refined classes at most (the parser's limit)
 
@@ -48,7 +50,7 @@ std::string class_list(const std::vector<int>& classes) {
 
 // Gaussian smoothing of a (nz, ny, nx) grid along every axis, zero beyond
 // its edges.
-void smooth_grid(std::vector<double>& grid, const Extents& n, double sigma) {
+void smooth_grid(double* grid, const Extents& n, double sigma) {
     if (sigma <= 0.0) return;
     const int radius = static_cast<int>(std::ceil(3.0 * sigma));
     std::vector<double> kernel(static_cast<size_t>(2 * radius + 1));
@@ -63,7 +65,7 @@ void smooth_grid(std::vector<double>& grid, const Extents& n, double sigma) {
         const int64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
         for (int64_t i = 0; i < n[a1]; ++i)
             for (int64_t j = 0; j < n[a2]; ++j) {
-                double* const base = grid.data() + i * stride[a1] + j * stride[a2];
+                double* const base = grid + i * stride[a1] + j * stride[a2];
                 for (int64_t t = 0; t < len; ++t) line[t] = base[t * stride[axis]];
                 for (int64_t t = 0; t < len; ++t) {
                     double sum = 0.0;
@@ -101,7 +103,7 @@ struct CellWeights;
 // which the smoothing leaves out.
 class CellGrid {
 public:
-    CellGrid(const Extents& voxels, float spacing_mm, float sigma_mm) : voxels_(voxels) {
+    CellGrid(const Extents& voxels, float spacing_mm, float sigma_mm) {
         cell_ = std::max<int64_t>(1, std::lround(kCellMm / spacing_mm));
         for (int k = 0; k < 3; ++k) cells_[k] = (voxels[k] + cell_ - 1) / cell_;
         const double cell_mm = static_cast<double>(cell_) * spacing_mm;
@@ -118,32 +120,13 @@ public:
     int64_t cell_of(int64_t cz, int64_t y, int64_t x) const {
         return (cz * cells_[1] + y / cell_) * cells_[2] + x / cell_;
     }
-    void smooth(std::vector<double>& grid, int64_t offset) const {
-        std::vector<double> one(grid.begin() + offset, grid.begin() + offset + size());
-        smooth_grid(one, cells_, sigma_cells_);
-        std::copy(one.begin(), one.end(), grid.begin() + offset);
-    }
+    // Smooths the grid of cells that starts at `grid`.
+    void smooth(double* grid) const { smooth_grid(grid, cells_, sigma_cells_); }
 
+    // The trilinear weights of voxel (z, y, x) among the cell centres.
     CellWeights weights(int64_t z, int64_t y, int64_t x) const;
 
-    // Cell values g interpolated at voxel (z, y, x).
-    double at(const double* g, int64_t z, int64_t y, int64_t x) const {
-        const AxisLerp &a = lz_[z], &b = ly_[y], &c = lx_[x];
-        double v = 0.0;
-        for (int dz = 0; dz < 2; ++dz) {
-            const double wz = dz ? a.f : 1.0 - a.f;
-            const int64_t iz = dz ? a.i1 : a.i0;
-            for (int dy = 0; dy < 2; ++dy) {
-                const double wy = wz * (dy ? b.f : 1.0 - b.f);
-                const int64_t row = (iz * cells_[1] + (dy ? b.i1 : b.i0)) * cells_[2];
-                v += wy * ((1.0 - c.f) * g[row + c.i0] + c.f * g[row + c.i1]);
-            }
-        }
-        return v;
-    }
-
 private:
-    Extents voxels_;
     Extents cells_{};
     int64_t cell_ = 1;
     double sigma_cells_ = 0.0;
@@ -367,8 +350,8 @@ private:
         next_.mean.assign(K, 0.0);
         for (int k = 0; k < K; ++k) {
             next_.mean[k] = wsum[k] > 0.0 ? wisum[k] / wsum[k] : 0.0;
-            grid_.smooth(next_.num, k * ncell);
-            grid_.smooth(next_.den, k * ncell);
+            grid_.smooth(next_.num.data() + k * ncell);
+            grid_.smooth(next_.den.data() + k * ncell);
         }
         // Variances about the new local means, under the same posterior.
         std::vector<double> r2sum(K, 0.0), livesum(K, 0.0);
@@ -453,25 +436,21 @@ public:
           live_(posteriors) {}
 
     // Divides the original intensities of `image` by the field, scaled to a
-    // mean of 1 over the brain, and z-scores them as before. Returns the
-    // field's least and largest value over the brain; nothing changes (and
-    // nothing comes back) when the brain holds no positive class mean.
-    std::optional<std::pair<double, double>> correct(Volume& image) {
+    // mean of 1 over the brain, and z-scores them as before. False, and
+    // nothing changes, when the brain holds no positive class mean.
+    bool correct(Volume& image) {
         for (int it = 0; it < kRounds; ++it)
-            if (!round(it > 0)) return std::nullopt;
+            if (!round(it > 0)) return false;
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
-        double sum = 0.0, weight = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        double sum = 0.0, weight = 0.0;
         for_live([&](int64_t, int64_t z, int64_t y, int64_t x, const double* p) {
             double mass = 0.0;
             for (int k = 0; k < K_; ++k) mass += p[k];
-            const double b = field(z, y, x);
-            sum += mass * b;
+            sum += mass * field(z, y, x);
             weight += mass;
-            lo = std::min(lo, b);
-            hi = std::max(hi, b);
         });
-        if (weight <= 0.0 || !(sum > 0.0)) return std::nullopt;
+        if (weight <= 0.0 || !(sum > 0.0)) return false;
         const double scale = sum / weight;
         const int64_t ny = scores_.ny, nx = scores_.nx;
 #pragma omp parallel for schedule(static)
@@ -482,20 +461,18 @@ public:
                     const double corrected = original(i) * scale / field(z, y, x);
                     image.data[i] = static_cast<float>((corrected - z_.mean) / z_.std_dev);
                 }
-        return std::make_pair(lo / scale, hi / scale);
+        return true;
     }
 
 private:
     static constexpr int kRounds = 3;
-    // Voxels mostly of the refined classes; partial voxels at the brain's
-    // edge would pull the field towards the background.
-    static constexpr double kBrainMass = 0.5;
 
     double original(int64_t i) const { return static_cast<double>(image_.data[i]) * z_.std_dev + z_.mean; }
 
     double field(int64_t z, int64_t y, int64_t x) const {
         if (num_.empty()) return 1.0;
-        return (grid_.at(num_.data(), z, y, x) + eps_) / (grid_.at(den_.data(), z, y, x) + eps_);
+        const CellWeights w = grid_.weights(z, y, x);
+        return (w.apply(num_.data()) + eps_) / (w.apply(den_.data()) + eps_);
     }
 
     // body(i, z, y, x, probabilities of the classes) over the voxels the
@@ -542,8 +519,8 @@ private:
                 den[cell] += p[k] * mean[k] * mean[k] * inv_var[k];
             }
         });
-        grid_.smooth(num, 0);
-        grid_.smooth(den, 0);
+        grid_.smooth(num.data());
+        grid_.smooth(den.data());
         const double top = *std::max_element(den.begin(), den.end());
         if (!(top > 0.0)) return false;
         // Far from the brain both sums fade and the field returns to 1.
@@ -614,12 +591,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
 std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
                                                                  int64_t nc, bool quiet) {
     std::vector<std::optional<std::string>> texts;
-    for (const std::string& path : model_paths) {
-        const std::optional<std::string> bytes = read_model_file(path);
-        if (!bytes) throw std::runtime_error("cannot read model file " + path);
-        texts.push_back(
-            onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), kRefinementKey));
-    }
+    for (const std::string& path : model_paths) texts.push_back(model_file_metadata_value(path, kRefinementKey));
     if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) return std::nullopt;
     std::string listing;
     for (size_t m = 0; m < model_paths.size(); ++m)
@@ -685,7 +657,7 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     // over the one after.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (size_t n = 0; n < last->index.size(); ++n) {
-        if (last->mass[n] <= 0.5) continue;
+        if (last->mass[n] <= kBrainMass) continue;
         const int64_t i = last->index[n];
         const double after = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
         const double was = static_cast<double>(before.data[i]) * z.std_dev + z.mean;

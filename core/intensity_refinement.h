@@ -73,9 +73,10 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
 // smooth field that the raw `scores`, refined with the image, imply, scaled
 // to a mean of 1 over the brain, and z-scores them again by `z`; twice, each
 // time refining with the image as corrected so far. Returns the least and
-// largest value over the brain of the whole correction. The image stays as it is, and nothing comes
-// back, when the classes hold no positive mean intensity (a field then
-// means nothing; an image with no brain) or the grids differ.
+// largest value over the brain of the whole correction. The image stays as
+// it is, and nothing comes back, when the classes hold no positive mean
+// intensity (a field then means nothing; an image with no brain) or the
+// grids differ.
 std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
                                                             const IntensityRefinement& refinement, const ZScore& z);
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include "core/korv_log.h"
@@ -18,9 +17,7 @@ namespace {
 const char kSpacingKey[] = "spacing_mm";
 
 std::optional<std::string> declared_spacing_text(const std::string& model_path) {
-    const std::optional<std::string> bytes = read_model_file(model_path);
-    if (!bytes) throw std::runtime_error("cannot read model file " + model_path);
-    return onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), kSpacingKey);
+    return model_file_metadata_value(model_path, kSpacingKey);
 }
 
 // The spacing `text` states, or 0 when it states none: "0.75" -> 0.75,

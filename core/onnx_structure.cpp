@@ -3,6 +3,7 @@
 #include "core/protobuf_wire.h"
 
 #include <fstream>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -114,6 +115,12 @@ std::optional<std::string> read_model_file(const std::string& model_path) {
     std::ifstream in(model_path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> model_file_metadata_value(const std::string& model_path, const std::string& key) {
+    const std::optional<std::string> bytes = read_model_file(model_path);
+    if (!bytes) throw std::runtime_error("cannot read model file " + model_path);
+    return onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), key);
 }
 
 }  // namespace korv

@@ -44,4 +44,8 @@ std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size,
 // The bytes of a model file; nullopt when it cannot be opened.
 std::optional<std::string> read_model_file(const std::string& model_path);
 
+// onnx_metadata_value of a model file. Throws std::runtime_error("cannot
+// read model file PATH") when it cannot be opened.
+std::optional<std::string> model_file_metadata_value(const std::string& model_path, const std::string& key);
+
 }  // namespace korv

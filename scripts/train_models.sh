@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Trains the shipped tissue networks and replaces models/: both folds at the
-# same time (one process and one core each, at low priority), each for a
+# same time (one process each, at low priority, one core each unless
+# --threads says more), each for a
 # schedule of STEPS steps, checkpointed under training/checkpoints/ every
 # 100 steps and at least every 15 minutes; then exports them, checks each
 # export against PyTorch through korvane-seg, corrects each one's class
 # priors on its own training subject into models/ (training/calibrate.py)
 # and evaluates them (training/evaluate.py writes models/training.json).
-#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--seg KORVANE_SEG]
+#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--real-share S]
+#                           [--threads N] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
 # one that ended at --stop-at) with the recipe of their last phase; without
@@ -26,6 +28,8 @@ stop_at=0
 lr=()
 augment=()
 resume=()
+real_share=()
+threads=1
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
 checkpoints="$root/training/checkpoints"
@@ -36,6 +40,8 @@ while [ $# -gt 0 ]; do
     --stop-at) stop_at=$2; shift 2 ;;
     --lr) lr=(--lr "$2"); shift 2 ;;
     --augment) augment=(--augment "$2"); shift 2 ;;
+    --real-share) real_share=(--real-share "$2"); shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --checkpoints) checkpoints=$2; shift 2 ;;
@@ -69,8 +75,9 @@ out="$work/models"
 mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
-  OMP_NUM_THREADS=1 "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" "${steps[@]}" \
+  OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
+    "${real_share[@]}" --threads "$threads" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done

@@ -132,3 +132,96 @@ def load(cache_dir):
     fields["icbm_head_codes"] = out["icbm"].head_codes
     np.savez_compressed(path, **fields)
     return out
+
+
+# Real 1.5 T scans with manual labels (../shared/data/train/ibsr18_train;
+# keep its README's notice with anything derived). Their raters follow a
+# convention of their own: CSF is only the ventricles, sulcal CSF lies inside
+# the grey-matter label or is left 0 inside the stripped mask. A network
+# taught those labels as they stand would call sulcal CSF grey matter, so a
+# voxel's label becomes the set of classes it allows (a partial label):
+IBSR_DIR = os.path.join(SHARED, "ibsr18_train")
+IBSR_LABELLED = ("03", "04", "06", "07", "09", "17")
+IBSR_UNLABELLED = ("02", "10", "15")
+# Scanner/protocol group of each scan (by its in-plane voxel size).
+IBSR_GROUP = {"02": "0.94 mm", "03": "0.94 mm", "04": "0.94 mm", "06": "0.94 mm", "07": "1.0 mm",
+              "09": "1.0 mm", "10": "1.0 mm", "15": "0.84 mm", "17": "0.84 mm"}
+# Target codes: the first four are the classes themselves (background, grey
+# matter, white matter, CSF); then grey matter or CSF (a grey-matter label
+# darker than the midpoint between the scan's CSF and grey matter: a
+# partial-volume voxel that may be mostly CSF), and any brain tissue (0
+# inside the mask: sulcal CSF or the mask's rim; never bone or soft tissue).
+T_BG, T_GM, T_WM, T_CSF, T_GM_OR_CSF, T_BRAIN = range(6)
+N_TARGETS = 6
+# Allowed classes (background, grey matter, white matter, CSF, bone, soft
+# tissue) of each target code.
+TARGET_CLASSES = np.array([
+    [1, 0, 0, 0, 0, 0],
+    [0, 1, 0, 0, 0, 0],
+    [0, 0, 1, 0, 0, 0],
+    [0, 0, 0, 1, 0, 0],
+    [0, 1, 0, 1, 0, 0],
+    [0, 1, 1, 1, 0, 0],
+], bool)
+
+
+class LabelledScan:
+    """A real stripped scan at 1 mm in the canonical layout: `image`
+    (float32, zero outside its mask), `targets` (uint8 target codes, T_*),
+    `labels` (uint8 classes as its raters gave them: 0 background, 1 grey
+    matter, 2 white matter, 3 CSF; for scoring), and its group."""
+
+    def __init__(self, name, image, targets, labels, group):
+        self.name, self.image, self.targets, self.labels, self.group = name, image, targets, labels, group
+
+
+def csf_gm_midpoint(image, labels):
+    """Halfway between the median of the ventricles' core (one voxel in from
+    their edge, away from partial volume) and the median of grey matter."""
+    csf = labels == 1
+    core = ndimage.binary_erosion(csf)
+    csf = core if core.sum() >= 200 else csf
+    return 0.5 * (float(np.median(image[csf])) + float(np.median(image[labels == 2])))
+
+
+def ibsr_scan(number):
+    """IBSR_<number> resampled to 1 mm (trilinear image, label shares
+    interpolated and the largest kept). Labels outside the mask (image 0)
+    count as background: korvane sees nothing there."""
+    path = os.path.join(IBSR_DIR, "IBSR_%s.nii.gz" % number)
+    img = nib.as_closest_canonical(nib.squeeze_image(nib.load(path)))
+    zooms = np.array(img.header.get_zooms()[:3])[::-1]
+    native = np.asarray(img.dataobj, np.float32).transpose(2, 1, 0)
+    image = np.clip(ndimage.zoom(native, zooms, order=1), 0, None).astype(np.float32)
+    mask = ndimage.zoom((native > 0).astype(np.float32), zooms, order=1) > 0.5
+    image[~mask] = 0
+    seg_path = os.path.join(IBSR_DIR, "IBSR_%s_seg.nii.gz" % number)
+    if not os.path.exists(seg_path):
+        return LabelledScan("ibsr" + number, image, None, None, IBSR_GROUP[number])
+    seg = nib.as_closest_canonical(nib.squeeze_image(nib.load(seg_path)))
+    raw = np.asarray(seg.dataobj, np.uint8).transpose(2, 1, 0)
+    midpoint = csf_gm_midpoint(native, np.where(native > 0, raw, 0))
+    shares = np.stack([ndimage.zoom((raw == k).astype(np.float32), zooms, order=1) for k in range(4)])
+    rater = np.argmax(shares, 0).astype(np.uint8)  # 0 none, 1 CSF, 2 GM, 3 WM
+    labels = np.array([0, 3, 1, 2], np.uint8)[rater]
+    labels[~mask] = 0
+    targets = np.full(image.shape, T_BRAIN, np.uint8)
+    targets[labels == 2] = T_WM
+    targets[labels == 3] = T_CSF
+    targets[labels == 1] = np.where(image[labels == 1] > midpoint, T_GM, T_GM_OR_CSF)
+    targets[~mask] = T_BG
+    return LabelledScan("ibsr" + number, image, targets, labels, IBSR_GROUP[number])
+
+
+def load_ibsr(cache_dir):
+    """The labelled IBSR scans by number, cached as one .npz in cache_dir."""
+    os.makedirs(cache_dir, exist_ok=True)
+    path = os.path.join(cache_dir, "ibsr_v1.npz")
+    if os.path.exists(path):
+        z = np.load(path)
+        return {n: LabelledScan("ibsr" + n, z[n + "_image"], z[n + "_targets"], z[n + "_labels"], IBSR_GROUP[n])
+                for n in IBSR_LABELLED}
+    out = {n: ibsr_scan(n) for n in IBSR_LABELLED}
+    np.savez_compressed(path, **{n + "_" + k: getattr(s, k) for n, s in out.items()
+                                 for k in ("image", "targets", "labels")})
+    return out

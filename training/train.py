@@ -39,11 +39,16 @@ import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import real_samples  # noqa: E402
 import sources as S  # noqa: E402
 import synth  # noqa: E402
 from net import CHANNELS, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
+# The labelled real scans (sources.IBSR_LABELLED) each fold learns from and
+# is validated on: each fold holds one scan of the low-contrast 1.0 mm group
+# and leaves the other to its validation; fold 1 validates on every group.
+REAL_FOLDS = {0: (["03", "07", "17"], ["04", "06", "09"]), 1: (["04", "06", "09"], ["03", "07", "17"])}
 EMA_DECAY = 0.99
 
 
@@ -72,6 +77,27 @@ def loss_fn(logits, y, edge_weight=0.0):
     inter = (p * onehot).sum(1)
     dice = (2 * inter + 1) / (p.sum(1) + onehot.sum(1) + 1)
     return ce + (1 - dice[present]).mean()
+
+
+def partial_loss(logits, targets, edge_weight=0.0):
+    """loss_fn for partial labels (sources.T_*): the cross-entropy of the set
+    of classes a voxel's label allows (minus the log of their summed
+    probability), and soft Dice over what the labels decide: background,
+    white matter, and grey matter with CSF together."""
+    logp = F.log_softmax(logits, 1)[0]
+    allowed = torch.from_numpy(S.TARGET_CLASSES)[targets].permute(3, 0, 1, 2)
+    voxel_ce = -torch.logsumexp(logp.masked_fill(~allowed, float("-inf")), 0)
+    ce = voxel_ce.mean()
+    if edge_weight:
+        bg = (targets == S.T_BG).float()[None, None]
+        edge = (F.max_pool3d(bg, 3, 1, 1) != -F.max_pool3d(-bg, 3, 1, 1))[0, 0]
+        if bool(edge.any()):
+            ce = ce + edge_weight * voxel_ce[edge].mean()
+    p = logp.exp()
+    groups = ((p[0], targets == S.T_BG), (p[2], targets == S.T_WM),
+              (p[1] + p[3], (targets == S.T_GM) | (targets == S.T_CSF) | (targets == S.T_GM_OR_CSF)))
+    dice = [(2 * (q * m).sum() + 1) / (q.sum() + m.sum() + 1) for q, m in groups if bool(m.any())]
+    return ce + (1 - torch.stack(dice)).mean()
 
 
 def dices(pred, ref, classes=(1, 2, 3)):
@@ -122,12 +148,29 @@ def validation_set(subjects, fold, seed):
     return out
 
 
+def real_validation_set(scans, fold, seed):
+    """The labelled real scans a fold never trains on, as they are; scored by
+    their raters' classes ("rater") and with the CSF a network finds inside
+    the raters' grey matter counted as grey matter ("rater" convention)."""
+    return [("%s (%s) as labelled" % (s.name, s.group), *real_samples.scoring_case(
+        s, np.random.default_rng([seed, 97, fold, k]), MULTIPLE), "rater") for k, s in enumerate(scans)]
+
+
+def rater_dices(pred, ref):
+    out = dices(pred, ref)
+    merged = pred.clone()
+    merged[(pred == 3) & (ref == 1)] = 1
+    out["grey matter, sulcal CSF as grey"] = dices(merged, ref, (1,))["grey matter"]
+    return out
+
+
 @torch.no_grad()
 def validate(net, val):
     net.eval()
     res = {}
     for name, x, y, tissues in val:
-        res[name] = dices(net(x).argmax(1)[0], y, tissues)
+        pred = net(x).argmax(1)[0]
+        res[name] = rater_dices(pred, y) if tissues == "rater" else dices(pred, y, tissues)
     net.train()
     return res
 
@@ -154,14 +197,16 @@ def recipe(args):
             "whole_share": args.whole_share, "tiles": args.tiles, "batch": args.batch,
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": hinge_count(args),
-            "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight}
+            "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight,
+            "real_share": args.real_share}
 
 
 # Runs written before recipes were recorded used these from step 0.
 FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synthetic_share": 0.5,
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
-                "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0}
+                "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0,
+                "real_share": 0.0}
 
 
 def continue_recipe(args, given):
@@ -300,6 +345,9 @@ def main():
     ap.add_argument("--edge-weight", type=float, default=1.0,
                     help="weight of the extra cross-entropy term of the voxels at the background's edge "
                          "(loss_fn; 0: the first runs)")
+    ap.add_argument("--real-share", type=float, default=0.35,
+                    help="share of steps that learn from the fold's labelled real scans (REAL_FOLDS), "
+                         "with partial labels (partial_loss; 0: the runs before them)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -323,6 +371,12 @@ def main():
     train_names, val_names = FOLDS[args.fold]
     gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels, args.ranges)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
+    real_train, real_val = REAL_FOLDS[args.fold]
+    real = None
+    if args.real_share > 0:
+        scans = S.load_ibsr(args.work)
+        real = real_samples.RealScanSamples([scans[n] for n in real_train], args.seed, args.fold, args.reuse)
+        val += real_validation_set([scans[n] for n in real_val], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     bands, hinges = args.bands, hinge_count(args)
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
@@ -355,7 +409,7 @@ def main():
             phases.append(dict(from_step=step, **recipe(args)))
             log("fold %d: from step %d on %s" % (args.fold, step, json.dumps(recipe(args))))
     log("fold %d: train on %s, validate on %s; %d parameters" % (
-        args.fold, train_names, [v[0] for v in val], sum(p.numel() for p in net.parameters())))
+        args.fold, train_names + (["ibsr" + n for n in real_train] if real else []), [v[0] for v in val], sum(p.numel() for p in net.parameters())))
     stop = min(args.stop_at or args.steps, args.steps)
     # SIGTERM (the end of a session, say) ends the run after the current
     # step, with a checkpoint.
@@ -373,6 +427,14 @@ def main():
         loss = 0.0
         for k in range(args.batch):
             rng = np.random.default_rng([args.seed, args.fold, step] + ([k] if k else []))
+            # Its own generator, so that runs without real scans draw exactly
+            # the samples they drew before.
+            if real is not None and np.random.default_rng([args.seed, args.fold, step, k, 7]).random() < args.real_share:
+                x, y, desc = real.sample(step, k, rng, MULTIPLE, args.whole_share, tiles)
+                part = partial_loss(net(x), y, args.edge_weight) / args.batch
+                part.backward()
+                loss += float(part)
+                continue
             if args.normalise == "whole":
                 x, y, desc = heads.sample(step, k, rng, MULTIPLE, args.synthetic_share, args.whole_share, tiles)
             else:
@@ -405,9 +467,10 @@ def main():
     if step >= args.steps:
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
         export(average, path)
-        record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2), "train": train_names,
+        record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2),
+                  "train": train_names + (["ibsr" + n for n in real_train] if real else []),
                   "phases": phases,
-                  "validation": val_names, "seed": args.seed, "history": history,
+                  "validation": val_names + (["ibsr" + n for n in real_val] if real else []), "seed": args.seed, "history": history,
                   "bytes": os.path.getsize(path), "file": os.path.basename(path)}
         with open(os.path.join(args.work, "train_record_%d.json" % args.fold), "w") as f:
             json.dump(record, f, indent=1)

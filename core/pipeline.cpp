@@ -16,6 +16,7 @@
 #include "core/memory_context.h"
 #include "core/preprocess.h"
 #include "core/shipped_models.h"
+#include "core/stripped_input.h"
 #include "core/weights.h"
 
 namespace korv {
@@ -209,6 +210,9 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         result.upsampled_affine = upsampled_affine(R, t);
     }
 
+    const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });
+    const double voxel_ml = static_cast<double>(sp[0]) * sp[1] * sp[2] / 1000.0;
+    const bool stripped = holds_only_a_brain(nonzero, static_cast<int64_t>(image.data.size()), voxel_ml);
     CropResult crop = with_memory_context("cropping the image of " + grid_text(image.nz, image.ny, image.nx) + " voxels",
                                           [&] { return crop_to_nonzero(image); });
     image = Volume();
@@ -261,7 +265,18 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 return sliding_window(resampled, model_paths, params, report);
             });
     };
-    ClassScores scores = run_networks(&result.sliding);
+    // A stripped brain's scores lose bone and soft tissue before anything
+    // else reads them: the bias field is fitted to brain tissue only and the
+    // refinement shares out what the networks gave the brain.
+    auto run_networks_on_input = [&](SlidingReport* report) {
+        ClassScores out = run_networks(report);
+        if (stripped) rule_out_bone_and_soft_tissue(out);
+        return out;
+    };
+    if (stripped && opts.classes == 18)
+        log_tag("stripped", "the image is zero outside a mask of %.0f ml: no bone or soft tissue inside it",
+                static_cast<double>(nonzero) * voxel_ml);
+    ClassScores scores = run_networks_on_input(&result.sliding);
     if (refinement) {
         // Each further run sees the image divided by the bias field that
         // the last run's scores, refined, imply; its scores replace the
@@ -279,7 +294,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                     refinement->passes, field->first, field->second);
             scores = ClassScores();
             SlidingReport report;
-            scores = run_networks(&report);
+            scores = run_networks_on_input(&report);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
         refine_with_intensities(resampled, scores, t, *refinement);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/stripped_input.h"
+
 namespace korv {
 
 LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& labels,
@@ -36,8 +38,7 @@ LabelMeasures measure_labels(const Volume& input, const std::vector<uint8_t>& la
     LabelMeasures m;
     m.border_ml = static_cast<double>(border) * voxel_ml;
     m.nonzero_ml = static_cast<double>(nonzero) * voxel_ml;
-    const double zero_share = n > 0 ? static_cast<double>(static_cast<int64_t>(n) - nonzero) / static_cast<double>(n) : 0.0;
-    m.skull_stripped = nonzero > 0 && zero_share >= kStrippedMinZeroShare && m.nonzero_ml <= kStrippedMaxMl;
+    m.skull_stripped = looks_skull_stripped(nonzero, static_cast<int64_t>(n), voxel_ml);
     m.nonbrain_inside_ml = static_cast<double>(nonbrain_inside) * voxel_ml;
     for (int a = 0; a < 3; ++a) {
         m.spacing_mm[a] = spacing_xyz[a];

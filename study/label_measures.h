@@ -33,15 +33,7 @@ struct LabelMeasures {
     DepthContrast depth;
 };
 
-// An input is taken as skull-stripped when at least this share of its
-// voxels is exactly zero and its non-zero voxels add up to no more than a
-// brain with its CSF and a loose rim: a whole head (about 4000 ml with
-// skull and scalp) stays above it, a stripped adult brain (1200-1800 ml)
-// below, and so does a brain whose mask kept 7 mm of rim around it (Colin27
-// masked 7 mm wider than its brain: 2730 ml, the rim where a network finds
-// skull inside a stripped brain).
-constexpr double kStrippedMinZeroShare = 0.25;
-constexpr double kStrippedMaxMl = 3000.0;
+// An input is taken as skull-stripped by core/stripped_input.h's rule.
 
 // `input` and `labels` share one grid (z slowest) with voxel edges
 // `spacing_xyz` in mm; `voxel_ml` is the volume of one of its voxels.

@@ -98,7 +98,7 @@ def main():
     ap.add_argument("-o", "--out", required=True)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        path, ref, _, mask = E.Cases(tmp).cases[OWN_SUBJECT[args.fold]]
+        path, ref, _, mask, _ = E.Cases(tmp).cases[OWN_SUBJECT[args.fold]]
         logp = log_probabilities(args.seg, args.model, path, tmp)
     # The brain and a few voxels around it, so that tissue spilled over its
     # edge counts against an offset.

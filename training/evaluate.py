@@ -20,7 +20,14 @@ Every case is scored against labels that are not a teacher of our own:
       the BrainWeb labels; both brains as an older 1.5 T scan would show them
       (1.5 mm coronal slices, a smooth bias field, Rician noise);
   a 2 mm brain: ICBM resampled to the MNI 2 mm grid (91x109x91), against the
-      maps resampled the same way.
+      maps resampled the same way;
+  real 1.5 T scans (IBSR, skull-stripped by hand) against their raters'
+      labels, each fold alone on the three it never learned from. Their
+      raters leave sulcal CSF inside grey matter, so beside Dice as labelled
+      they are scored with the CSF found inside the raters' grey matter
+      counted as grey matter, and by the millilitres of the raters' grey
+      matter called CSF (all of it, and the part brighter than the midpoint
+      between the scan's CSF and grey matter, which is no CSF).
 Inside a stripped mask the reference calls everything that is not brain
 tissue CSF. Results are cached per model content and case in
 WORK/evaluation_cache.json; --json writes them, --card the models' record.
@@ -43,6 +50,7 @@ sys.path.insert(0, HERE)
 import sources as S  # noqa: E402
 
 GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+REAL_HELD_OUT = {fold: held_out for fold, (_, held_out) in S.IBSR_FOLDS.items()}
 TISSUES = ((GM, "grey matter"), (WM, "white matter"), (CSF, "CSF"))
 # BrainWeb code -> model channel
 CODE_TO_CHANNEL = np.array([0, CSF, GM, WM, SOFT, SOFT, SOFT, BONE, GM, SOFT], np.uint8)
@@ -157,6 +165,21 @@ class Cases:
         self.add("icbm 1.5 T-like", self.clinical(v, inside, rng15), t1.affine, maps_ref, "ICBM maps")
         self.add("colin27 stripped, 1.5 T-like", self.clinical(head, brain, rng15), ch2.affine,
                  self.stripped_ref(ref, brain), "BrainWeb", brain)
+        for n in S.IBSR_LABELLED:
+            self.add_ibsr(n)
+
+    def add_ibsr(self, number):
+        """The scan's own file, as a user would pass it, against its raters'
+        labels in the scan's grid (1 CSF, 2 grey, 3 white matter)."""
+        path = os.path.join(S.IBSR_DIR, "IBSR_%s.nii.gz" % number)
+        img = np.asarray(nib.load(path).dataobj).squeeze()
+        raw = np.asarray(nib.load(os.path.join(S.IBSR_DIR, "IBSR_%s_seg.nii.gz" % number)).dataobj).squeeze()
+        mask = img > 0
+        ref = np.where(mask, np.array([0, CSF, GM, WM], np.uint8)[raw], 0).astype(np.uint8)
+        bright = img > S.csf_gm_midpoint(img.astype(np.float32), np.where(mask, raw, 0))
+        voxel_ml = float(np.prod(nib.load(path).header.get_zooms()[:3])) / 1000
+        self.cases["ibsr %s (%s)" % (number, S.IBSR_GROUP[number])] = (path, ref, "IBSR raters", mask,
+                                                                       (bright, voxel_ml))
 
     @staticmethod
     def clinical(v, mask, rng):
@@ -189,10 +212,29 @@ class Cases:
     def add(self, name, img, aff, ref, reference, mask=None):
         path = os.path.join(self.tmp, "case%02d.nii.gz" % len(self.cases))
         nib.save(nib.Nifti1Image(img, aff), path)
-        self.cases[name] = (path, ref, reference, mask)
+        self.cases[name] = (path, ref, reference, mask, None)
 
 
-def score(pred, ref, mask):
+def rater_score(pred, ref, mask, bright, voxel_ml):
+    """Dice as labelled; grey matter with the CSF inside the raters' grey
+    matter counted as grey; volumes in ml."""
+    pred = pred.reshape(ref.shape)
+    r = dices(pred, ref)
+    merged = np.where((pred == CSF) & (ref == GM), GM, pred)
+    r["grey matter, sulcal CSF as grey"] = dices(merged, ref)["grey matter"]
+    ml = lambda m: round(float(m.sum()) * voxel_ml, 1)  # noqa: E731
+    r["grey matter ml (raters)"] = ml(ref == GM)
+    r["grey matter ml"] = ml(pred == GM)
+    r["raters' grey matter called CSF (ml)"] = ml((ref == GM) & (pred == CSF))
+    r["of it brighter than the CSF/grey midpoint (ml)"] = ml((ref == GM) & (pred == CSF) & bright)
+    r["raters' grey matter called white (ml)"] = ml((ref == GM) & (pred == WM))
+    r["bone or soft tissue inside the mask (ml)"] = ml(mask & np.isin(pred, (BONE, SOFT)))
+    return r
+
+
+def score(pred, ref, mask, extra=None):
+    if extra is not None:
+        return rater_score(pred, ref, mask, *extra)
     r = dices(pred, ref, ((BONE, "bone"), (SOFT, "soft tissue")) if mask is None else ())
     if mask is not None:
         r["bone or soft tissue inside the mask (ml)"] = round(float(np.isin(pred[mask], (BONE, SOFT)).sum()) / 1000, 1)
@@ -208,29 +250,42 @@ def main():
     ap.add_argument("--card", default="", help="write the models' record (training + evaluation) here")
     ap.add_argument("--command", default="scripts/train_models.sh", help="training command for the record")
     ap.add_argument("--only", default="", help="evaluate only the cases whose name contains this")
+    ap.add_argument("--without", default="", help="the models without refinement, offsets or both "
+                                                   "(comma-separated; training/variants.py)")
     args = ap.parse_args()
     files = sorted(f for f in os.listdir(args.models) if f.endswith(".onnx"))
     paths = [os.path.join(args.models, f) for f in files]
-    # Each fold alone on the subject it never saw, the ensemble on all.
-    runs = [("ensemble", paths, None)]
+    if args.without:
+        import variants
+        parts = set(args.without.split(","))
+        variant_dir = os.path.join(args.work, "variants")
+        os.makedirs(variant_dir, exist_ok=True)
+        paths = [variants.without(p, parts, variant_dir) for p in paths]
+        files = [os.path.basename(p) for p in paths]
+    # Each fold alone on the subjects it never saw, the ensemble on all (the
+    # real scans are each in one fold's training).
+    runs = [("ensemble", paths, lambda name: True)]
     if len(paths) == 2:
-        runs = [(files[0] + " (never saw ICBM)", paths[:1], "icbm"),
-                (files[1] + " (never saw Colin27's image or brain)", paths[1:], "c")] + runs
+        held_out = lambda prefix, scans: lambda name: name.startswith(prefix) or any(  # noqa: E731
+            name.startswith("ibsr " + n) for n in scans)
+        runs = [(files[0] + " (never saw ICBM)", paths[:1], held_out("icbm", REAL_HELD_OUT[0])),
+                (files[1] + " (never saw Colin27's image or brain)", paths[1:],
+                 held_out("c", REAL_HELD_OUT[1]))] + runs
     os.makedirs(args.work, exist_ok=True)
     cache_path = os.path.join(args.work, "evaluation_cache.json")
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         cases = Cases(tmp)
-        for run, models, prefix in runs:
+        for run, models, chosen in runs:
             key_models = "+".join(digest(m) for m in models)
-            for name, (path, ref, reference, mask) in cases.cases.items():
-                if prefix and not name.startswith(prefix) or args.only not in name:
+            for name, (path, ref, reference, mask, extra) in cases.cases.items():
+                if not chosen(name) or args.only not in name:
                     continue
                 key = key_models + ":" + name
                 if key not in cache:
                     pred = segment(args.seg, models, path, os.path.join(tmp, "labels.nii.gz"))
-                    cache[key] = {"reference": reference, **score(pred, ref, mask)}
+                    cache[key] = {"reference": reference, **score(pred, ref, mask, extra)}
                     with open(cache_path, "w") as f:
                         json.dump(cache, f, indent=1)
                 results.setdefault(run, {})[name] = cache[key]

@@ -146,6 +146,10 @@ IBSR_UNLABELLED = ("02", "10", "15")
 # Scanner/protocol group of each scan (by its in-plane voxel size).
 IBSR_GROUP = {"02": "0.94 mm", "03": "0.94 mm", "04": "0.94 mm", "06": "0.94 mm", "07": "1.0 mm",
               "09": "1.0 mm", "10": "1.0 mm", "15": "0.84 mm", "17": "0.84 mm"}
+# The labelled scans each training fold learns from and is validated on:
+# each fold holds one scan of the low-contrast 1.0 mm group and leaves the
+# other to its validation; fold 1 is validated on every group.
+IBSR_FOLDS = {0: (("03", "07", "17"), ("04", "06", "09")), 1: (("04", "06", "09"), ("03", "07", "17"))}
 # Target codes: the first four are the classes themselves (background, grey
 # matter, white matter, CSF); then grey matter or CSF (a grey-matter label
 # darker than the midpoint between the scan's CSF and grey matter: a

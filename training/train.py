@@ -45,10 +45,7 @@ import synth  # noqa: E402
 from net import CHANNELS, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
-# The labelled real scans (sources.IBSR_LABELLED) each fold learns from and
-# is validated on: each fold holds one scan of the low-contrast 1.0 mm group
-# and leaves the other to its validation; fold 1 validates on every group.
-REAL_FOLDS = {0: (["03", "07", "17"], ["04", "06", "09"]), 1: (["04", "06", "09"], ["03", "07", "17"])}
+REAL_FOLDS = S.IBSR_FOLDS
 EMA_DECAY = 0.99
 
 

@@ -37,6 +37,7 @@ from scipy import ndimage
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import evaluate as E  # noqa: E402
+import sources as S  # noqa: E402
 
 CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
@@ -54,17 +55,35 @@ def log_probabilities(seg, model, image, tmp):
     return np.log(tpm[..., CHANNELS].astype(np.float32) + 1e-30)
 
 
-def mean_dice(logp, ref, wm, csf):
+def labels_with(logp, wm, csf):
     shifted = logp + offsets(CHANNELS, wm, csf).astype(np.float32)
-    return E.dices(CHANNELS.astype(np.uint8)[np.argmax(shifted, 1)], ref)["mean"]
+    return CHANNELS.astype(np.uint8)[np.argmax(shifted, 1)]
 
 
-def best_offsets(logp, ref):
+def mean_dice(logp, ref, wm, csf):
+    return E.dices(labels_with(logp, wm, csf), ref)["mean"]
+
+
+def partial_score(logp, ref, bright, wm, csf):
+    """The real scans' score: white matter's Dice and grey matter's under
+    the partial labels, averaged."""
+    pred = labels_with(logp, wm, csf)
+    return 0.5 * (E.partial_grey_dice(pred, ref, bright) + E.dices(pred, ref)["white matter"])
+
+
+def calibration_score(own, real, wm, csf):
+    score = mean_dice(*own, wm, csf)
+    if not real:
+        return score
+    return 0.5 * (score + float(np.mean([partial_score(*r, wm, csf) for r in real])))
+
+
+def best_offsets(own, real):
     """Coordinate search, CSF first (the prior that moves most), twice."""
     wm = csf = 0.0
     for _ in range(2):
-        csf = max(GRID, key=lambda d: mean_dice(logp, ref, wm, d))
-        wm = max(GRID, key=lambda d: mean_dice(logp, ref, d, csf))
+        csf = max(GRID, key=lambda d: calibration_score(own, real, wm, d))
+        wm = max(GRID, key=lambda d: calibration_score(own, real, d, csf))
     return float(wm), float(csf)
 
 
@@ -78,14 +97,21 @@ def with_offsets(model_path, wm, csf):
             bias = numpy_helper.to_array(init)
             shifted = (bias + offsets(np.arange(bias.size), wm, csf)).astype(bias.dtype)
             init.CopyFrom(numpy_helper.from_array(shifted, init.name))
-    e = m.metadata_props.add()
-    e.key, e.value = "score_offsets", "white matter %+g, CSF, bone and soft tissue %+g (training/calibrate.py)" % (wm, csf)
+    declare(m, "score_offsets", "white matter %+g, CSF, bone and soft tissue %+g (training/calibrate.py)" % (wm, csf))
     return with_refinement(m)
 
 
+def declare(m, key, value):
+    """Sets a metadata entry, replacing one of the same key."""
+    kept = [(e.key, e.value) for e in m.metadata_props if e.key != key]
+    del m.metadata_props[:]
+    for k, v in kept + [(key, value)]:
+        e = m.metadata_props.add()
+        e.key, e.value = k, v
+
+
 def with_refinement(m):
-    e = m.metadata_props.add()
-    e.key, e.value = "intensity_refinement", REFINEMENT
+    declare(m, "intensity_refinement", REFINEMENT)
     onnx.checker.check_model(m)
     return m
 
@@ -96,18 +122,26 @@ def main():
     ap.add_argument("--fold", type=int, required=True, choices=sorted(OWN_SUBJECT))
     ap.add_argument("--seg", required=True)
     ap.add_argument("-o", "--out", required=True)
+    ap.add_argument("--no-real", action="store_true", help="calibrate on the subject alone (the first offsets)")
     args = ap.parse_args()
+    real = []
     with tempfile.TemporaryDirectory() as tmp:
-        path, ref, _, mask, _ = E.Cases(tmp).cases[OWN_SUBJECT[args.fold]]
+        cases = E.Cases(tmp)
+        path, ref, _, mask, _ = cases.cases[OWN_SUBJECT[args.fold]]
         logp = log_probabilities(args.seg, args.model, path, tmp)
-    # The brain and a few voxels around it, so that tissue spilled over its
-    # edge counts against an offset.
-    near = ndimage.binary_dilation(ref > 0 if mask is None else mask | (ref > 0), iterations=3)
-    logp, ref = logp[near], ref[near]
-    wm, csf = best_offsets(logp, ref)
-    print("fold %d on %s: white matter %+g, CSF %+g; mean Dice %.4f -> %.4f" % (
-        args.fold, OWN_SUBJECT[args.fold], wm, csf, mean_dice(logp, ref, 0.0, 0.0),
-        mean_dice(logp, ref, wm, csf)), flush=True)
+        # The brain and a few voxels around it, so that tissue spilled over
+        # its edge counts against an offset.
+        near = ndimage.binary_dilation(ref > 0 if mask is None else mask | (ref > 0), iterations=3)
+        own = (logp[near], ref[near])
+        if not args.no_real:
+            for n in S.IBSR_FOLDS[args.fold][0]:
+                path, ref, _, mask, (bright, _) = cases.cases[E.ibsr_case_name(n)]
+                logp = log_probabilities(args.seg, args.model, path, tmp)
+                real.append((logp[mask], ref[mask], bright[mask]))
+    wm, csf = best_offsets(own, real)
+    print("fold %d on %s%s: white matter %+g, CSF %+g; score %.4f -> %.4f" % (
+        args.fold, OWN_SUBJECT[args.fold], " and IBSR " + ", ".join(S.IBSR_FOLDS[args.fold][0]) if real else "",
+        wm, csf, calibration_score(own, real, 0.0, 0.0), calibration_score(own, real, wm, csf)), flush=True)
     onnx.save(with_offsets(args.model, wm, csf), args.out)
 
 

@@ -178,8 +178,7 @@ class Cases:
         ref = np.where(mask, np.array([0, CSF, GM, WM], np.uint8)[raw], 0).astype(np.uint8)
         bright = img > S.csf_gm_midpoint(img.astype(np.float32), np.where(mask, raw, 0))
         voxel_ml = float(np.prod(nib.load(path).header.get_zooms()[:3])) / 1000
-        self.cases["ibsr %s (%s)" % (number, S.IBSR_GROUP[number])] = (path, ref, "IBSR raters", mask,
-                                                                       (bright, voxel_ml))
+        self.cases[ibsr_case_name(number)] = (path, ref, "IBSR raters", mask, (bright, voxel_ml))
 
     @staticmethod
     def clinical(v, mask, rng):
@@ -215,6 +214,19 @@ class Cases:
         self.cases[name] = (path, ref, reference, mask, None)
 
 
+def ibsr_case_name(number):
+    return "ibsr %s (%s)" % (number, S.IBSR_GROUP[number])
+
+
+def partial_grey_dice(pred, ref, bright):
+    """Grey matter's Dice under the partial labels of the real scans: CSF
+    counts as grey matter where the raters' grey matter is darker than the
+    scan's CSF/grey midpoint (it may be sulcal CSF), not where it is
+    brighter."""
+    merged = np.where((pred == CSF) & (ref == GM) & ~bright, GM, pred)
+    return dices(merged, ref)["grey matter"]
+
+
 def rater_score(pred, ref, mask, bright, voxel_ml):
     """Dice as labelled; grey matter with the CSF inside the raters' grey
     matter counted as grey; volumes in ml."""
@@ -222,6 +234,7 @@ def rater_score(pred, ref, mask, bright, voxel_ml):
     r = dices(pred, ref)
     merged = np.where((pred == CSF) & (ref == GM), GM, pred)
     r["grey matter, sulcal CSF as grey"] = dices(merged, ref)["grey matter"]
+    r["grey matter, partial labels"] = round(partial_grey_dice(pred, ref, bright), 4)
     ml = lambda m: round(float(m.sum()) * voxel_ml, 1)  # noqa: E731
     r["grey matter ml (raters)"] = ml(ref == GM)
     r["grey matter ml"] = ml(pred == GM)
@@ -331,8 +344,13 @@ def write_card(args, files, results):
             "icbm152_2009a_sym": "t1.nii.gz with the argmax of its grey/white maps (CSF the rest of the brain); "
                                  "synthetic samples get a head around it: mostly the tissues outside the brain of "
                                  "the BrainWeb Colin27 model (same MNI space), otherwise drawn shells",
+            "ibsr18_train": "six real 1.5 T scans of the IBSR with manual labels (../shared/data/train/ibsr18_train), "
+                            "three per fold (sources.IBSR_FOLDS), as partial labels: the raters' grey matter is "
+                            "grey matter or CSF where it is darker than the scan's CSF/grey midpoint, their 0 inside "
+                            "the mask any brain tissue; the three unlabelled scans are not used",
             "samples": "training/synth.py: deformed, stripped or whole heads, real images degraded or synthetic "
-                       "images drawn from the labels",
+                       "images drawn from the labels; training/real_samples.py: the real scans deformed, their "
+                       "masks kept or eroded, bias field, gamma and noise",
         },
         "folds": folds,
         "evaluation through korvane-seg (Dice)": results,

@@ -135,7 +135,7 @@ def main():
         own = (logp[near], ref[near])
         if not args.no_real:
             for n in S.IBSR_FOLDS[args.fold][0]:
-                path, ref, _, mask, (bright, _) = cases.cases[E.ibsr_case_name(n)]
+                path, ref, _, mask, (bright, _, _) = cases.cases[E.ibsr_case_name(n)]
                 logp = log_probabilities(args.seg, args.model, path, tmp)
                 real.append((logp[mask], ref[mask], bright[mask]))
     wm, csf = best_offsets(own, real)

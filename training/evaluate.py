@@ -50,6 +50,7 @@ sys.path.insert(0, HERE)
 import sources as S  # noqa: E402
 
 GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+DEEP_GREY_MM = 22.0
 REAL_HELD_OUT = {fold: held_out for fold, (_, held_out) in S.IBSR_FOLDS.items()}
 TISSUES = ((GM, "grey matter"), (WM, "white matter"), (CSF, "CSF"))
 # BrainWeb code -> model channel
@@ -177,8 +178,12 @@ class Cases:
         mask = img > 0
         ref = np.where(mask, np.array([0, CSF, GM, WM], np.uint8)[raw], 0).astype(np.uint8)
         bright = img > S.csf_gm_midpoint(img.astype(np.float32), np.where(mask, raw, 0))
-        voxel_ml = float(np.prod(nib.load(path).header.get_zooms()[:3])) / 1000
-        self.cases[ibsr_case_name(number)] = (path, ref, "IBSR raters", mask, (bright, voxel_ml))
+        zooms = nib.load(path).header.get_zooms()[:3]
+        voxel_ml = float(np.prod(zooms)) / 1000
+        # Grey matter this deep inside the mask is the deep nuclei (the
+        # cortex lies within about 15 mm of a stripped brain's surface).
+        deep = ndimage.distance_transform_edt(mask, sampling=zooms) > DEEP_GREY_MM
+        self.cases[ibsr_case_name(number)] = (path, ref, "IBSR raters", mask, (bright, voxel_ml, deep))
 
     @staticmethod
     def clinical(v, mask, rng):
@@ -227,7 +232,7 @@ def partial_grey_dice(pred, ref, bright):
     return dices(merged, ref)["grey matter"]
 
 
-def rater_score(pred, ref, mask, bright, voxel_ml):
+def rater_score(pred, ref, mask, bright, voxel_ml, deep):
     """Dice as labelled; grey matter with the CSF inside the raters' grey
     matter counted as grey; volumes in ml."""
     pred = pred.reshape(ref.shape)
@@ -242,6 +247,8 @@ def rater_score(pred, ref, mask, bright, voxel_ml):
     r["of it brighter than the CSF/grey midpoint (ml)"] = ml((ref == GM) & (pred == CSF) & bright)
     r["raters' grey matter called white (ml)"] = ml((ref == GM) & (pred == WM))
     r["bone or soft tissue inside the mask (ml)"] = ml(mask & np.isin(pred, (BONE, SOFT)))
+    deep_grey = deep & (ref == GM)
+    r["deep grey matter called white (%)"] = round(100.0 * float((pred[deep_grey] == WM).mean()), 1)
     return r
 
 

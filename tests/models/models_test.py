@@ -225,7 +225,8 @@ class Brain(unittest.TestCase):
                 self.assertGreater(ml[cls], lo)
                 self.assertLess(ml[cls], hi)
         inside = labels[self.mask]
-        self.assertLess(np.isin(inside, (BONE, SOFT)).sum() / 1000.0, 5.0, "bone or soft tissue inside the brain (ml)")
+        # A stripped brain holds no bone or soft tissue, whatever the networks say.
+        self.assertEqual(np.isin(inside, (BONE, SOFT)).sum(), 0, "bone or soft tissue inside the brain (voxels)")
         # Outside the mask only a rim from the trilinear return to 1 mm (and
         # the zeros right at the brain's edge) may carry tissue.
         rim = labels[~self.mask] != 0
@@ -239,18 +240,21 @@ class Brain(unittest.TestCase):
 
     def test_loose_mask(self):
         # A mask 3 mm wider than the brain leaves a rim of CSF, dura and
-        # marrow: it is still a stripped brain, with no bone or soft tissue.
+        # marrow, and 8 mm wider some of the skull: it is still a stripped
+        # brain, with no bone or soft tissue inside.
         head = nib.load(HEAD)
-        loose = ndimage.binary_dilation(self.mask, ndimage.generate_binary_structure(3, 1), 3)
-        img = np.where(loose, np.asarray(head.dataobj, dtype=np.float32), 0).astype(np.float32)
-        path = os.path.join(self.tmp, "loose_input.nii.gz")
-        nib.save(nib.Nifti1Image(img, head.affine), path)
-        labels, ml = self.segment(path, "loose")
-        self.assertLess(np.isin(labels[loose], (BONE, SOFT)).sum() / 1000.0, 5.0, "bone or soft tissue inside (ml)")
-        for cls, lo, hi in ((GM, 550, 1050), (WM, 450, 950)):
-            with self.subTest(tissue=cls):
-                self.assertGreater(ml[cls], lo)
-                self.assertLess(ml[cls], hi)
+        for rim_mm in (3, 8):
+            loose = ndimage.binary_dilation(self.mask, ndimage.generate_binary_structure(3, 1), rim_mm)
+            img = np.where(loose, np.asarray(head.dataobj, dtype=np.float32), 0).astype(np.float32)
+            path = os.path.join(self.tmp, "loose_input.nii.gz")
+            nib.save(nib.Nifti1Image(img, head.affine), path)
+            labels, ml = self.segment(path, "loose")
+            with self.subTest(rim_mm=rim_mm):
+                self.assertEqual(np.isin(labels[loose], (BONE, SOFT)).sum(), 0, "bone or soft tissue inside (voxels)")
+            for cls, lo, hi in ((GM, 550, 1050), (WM, 450, 950)):
+                with self.subTest(rim_mm=rim_mm, tissue=cls):
+                    self.assertGreater(ml[cls], lo)
+                    self.assertLess(ml[cls], hi)
 
     def test_whole_head(self):
         # Scalp, muscle and marrow next to the skull look like cortex and white

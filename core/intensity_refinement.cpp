@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <system_error>
 
@@ -374,6 +375,12 @@ private:
         }
         next_.variance.assign(K, 1.0);
         next_.log_variance.assign(K, 0.0);
+        if (r_.pooled_variance) {
+            const double r2 = std::accumulate(r2sum.begin(), r2sum.end(), 0.0);
+            const double mass = std::accumulate(livesum.begin(), livesum.end(), 0.0);
+            std::fill(r2sum.begin(), r2sum.end(), r2);
+            std::fill(livesum.begin(), livesum.end(), mass);
+        }
         for (int k = 0; k < K; ++k) {
             next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : 1.0);
             next_.log_variance[k] = std::log(next_.variance[k]);
@@ -552,7 +559,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     }
     for (const auto& [key, value] : fields)
         if (key != "classes" && key != "sigma_mm" && key != "weight" && key != "iterations" && key != "bias_mm" &&
-            key != "passes")
+            key != "passes" && key != "variance")
             return std::nullopt;
     if (!fields.count("classes") || !fields.count("sigma_mm") || !fields.count("weight") ||
         !fields.count("iterations") || fields.count("bias_mm") != fields.count("passes"))
@@ -584,6 +591,10 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
         if (!parse_number(fields["bias_mm"], bias) || !parse_number(fields["passes"], r.passes)) return std::nullopt;
         if (!std::isfinite(bias) || bias <= 0.0 || bias > 1e4 || r.passes < 1 || r.passes > 4) return std::nullopt;
         r.bias_mm = static_cast<float>(bias);
+    }
+    if (fields.count("variance")) {
+        if (fields["variance"] != "pooled" && fields["variance"] != "per_class") return std::nullopt;
+        r.pooled_variance = fields["variance"] == "pooled";
     }
     return r;
 }
@@ -619,9 +630,9 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vect
         std::snprintf(bias, sizeof bias, "; the networks run %d times, on the image corrected for a bias field (%g mm)",
                       r->passes, static_cast<double>(r->bias_mm));
     log_tag("refine", "classes %s by the image's own intensities (local means within %g mm, weight %g, "
-            "%d iterations)%s, declared by the model%s",
+            "%d iterations%s)%s, declared by the model%s",
             class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
-            r->iterations, bias, model_paths.size() == 1 ? "" : "s");
+            r->iterations, r->pooled_variance ? ", one variance" : "", bias, model_paths.size() == 1 ? "" : "s");
     return r;
 }
 

@@ -46,10 +46,18 @@ struct IntensityRefinement {
     int iterations = 2;
     float bias_mm = 0.0f;  // scale of the bias field; only with passes > 1
     int passes = 1;        // runs of the networks
+    // One variance shared by the classes (variance=pooled) instead of one
+    // each: two classes equally likely a priori then part at the midpoint
+    // of their local means, so a voxel of two tissues goes to the one that
+    // fills most of it. With a variance each, the class of wider spread
+    // (CSF, whose voxels hold partial volume with the cortex) reaches past
+    // the midpoint into the other.
+    bool pooled_variance = false;
 };
 
 // The refinement `text` states, or nullopt when it is not of the form
-// "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]"
+// "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]
+// [variance=pooled|per_class]"
 // (keys in any order, each once; 2 to 64 classes, distinct and >= 0; S, W, B > 0
 // and finite; 1 <= N <= 10; 1 <= P <= 4).
 std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text);

@@ -71,6 +71,57 @@ TEST(IntensityRefinementText, WhatParses) {
     ASSERT_TRUE(two);
     EXPECT_FLOAT_EQ(two->bias_mm, 20.0f);
     EXPECT_EQ(two->passes, 2);
+    EXPECT_FALSE(two->pooled_variance);
+    const struct {
+        const char* variance;
+        bool parses, pooled;
+    } variances[] = {{"pooled", true, true}, {"per_class", true, false}, {"shared", false, false}, {"", false, false}};
+    for (const auto& v : variances) {
+        const auto r = korv::parse_intensity_refinement(std::string(kShipped) + " variance=" + v.variance);
+        EXPECT_EQ(r.has_value(), v.parses) << v.variance;
+        if (r) EXPECT_EQ(r->pooled_variance, v.pooled) << v.variance;
+    }
+}
+
+// CSF whose voxels spread widely (partial volume with the cortex) beside
+// grey matter of one narrow intensity, well mixed so that every local mean
+// is the global one; probe voxels the networks cannot decide (equal scores)
+// lie just on grey matter's side of the midpoint between the two means.
+TEST(RefineWithIntensities, APooledVarianceKeepsTheCsfGreyBorderAtTheMidpoint) {
+    const int64_t n = 24, plane = n * n * n;
+    korv::Volume image;
+    image.nz = image.ny = image.nx = n;
+    image.data.resize(static_cast<size_t>(plane));
+    korv::ClassScores scores;
+    scores.nc = 4, scores.nz = scores.ny = scores.nx = n;
+    scores.data.assign(static_cast<size_t>(4 * plane), -5.0f);
+    std::vector<int64_t> probes;
+    uint32_t lcg = 12345;
+    for (int64_t i = 0; i < plane; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const double u = static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
+        if (i % 7 == 0) {  // undecided, at +0.3: the midpoint of -1 and 1 is 0
+            image.data[i] = 0.3f;
+            scores.data[1 * plane + i] = scores.data[3 * plane + i] = 0.0f;
+            probes.push_back(i);
+        } else if (u < 0.5) {  // CSF, uniform over [-2, 0]: mean -1, variance 1/3
+            image.data[i] = static_cast<float>(-2.0 + 4.0 * u);
+            scores.data[3 * plane + i] = 3.0f;
+        } else {  // grey matter, 1 +- 0.05
+            image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.75));
+            scores.data[1 * plane + i] = 3.0f;
+        }
+    }
+    auto grey_share_of_probes = [&](const char* variance) {
+        korv::ClassScores s = scores;
+        const std::string text = std::string("classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=") + variance;
+        korv::refine_with_intensities(image, s, 1.0f, *korv::parse_intensity_refinement(text));
+        int64_t grey = 0;
+        for (int64_t i : probes) grey += s.data[1 * plane + i] > s.data[3 * plane + i];
+        return static_cast<double>(grey) / static_cast<double>(probes.size());
+    };
+    EXPECT_LT(grey_share_of_probes("per_class"), 0.05);  // the wide CSF reaches past the midpoint
+    EXPECT_GT(grey_share_of_probes("pooled"), 0.95);
 }
 
 class EnsembleRefinement : public testing::Test {

@@ -318,6 +318,28 @@ def main():
     return results
 
 
+def real_by_group(results):
+    """Means per protocol group (and over all) of the real scans' figures,
+    each scan taken from the run of the fold that never learned from it."""
+    rows = {}
+    for run, cases in results.items():
+        if run == "ensemble":
+            continue
+        for name, r in cases.items():
+            if name.startswith("ibsr "):
+                rows[name] = r
+    groups = {}
+    for name, r in sorted(rows.items()):
+        group = name[name.index("(") + 1:name.index(")")]
+        for g in (group, "all"):
+            groups.setdefault(g, []).append(r)
+    keys = ("grey matter", "white matter", "grey matter, sulcal CSF as grey", "grey matter, partial labels",
+            "raters' grey matter called CSF (ml)", "of it brighter than the CSF/grey midpoint (ml)",
+            "deep grey matter called white (%)", "bone or soft tissue inside the mask (ml)")
+    return {g: {"scans": len(rs), **{k: round(float(np.mean([r[k] for r in rs])), 4) for k in keys if all(k in r for r in rs)}}
+            for g, rs in groups.items()}
+
+
 def write_card(args, files, results):
     folds = {}
     for k in (0, 1):
@@ -361,6 +383,7 @@ def write_card(args, files, results):
         },
         "folds": folds,
         "evaluation through korvane-seg (Dice)": results,
+        "real 1.5 T scans by group, each scored by the fold that never learned from it": real_by_group(results),
         "licence notices": readme[readme.index("## Licence"):].strip() if "## Licence" in readme else "",
     }
     with open(args.card, "w") as f:

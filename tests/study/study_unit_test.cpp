@@ -89,42 +89,42 @@ TEST(StudyTable, FlagsAtTheirBounds) {
     LabelMeasures head = stripped(16);
     head.skull_stripped = false;
     const struct {
-        std::vector<double> ml;  // gm, wm, csf, bone, soft tissue, background
+        std::vector<double> ml;  // background, gm, wm, csf, bone, soft tissue (the files' codes)
         LabelMeasures measures;
         std::vector<std::string> flags;
     } cases[] = {
-        {{600, 500, 300, 0, 0, 900}, plain(), {}},                                   // a typical adult brain
-        {{399.5, 300, 100, 0, 0, 0}, plain(), {"brain_volume"}},                     // just below 700 ml
-        {{350, 350, 0, 0, 0, 0}, plain(), {}},                                       // exactly 700 ml passes
-        {{1200, 1000.5, 0, 0, 0, 0}, plain(), {"brain_volume"}},                     // just above 2200 ml
-        {{1000, 99, 200, 0, 0, 0}, plain(), {"low_wm"}},                             // WM 9 % of the brain
-        {{110, 990, 200, 0, 0, 0}, plain(), {}},                                     // GM 10 % passes
-        {{109, 990, 200, 0, 0, 0}, plain(), {"low_gm"}},                             // GM just below 10 %
-        {{0, 0, 0, 500, 500, 900}, plain(), {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
-        {{600, 500, 300, 5000, 5000, 900}, plain(), {}},                             // skull and scalp do not count
+        {{900, 600, 500, 300, 0, 0}, plain(), {}},                                   // a typical adult brain
+        {{0, 399.5, 300, 100, 0, 0}, plain(), {"brain_volume"}},                     // just below 700 ml
+        {{0, 350, 350, 0, 0, 0}, plain(), {}},                                       // exactly 700 ml passes
+        {{0, 1200, 1000.5, 0, 0, 0}, plain(), {"brain_volume"}},                     // just above 2200 ml
+        {{0, 1000, 99, 200, 0, 0}, plain(), {"low_wm"}},                             // WM 9 % of the brain
+        {{0, 110, 990, 200, 0, 0}, plain(), {}},                                     // GM 10 % passes
+        {{0, 109, 990, 200, 0, 0}, plain(), {"low_gm"}},                             // GM just below 10 %
+        {{900, 0, 0, 0, 500, 500}, plain(), {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
+        {{900, 600, 500, 300, 5000, 5000}, plain(), {}},                             // skull and scalp do not count
         // Neck voxels on a cut bottom slice: 0.3 ml is neither 1 ml nor 0.5 %.
-        {{600, 500, 300, 0, 0, 900}, border(0.3), {}},
-        {{600, 500, 300, 0, 0, 900}, border(1.0), {}},                          // exactly 1 ml passes
-        {{600, 500, 300, 0, 0, 900}, border(1.1), {"border"}},                  // a brain cut by the field of view
-        {{100, 100, 0, 0, 0, 0}, border(1.01), {"brain_volume", "border"}},     // 0.5 % of a 200 ml brain is 1 ml
-        {{60, 60, 0, 0, 0, 0}, border(0.7), {"brain_volume", "border"}},        // 0.58 % of a 120 ml brain
-        {{600, 500, 300, 16, 0, 0}, stripped(16), {"nonbrain_in_brain"}},       // skull found inside the brain
-        {{600, 500, 300, 3, 2, 0}, stripped(5), {}},                            // exactly 5 ml of edge voxels
-        {{600, 500, 300, 16, 0, 0}, head, {}},                                  // a whole head has its skull
+        {{900, 600, 500, 300, 0, 0}, border(0.3), {}},
+        {{900, 600, 500, 300, 0, 0}, border(1.0), {}},                          // exactly 1 ml passes
+        {{900, 600, 500, 300, 0, 0}, border(1.1), {"border"}},                  // a brain cut by the field of view
+        {{0, 100, 100, 0, 0, 0}, border(1.01), {"brain_volume", "border"}},     // 0.5 % of a 200 ml brain is 1 ml
+        {{0, 60, 60, 0, 0, 0}, border(0.7), {"brain_volume", "border"}},        // 0.58 % of a 120 ml brain
+        {{0, 600, 500, 300, 16, 0}, stripped(16), {"nonbrain_in_brain"}},       // skull found inside the brain
+        {{0, 600, 500, 300, 3, 2}, stripped(5), {}},                            // exactly 5 ml of edge voxels
+        {{0, 600, 500, 300, 16, 0}, head, {}},                                  // a whole head has its skull
     };
     for (const auto& c : cases) {
         StudyRow row;
         row.ml = c.ml;
         assess(row, legend, c.measures);
-        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[0] << " wm " << c.ml[1] << " border "
+        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[1] << " wm " << c.ml[2] << " border "
                                       << c.measures.border_ml;
         EXPECT_EQ(row.notes.size(), row.flags.size());
-        EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[0] + c.ml[1]);
-        EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[0] + c.ml[1] + c.ml[2]);
+        EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[1] + c.ml[2]);
+        EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[1] + c.ml[2] + c.ml[3]);
     }
     // Each note says what it measured.
     StudyRow row;
-    row.ml = {600, 500, 300, 16, 0, 0};
+    row.ml = {0, 600, 500, 300, 16, 0};
     LabelMeasures both = stripped(16.04);
     both.border_ml = 2.2;
     assess(row, legend, both);
@@ -136,7 +136,7 @@ TEST(StudyTable, FlagsAtTheirBounds) {
 
 TEST(LabelMeasures, BorderTissueAndNonbrainInsideAStrippedInput) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    const uint8_t GM = 0, BONE = 3, ST = 4, BG = 5;
+    const uint8_t BG = 0, GM = 1, BONE = 4, ST = 5;
     // A 10x10x10 grid with a cube of non-zero input inside.
     const int64_t n = 10;
     auto at = [&](int64_t z, int64_t y, int64_t x) { return static_cast<size_t>((z * n + y) * n + x); };
@@ -218,7 +218,7 @@ TEST(InputChecks, ContrastFromTheTissueOrderOfARealBrain) {
     if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
     const NiftiImage t1 = load_nifti_ras(path);
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    const uint8_t GM = 0, WM = 1, CSF = 2, BG = 5;
+    const uint8_t BG = 0, GM = 1, WM = 2, CSF = 3;
     // ch2bet's tissue bands: CSF below 70, white matter from 100.
     std::vector<uint8_t> labels(t1.vol.data.size(), BG);
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -302,14 +302,14 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
 TEST(StudyTable, SummedProbabilitiesAreExtraColumns) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
-    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
-    rows[0].prob_ml = {610.5, 480.25, 309.25, 0.5, 0.5, 899};
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {900, 600, 500, 300, 0, 0}, 0, 0, {}, {}, "ok", "", {}};
+    rows[0].prob_ml = {899, 610.5, 480.25, 309.25, 0.5, 0.5};
     assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "", "b.nii.gz", "broken");
     const std::string text = study_tsv(rows, legend);
     const std::string header = text.substr(0, text.find('\n'));
-    EXPECT_NE(header.find("\tintracranial_ml\tbrain_ml\tgm_prob_ml\twm_prob_ml\tcsf_prob_ml\tbone_prob_ml"
-                          "\tsoft_tissue_prob_ml\tbackground_prob_ml\tflags\t"),
+    EXPECT_NE(header.find("\tintracranial_ml\tbrain_ml\tbackground_prob_ml\tgm_prob_ml\twm_prob_ml\tcsf_prob_ml"
+                          "\tbone_prob_ml\tsoft_tissue_prob_ml\tflags\t"),
               std::string::npos)
         << header;
     // The label volumes decide the sums, never the probabilities.
@@ -335,7 +335,7 @@ TEST(StudyTable, SummedProbabilitiesAreExtraColumns) {
 TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
-    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {900, 600, 500, 300, 0, 0}, 0, 0, {}, {}, "ok", "", {}};
     assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
     const std::string text = study_tsv(rows, legend);
@@ -355,9 +355,9 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
 
     // A row file of an older korvane (no status columns) is read as "ok"
     // under today's header, so a rerun keeps it in the table.
-    const std::string old_header = "participant_id\tsession_id\timage\tqc_picture\tgm_ml\twm_ml\tcsf_ml\tbone_ml"
-                                   "\tsoft_tissue_ml\tbackground_ml\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
-    const StudyTable old = parse_study_tsv(old_header + "\nsub-01\tn/a\ta.nii.gz\ta.png\t600\t500\t300\t0\t0\t900"
+    const std::string old_header = "participant_id\tsession_id\timage\tqc_picture\tbackground_ml\tgm_ml\twm_ml\tcsf_ml"
+                                   "\tbone_ml\tsoft_tissue_ml\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
+    const StudyTable old = parse_study_tsv(old_header + "\nsub-01\tn/a\ta.nii.gz\ta.png\t900\t600\t500\t300\t0\t0"
                                                         "\t1400\t1100\tborder\tsome note\n");
     EXPECT_EQ(old.header, study_header(legend));
     ASSERT_EQ(old.rows.size(), 1u);
@@ -370,7 +370,9 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
 TEST(ClassLegend, NamesTissuesAndDistinctColours) {
     const std::vector<ClassInfo> spm = class_legend(spm_opts());
     ASSERT_EQ(spm.size(), 6u);
-    const char* abbreviations[6] = {"GM", "WM", "CSF", "BONE", "ST", "BG"};
+    // In the order of the files' codes: 0 is background, as every viewer
+    // and BIDS tool takes it.
+    const char* abbreviations[6] = {"BG", "GM", "WM", "CSF", "BONE", "ST"};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(spm[k].abbreviation, abbreviations[k]);
 
     const std::vector<ClassInfo> full = class_legend(Opts());
@@ -403,7 +405,7 @@ TEST(ClassLegend, TissuesThatMeetStayApartWhenBlended) {
         for (int ch = 0; ch < 3; ++ch) c[ch] = 0.5 * 128 + 0.5 * spm[k].rgb[ch];
         return c;
     };
-    const int gm = 0, wm = 1, csf = 2, bone = 3, st = 4;
+    const int gm = 1, wm = 2, csf = 3, bone = 4, st = 5;
     const int meet[][2] = {{gm, wm}, {gm, csf}, {wm, csf}, {csf, bone}, {bone, st}, {gm, bone}, {gm, st}};
     for (const auto& m : meet) {
         const std::array<double, 3> a = blended(m[0]), b = blended(m[1]);

@@ -376,6 +376,38 @@ class Dataset(unittest.TestCase):
         with open(stem + "_dseg.json") as f:
             self.assertTrue(json.load(f)["Options"]["TpmUint8"])
 
+    def test_estimate_only_estimates(self):
+        # Sizing memory on a login node: the prediction of each image a run
+        # would segment, the request for the largest, and nothing written.
+        line = re.compile(r"^(\S+)  peak [\d.]+ [GM]B at patch \d+x\d+x\d+  request (\d+)M$")
+
+        def estimate(extra=()):
+            r = run(FAST + ["--bids", self.ds, "--out", self.der, "--estimate"] + list(extra))
+            self.assertEqual(segmented(r.stderr), [], r.stderr)
+            lines = r.stdout.splitlines()
+            found = [line.match(l) for l in lines[:-1]]
+            self.assertTrue(all(found), r.stdout)
+            requests = [int(m.group(2)) for m in found]
+            self.assertEqual(lines[-1], "request %dM" % max(requests))
+            return r, [m.group(1) for m in found]
+
+        r, images = estimate()
+        self.assertEqual(r.returncode, 1, r.stderr)  # the corrupt file cannot be read
+        self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed", r.stderr)
+        self.assertEqual(images, ["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz",
+                                  "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii"])
+        self.assertFalse(os.path.exists(self.der))
+        # Done images are not estimated (--force counts them again), and the
+        # derivatives stay as they were.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before = {f: os.stat(os.path.join(self.der, f)).st_mtime_ns for f in files_under(self.der)}
+        r, images = estimate(["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"])
+        self.assertEqual((r.returncode, images), (0, ["sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"]), r.stderr)
+        r, images = estimate(["--force", "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual((r.returncode, images), (0, ["sub-01/anat/sub-01_T1w.nii.gz"]), r.stderr)
+        self.assertEqual({f: os.stat(os.path.join(self.der, f)).st_mtime_ns for f in files_under(self.der)}, before)
+
     def test_sidecar_records_the_spacing_the_model_declares(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the
         # image runs at 1.5 mm and its sidecar says so; giving 1.5 is then
@@ -410,6 +442,8 @@ class Dataset(unittest.TestCase):
             (["--bids", self.ds, "--out", self.der, "-o", "x.nii.gz"], "do not apply to --bids"),
             (["--bids", self.ds, "--out", self.der, "--participant-label"], "needs at least one label"),
             (["--bids", self.ds, "--out", self.der, "--report-only", "--force"], "--report-only runs alone"),
+            (["--bids", self.ds, "--out", self.der, "--report-only", "--estimate"], "--report-only runs alone"),
+            (["--bids", self.ds, "--out", self.der, "--list", "--estimate"], "--estimate and --list both only look"),
             # Not an image of the dataset, or not of the chosen participants.
             (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
             (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],

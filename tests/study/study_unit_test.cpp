@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -209,69 +210,145 @@ TEST(InputChecks, FieldOfViewAndVoxelShape) {
               "voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm");
 }
 
-// The tissues of a real T1 (the ch2bet template), labelled from its own
-// intensities as a segmentation of the right contrast would, then the
-// image's intensities remapped into other contrasts under the same labels:
-// what the networks would give a FLAIR or T2 if they found the anatomy.
-TEST(InputChecks, ContrastFromTheTissueOrderOfARealBrain) {
-    const char* path = "/usr/share/mricron/templates/ch2bet.nii.gz";
-    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
-    const NiftiImage t1 = load_nifti_ras(path);
-    const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    const uint8_t BG = 0, GM = 1, WM = 2, CSF = 3;
-    // ch2bet's tissue bands: CSF below 70, white matter from 100.
-    std::vector<uint8_t> labels(t1.vol.data.size(), BG);
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const float v = t1.vol.data[i];
-        if (v > 0) labels[i] = v < 70 ? CSF : v < 100 ? GM : WM;
+// Three intensity centres of a brain's voxels (CSF, grey, white matter on a
+// T1), by a one-dimensional k-means from its 15th, 50th and 85th percentiles.
+std::array<double, 3> tissue_centres(std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    std::array<double, 3> c = {v[v.size() * 15 / 100], v[v.size() / 2], v[v.size() * 85 / 100]};
+    for (int round = 0; round < 30; ++round) {
+        std::array<double, 3> sum{}, count{};
+        for (float x : v) {
+            int k = 0;
+            for (int j = 1; j < 3; ++j)
+                if (std::fabs(x - c[j]) < std::fabs(x - c[k])) k = j;
+            sum[k] += x, count[k] += 1;
+        }
+        for (int k = 0; k < 3; ++k)
+            if (count[k] > 0) c[k] = sum[k] / count[k];
     }
+    return c;
+}
+
+// The T1s of Debian's mricron templates (the Colin27 head with its own
+// stripped brain as the brain, Colin27 stripped at 1 and at 0.5 mm, a
+// macaque template), labelled from their own intensities as a segmentation
+// of the right contrast would, then remapped into other contrasts under the
+// same labels: what the networks would give a FLAIR, T2 or PD image if they
+// found the anatomy. Each remap is piecewise linear through zero and the
+// image's own three tissue centres (as fractions of white matter's).
+TEST(InputChecks, ContrastTableOfRealT1sAndTheirRemaps) {
+    const char* dir = "/usr/share/mricron/templates/";
+    const struct {
+        const char* image;
+        const char* brain;  // its voxels above zero are the brain
+    } t1s[] = {{"ch2bet.nii.gz", "ch2bet.nii.gz"},
+               {"ch2.nii.gz", "ch2bet.nii.gz"},
+               {"ch2better.nii.gz", "ch2better.nii.gz"},
+               {"inia19-t1-brain.nii.gz", "inia19-t1-brain.nii.gz"}};
     const struct {
         const char* contrast;
-        float (*remap)(float);
+        std::array<double, 3> csf_gm_wm;  // target intensities, times white matter's centre; empty: the T1
         bool flagged;
-    } cases[] = {
-        {"T1", [](float v) { return v; }, false},
-        {"T1 rescaled", [](float v) { return 3 * v + 50; }, false},
-        // FLAIR: CSF suppressed, grey matter above white.
-        {"FLAIR-like", [](float v) { return v < 70 ? 0.3f * v : 200 - v; }, true},
-        // T2: CSF brightest, white matter darkest.
-        {"T2-like", [](float v) { return 300 - v; }, true},
+    } contrasts[] = {
+        {"T1", {}, false},
+        {"T2-like: CSF brightest, white matter darkest", {1.0, 0.6, 0.35}, true},
+        {"FLAIR-like: CSF dark, grey matter above white", {0.15, 0.75, 0.55}, true},
+        {"PD-like: CSF and grey matter above white", {0.85, 0.8, 0.65}, true},
     };
-    for (const auto& c : cases) {
-        Volume image = t1.vol;
-        for (float& v : image.data)
-            if (v > 0) v = c.remap(v);
-        const LabelMeasures m = measure_labels(image, labels, t1.spacing, voxel_ml(t1.ras_affine), legend);
-        const std::vector<InputConcern> found = contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean);
-        EXPECT_EQ(found.size(), c.flagged ? 1u : 0u) << c.contrast;
-        if (!found.empty()) {
-            EXPECT_EQ(found[0].code, "not_t1_contrast") << c.contrast;
-        }
-        // Tissues named by brightness, as a network that learnt on T1
-        // images may name them: their order always looks like a T1's, and
-        // only where the brightest tissue lies tells.
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    const uint8_t BG = 0, GM = 1, WM = 2, CSF = 3;
+    for (const auto& t1 : t1s) {
+        const std::string path = std::string(dir) + t1.image;
+        if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
+        const NiftiImage image = load_nifti_ras(path);
+        const NiftiImage mask = load_nifti_ras(std::string(dir) + t1.brain);
+        ASSERT_EQ(mask.vol.data.size(), image.vol.data.size()) << t1.image;
         std::vector<float> inside;
-        for (size_t i = 0; i < labels.size(); ++i)
-            if (t1.vol.data[i] > 0) inside.push_back(image.data[i]);
-        std::sort(inside.begin(), inside.end());
-        const float dark = inside[inside.size() / 10], bright = inside[inside.size() * 6 / 10];
-        std::vector<uint8_t> by_brightness(labels.size(), BG);
-        for (size_t i = 0; i < labels.size(); ++i)
-            if (t1.vol.data[i] > 0) by_brightness[i] = image.data[i] < dark ? CSF : image.data[i] < bright ? GM : WM;
-        const LabelMeasures b = measure_labels(image, by_brightness, t1.spacing, voxel_ml(t1.ras_affine), legend);
-        const std::vector<InputConcern> named = contrast_concerns(b.wm_mean, b.gm_mean, b.csf_mean, b.depth);
-        EXPECT_EQ(named.size(), c.flagged ? 1u : 0u) << c.contrast << ", tissues named by brightness";
+        for (size_t i = 0; i < image.vol.data.size(); ++i)
+            if (mask.vol.data[i] > 0) inside.push_back(image.vol.data[i]);
+        const std::array<double, 3> c = tissue_centres(inside);
+        std::vector<uint8_t> labels(image.vol.data.size(), BG);
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const float v = image.vol.data[i];
+            if (mask.vol.data[i] > 0) labels[i] = v < (c[0] + c[1]) / 2 ? CSF : v < (c[1] + c[2]) / 2 ? GM : WM;
+        }
+        for (const auto& k : contrasts) {
+            SCOPED_TRACE(std::string(t1.image) + ", " + k.contrast);
+            Volume remapped = image.vol;
+            if (k.csf_gm_wm[2] > 0) {
+                const double xs[4] = {0, c[0], c[1], c[2]};
+                const double ys[4] = {0, k.csf_gm_wm[0] * c[2], k.csf_gm_wm[1] * c[2], k.csf_gm_wm[2] * c[2]};
+                for (float& v : remapped.data) {
+                    if (v >= xs[3]) {
+                        v = static_cast<float>(ys[3]);
+                        continue;
+                    }
+                    int j = 0;
+                    while (v > xs[j + 1]) ++j;
+                    v = static_cast<float>(ys[j] + (v - xs[j]) / (xs[j + 1] - xs[j]) * (ys[j + 1] - ys[j]));
+                }
+            }
+            for (const bool by_brightness : {false, true}) {
+                // By brightness: the tissues named as a network that learnt on
+                // T1 images may name them, brightest white matter, so that
+                // their order always looks like a T1's; only where the
+                // brightest tissue lies tells.
+                std::vector<uint8_t> named = labels;
+                if (by_brightness) {
+                    std::vector<float> values;
+                    for (size_t i = 0; i < labels.size(); ++i)
+                        if (labels[i] != BG) values.push_back(remapped.data[i]);
+                    const std::array<double, 3> r = tissue_centres(values);
+                    for (size_t i = 0; i < labels.size(); ++i) {
+                        if (labels[i] == BG) continue;
+                        const float v = remapped.data[i];
+                        named[i] = v < (r[0] + r[1]) / 2 ? CSF : v < (r[1] + r[2]) / 2 ? GM : WM;
+                    }
+                }
+                const LabelMeasures m =
+                    measure_labels(remapped, named, image.spacing, voxel_ml(image.ras_affine), legend);
+                ASSERT_TRUE(m.depth.decided());
+                std::printf("%-24s %-46s %-13s %.2f\n", t1.image, k.contrast,
+                            by_brightness ? "by brightness" : "by anatomy", m.depth.ratio());
+                // The margin on either side of the bound, so that the choice
+                // of remap does not decide the outcome.
+                if (k.flagged)
+                    EXPECT_LT(m.depth.ratio(), kBrightDepthMinRatio - 0.1) << "by brightness " << by_brightness;
+                else
+                    EXPECT_GT(m.depth.ratio(), kBrightDepthMinRatio + 0.1) << "by brightness " << by_brightness;
+                const std::vector<InputConcern> found = contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean, m.depth);
+                EXPECT_EQ(found.size(), k.flagged ? 1u : 0u) << "by brightness " << by_brightness;
+                if (!found.empty()) {
+                    EXPECT_EQ(found[0].code, "not_t1_contrast");
+                }
+                // Named by brightness, the tissue order alone looks like a T1's.
+                if (by_brightness) {
+                    EXPECT_TRUE(contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean).empty());
+                }
+            }
+        }
     }
-    // Too little brain deeper than 15 mm (a small field of view) leaves the
-    // depth undecided.
+}
+
+TEST(InputChecks, ContrastSentencesAndUndecidedCases) {
+    // Too little brain deeper than 15 mm (a small field of view, a slab)
+    // leaves the depth undecided.
     std::vector<uint8_t> slab(8 * 40 * 40, 1);
     std::vector<float> flat(slab.size(), 1.0f);
-    EXPECT_TRUE(std::isnan(depth_contrast(flat.data(), slab, 8, 40, 40, {1.0, 1.0, 1.0}).deep_median));
+    EXPECT_FALSE(depth_contrast(flat.data(), slab, 8, 40, 40, {1.0, 1.0, 1.0}).decided());
     // Without CSF labels the order is undecided: no flag.
     EXPECT_TRUE(contrast_concerns(80, 110, NAN).empty());
     EXPECT_EQ(contrast_concerns(90, 110, 20)[0].note,
               "mean intensity in white matter 90, grey matter 110, CSF 20: not the T1 order white > grey > CSF (a "
               "FLAIR, T2 or PD image?)");
+    DepthContrast shallow;
+    shallow.bright_mean_depth_mm = 9.5, shallow.mean_depth_mm = 10.0;
+    EXPECT_EQ(contrast_concerns(110, 80, 40, shallow)[0].note,
+              "the brightest quarter of the brain lies 9.5 mm deep on average, 0.95 times the brain's mean depth of "
+              "10.0 mm: on a T1 it is white matter, the brain's core, at least 1.18 times (a FLAIR, T2 or PD image?)");
+    DepthContrast deep = shallow;
+    deep.bright_mean_depth_mm = 13.0;
+    EXPECT_TRUE(contrast_concerns(110, 80, 40, deep).empty());
 }
 
 TEST(StudyTable, ReadsBackWhatItWrites) {

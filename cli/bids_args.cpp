@@ -18,6 +18,8 @@ const char kBidsUsage[] =
     "  --session S...        only these sessions\n"
     "  --force               redo images whose outputs match this run's settings\n"
     "  --list                print the images still to do, one per line, and stop\n"
+
+
     "  --no-report           do not rebuild volumes.tsv and index.html\n"
     "  --report-only         only rebuild volumes.tsv and index.html\n"
     "A run that writes volumes.tsv exits with 1 while it holds a failed image.\n";
@@ -90,8 +92,10 @@ void check_bids_request(const CliRequest& req) {
         throw UsageError("-o, --outdir and --volumes do not apply to --bids; outputs go to --out");
     // Derivatives lie on the grid of their input; QC pictures overlay them.
     if (req.opts.upsample) throw UsageError("--upsample does not apply to --bids: derivatives keep the input's grid");
-    if (b.report_only && (b.no_report || b.list || b.force))
-        throw UsageError("--report-only runs alone: not with --no-report, --list or --force");
+    if (b.report_only && (b.no_report || b.list || b.force || req.estimate))
+        throw UsageError("--report-only runs alone: not with --no-report, --list, --force or --estimate");
+    if (req.estimate && b.list)
+        throw UsageError("--estimate and --list both only look: give one of them");
 }
 
 StudyRequest study_request(const CliRequest& req) {

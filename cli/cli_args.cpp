@@ -43,8 +43,9 @@ const char kUsageHead[] =
     "                        (default: fold_0_fp16.onnx)\n";
 
 const char kUsageTail[] =
-    "  --estimate            print the predicted peak memory of each input and\n"
-    "                        the memory to ask a scheduler for; segment nothing\n"
+    "  --estimate            print the predicted peak memory of each input (with\n"
+    "                        --bids: of each image still to do) and the memory to\n"
+    "                        ask a scheduler for; segment and write nothing\n"
     "\n"
     "  -h, --help            this text\n"
     "  --version             the version\n"

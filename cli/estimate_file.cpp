@@ -11,7 +11,7 @@
 namespace korv {
 
 int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
-                      std::optional<int64_t> volume) {
+                      std::optional<int64_t> volume, const std::string& shown) {
     probe_resources(opts);
     if (!opts.max_memory_given) opts.max_memory_mib = 0;
     NiftiImage image = load_nifti_ras(input, volume.value_or(0));
@@ -24,7 +24,7 @@ int64_t estimate_file(const std::string& input, const std::vector<std::string>& 
         crop = {c.vol.nz, c.vol.ny, c.vol.nx};
     }
     const TilePlan plan = plan_call_memory(call_grids(D, crop, voxel_mm, opts), model_paths, opts);
-    std::printf("%s  peak %s at patch %s  request %lldM\n", input.c_str(), gb_text(plan.predicted_bytes).c_str(),
+    std::printf("%s  peak %s at patch %s  request %lldM\n", (shown.empty() ? input : shown).c_str(), gb_text(plan.predicted_bytes).c_str(),
                 tile_text(plan.tile).c_str(), static_cast<long long>(memory_request_mib(plan.predicted_bytes)));
     std::fflush(stdout);
     return plan.predicted_bytes;

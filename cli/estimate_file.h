@@ -17,8 +17,9 @@ namespace korv {
 // call with enough memory runs. Returns the predicted peak of the whole
 // process in bytes; prints
 //   INPUT  peak 2.8 GB at patch 192x192x192  request 3584M
-// on standard output. Throws what reading the input or a model throws.
+// on standard output, naming the input as `shown` when given. Throws what
+// reading the input or a model throws.
 int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
-                      std::optional<int64_t> volume);
+                      std::optional<int64_t> volume, const std::string& shown = "");
 
 }  // namespace korv

@@ -181,7 +181,14 @@ int run(const std::vector<std::string>& args) {
     remove_temporary_on_interrupt();
     if (!p.req.bids.dataset.empty()) {
         try {
-            return run_bids(study_request(p.req));
+            StudyRequest study = study_request(p.req);
+            // Sizing memory on a login node must not segment the study there.
+            if (p.req.estimate)
+                study.estimate = [&p](const std::string& path, const std::string& shown,
+                                      const std::vector<std::string>& models, const Opts& opts) {
+                    return estimate_file(path, models, opts, p.req.volume, shown);
+                };
+            return run_bids(study);
         } catch (const StudyInputError& e) {
             return usage_failure(e.what());
         }

@@ -4,16 +4,6 @@
 #include <limits>
 
 namespace korv {
-namespace {
-
-double median(std::vector<float>& values) {
-    if (static_cast<int64_t>(values.size()) < kDepthMinVoxels) return NAN;
-    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
-}  // namespace
 
 DepthContrast depth_contrast(const float* image, const std::vector<uint8_t>& brain, int64_t nz, int64_t ny,
                              int64_t nx, const std::array<double, 3>& spacing_xyz) {
@@ -49,14 +39,32 @@ DepthContrast depth_contrast(const float* image, const std::vector<uint8_t>& bra
                 d = std::min(d, (z < nz - 1 ? depth[i + sz] : 0.0f) + wz);
                 depth[i] = d;
             }
-    std::vector<float> rim, deep;
+    std::vector<float> values;
+    int64_t deep = 0;
+    double depth_sum = 0.0;
     for (size_t i = 0; i < n; ++i) {
         if (depth[i] == 0.0f) continue;
-        if (depth[i] <= kBrainRimMm) rim.push_back(image[i]);
-        else if (depth[i] >= kBrainDeepMm) deep.push_back(image[i]);
+        values.push_back(image[i]);
+        depth_sum += depth[i];
+        deep += depth[i] >= kBrainDeepMm ? 1 : 0;
     }
-    out.rim_median = median(rim);
-    out.deep_median = median(deep);
+    if (deep < kDepthMinVoxels) return out;
+    std::vector<float> ranked = values;
+    auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(ranked.size()) * (1.0 - kBrightestShare));
+    std::nth_element(ranked.begin(), cut, ranked.end());
+    const float bright = *cut;
+    double bright_sum = 0.0;
+    int64_t bright_count = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (depth[i] == 0.0f) continue;
+        if (values[k++] >= bright) {
+            bright_sum += depth[i];
+            ++bright_count;
+        }
+    }
+    out.mean_depth_mm = depth_sum / static_cast<double>(values.size());
+    out.bright_mean_depth_mm = bright_sum / static_cast<double>(bright_count);
     return out;
 }
 

@@ -37,12 +37,12 @@ std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, doub
     char note[240];
     const bool order_known = !std::isnan(wm_mean) && !std::isnan(gm_mean) && !std::isnan(csf_mean);
     if (!order_known || (wm_mean > gm_mean && gm_mean > csf_mean)) {
-        if (std::isnan(depth.deep_median) || std::isnan(depth.rim_median) || depth.deep_median > depth.rim_median)
-            return {};
+        if (!depth.decided() || depth.ratio() >= kBrightDepthMinRatio) return {};
         std::snprintf(note, sizeof note,
-                      "median intensity %.4g deeper than %.0f mm in the brain and %.4g in its outer %.0f mm: on a T1 "
-                      "the deep brain is the brighter (a FLAIR, T2 or PD image?)",
-                      depth.deep_median, kBrainDeepMm, depth.rim_median, kBrainRimMm);
+                      "the brightest quarter of the brain lies %.1f mm deep on average, %.2f times the brain's mean "
+                      "depth of %.1f mm: on a T1 it is white matter, the brain's core, at least %.2f times (a FLAIR, "
+                      "T2 or PD image?)",
+                      depth.bright_mean_depth_mm, depth.ratio(), depth.mean_depth_mm, kBrightDepthMinRatio);
         return {{"not_t1_contrast", note}};
     }
     std::snprintf(note, sizeof note,

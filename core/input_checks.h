@@ -38,8 +38,9 @@ std::vector<InputConcern> geometry_concerns(const std::array<double, 3>& box_mm_
 // order ("not_t1_contrast") means a FLAIR, T2 or PD image, or labels that
 // do not follow the anatomy. A network trained on T1 images may still name
 // the brightest tissue of a FLAIR white matter, so `depth` (when measured)
-// checks the same without the labels' names: the deep brain must be
-// brighter than its outer layer. One concern at most.
+// checks the same without the labels' names: the brightest quarter of the
+// brain must lie deep, as white matter does (brain_depth.h). One concern at
+// most.
 std::vector<InputConcern> contrast_concerns(double wm_mean, double gm_mean, double csf_mean,
                                             const DepthContrast& depth = {});
 

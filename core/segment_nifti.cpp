@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/class_volumes.h"
+#include "core/file_codes.h"
 #include "core/korv_log.h"
 #include "core/nifti_io.h"
 #include "core/orient.h"
@@ -91,6 +92,11 @@ NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>
     orientation.perm = image.perm;
     for (int a = 0; a < 3; ++a) orientation.flip[a] = image.flip[image.perm[a]];  // the reader keeps it per canonical axis
     deliver_result(result, opts, orientation, destination);
+    labels_to_file_codes(outcome.map_count == 0 ? outcome.file->voxels() : outcome.tpm_labels.data(),
+                         outcome.voxels(), opts);
+    if (outcome.map_count > 0)
+        maps_to_file_order(reinterpret_cast<float*>(outcome.file->voxels()), outcome.voxels(), outcome.map_count,
+                           opts);
 
     const double ml = voxel_ml(grid.affine);
     outcome.label_ml = label_volumes_ml(outcome.labels(), outcome.voxels(), opts.out_classes, ml);

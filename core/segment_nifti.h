@@ -1,7 +1,8 @@
 // One NIfTI image through the same stages, in the same order, as one call of
 // the host module: resource probe, canonical image, non-finite voxels to
 // zero, pipeline, labels or probability maps. The result stays in memory,
-// laid out as the files that hold it are laid out, in the input's grid
+// laid out as the files that hold it are laid out (with the files' label
+// codes, core/file_codes.h), in the input's grid
 // (native mode) or on the canonical grid at the inference spacing with its
 // affine R' (upsampled mode); nothing is written.
 #pragma once

@@ -19,6 +19,7 @@
 #include "core/nifti_io.h"
 #include "core/option_checks.h"
 #include "core/replace_file.h"
+#include "core/same_file.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"
@@ -112,6 +113,12 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
             } catch (const std::exception& e) {
                 throw HostError("korvane_write:reference", e.what());
             }
+            // The labels of an image written over the image itself: the
+            // command line refuses the same mistake.
+            for (const std::string& source : {reference, ref.data_path})
+                if (same_file(path, source))
+                    throw HostError("korvane_write:path", "output " + path + " is the reference file " + reference +
+                                                              "; refusing to overwrite it");
             // A grid of other extents would be placed by a header meant for
             // another image.
             std::vector<int64_t> first(dims);

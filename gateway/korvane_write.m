@@ -20,8 +20,11 @@
 %           description are copied, so the output overlays it in every
 %           viewer and stays in its named space (MNI stays MNI). Only its
 %           header is read. The first three extents of vol must equal its own.
+%           path must not be the reference itself (nor a link to it, nor a
+%           pair's .img): that is refused (korvane_write:path), as
+%           korvane-seg refuses an output that is its input.
 %
-%   Errors: korvane_write:path, korvane_write:vol (class, dimensions,
+%   Errors: korvane_write:path (ending, or the reference file), korvane_write:vol (class, dimensions,
 %   extents above 32767), korvane_write:affine (the checks of korvane),
 %   korvane_write:reference (unreadable file or another grid),
 %   korvane_write:file (the file cannot be written).

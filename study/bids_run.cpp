@@ -27,6 +27,7 @@
 #include "study/segment_outputs.h"
 #include "study/sidecar_record.h"
 #include "study/volume_report.h"
+#include "core/call_memory.h"
 #include "core/sha256.h"
 #include "study/study_table.h"
 #include "core/korv_log.h"
@@ -403,11 +404,14 @@ int run_bids(const StudyRequest& req) {
             return 1;
         }
     }
+    // --list and --estimate look, and write nothing.
+    const bool dry_run = req.list || req.estimate;
+    int64_t largest_peak = 0;
     try {
         run.model_paths = resolve_models(req.models, run.opts);
         adopt_model_spacing(run.opts, run.model_paths);
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
-        if (!req.list) {
+        if (!dry_run) {
             fs::create_directories(req.out);
             write_text((fs::path(req.out) / "dataset_description.json").string(),
                        dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
@@ -443,7 +447,7 @@ int run_bids(const StudyRequest& req) {
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
             std::optional<ImageLock> lock;
-            if (!req.list) {
+            if (!dry_run) {
                 fs::create_directories(out.folder);
                 lock.emplace(lock_path(out, image), image, req.out);
             }
@@ -453,6 +457,12 @@ int run_bids(const StudyRequest& req) {
             if (done) {
                 hash_input();
                 done = done_as_recorded(out, req.out, digest);
+            }
+            if (req.estimate) {
+                if (!done)
+                    largest_peak = std::max(largest_peak, req.estimate(image.path, printable(image.relative),
+                                                                       run.model_paths, run.opts));
+                continue;
             }
             if (req.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());
@@ -479,7 +489,9 @@ int run_bids(const StudyRequest& req) {
         }
     }
     if (refused > 0) log_warn("%zu files or folders of the dataset refused (see above)", refused);
-    if (req.list) return failed > 0 || refused > 0 ? 1 : 0;
+    if (req.estimate && largest_peak > 0)
+        std::printf("request %lldM\n", static_cast<long long>(memory_request_mib(largest_peak)));
+    if (dry_run) return failed > 0 || refused > 0 ? 1 : 0;
     if (skipped > 0) log_tag("skip", "%zu of %zu images were done already", skipped, images.size());
     if (failed > 0) log_warn("%zu of %zu images failed", failed, images.size());
     bool report_ok = true;

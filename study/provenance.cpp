@@ -70,6 +70,9 @@ std::string settings_digest(const Opts& o, const std::vector<FileDigest>& models
     text += "volume " + (volume ? std::to_string(*volume) : std::string("default")) + "\n";
     for (const FileDigest& m : models) text += "model " + m.sha256 + "\n";
     text += settings_digest_lines(o);
+    // Six-class files once numbered grey matter 0 and background 5; images
+    // written so are redone once, and their rows are not mixed with today's.
+    if (o.class_map == 1) text += "codes background 0\n";
     return sha256_hex(text);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ struct StudyRequest {
     Opts opts;                       // the checked options of every image
     std::vector<std::string> models; // model files or published names as given; empty: the default model
     std::optional<int64_t> volume;   // which volume of 4-D inputs
+    // Set: the run only estimates. Each image it would segment (those --list
+    // prints) is handed to it, as its file and its name in the dataset, with
+    // the run's model files and options; it returns the predicted peak in
+    // bytes. Nothing is written.
+    std::function<int64_t(const std::string& path, const std::string& shown,
+                          const std::vector<std::string>& model_paths, const Opts& opts)>
+        estimate;
 };
 
 }  // namespace korv

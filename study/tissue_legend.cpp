@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/file_codes.h"
 #include "core/outputs.h"
 
 namespace korv {
@@ -66,7 +67,7 @@ std::vector<ClassInfo> class_legend(const Opts& opts) {
         int tissue = -1;
         bool first_of_tissue = false;
         if (opts.class_map == 1 && k < 6) {
-            tissue = static_cast<int>(k);
+            tissue = kSpmHostClassOfFileCode[k];
             first_of_tissue = true;
         } else if (opts.class_map != 1 && k < 18) {
             tissue = KORV18_TO_SPM6[k];

@@ -24,7 +24,8 @@ struct ClassInfo {
     std::array<uint8_t, 3> rgb{};
 };
 
-// One entry per output class, in index order.
+// One entry per output class, in the order of the codes in the files
+// (core/file_codes.h): with the six-class mapping 0 is background.
 std::vector<ClassInfo> class_legend(const Opts& opts);
 
 // Brain tissue (grey and white matter) and intracranial tissue (the brain

@@ -18,7 +18,9 @@ function segment_brain(nifti_path, models, out_dir)
   labels_path = fullfile(out_dir, 'labels18.nii.gz');
   spm_path = fullfile(out_dir, 'tissues_spm.nii.gz');
   korvane_write(labels_path, labels18, nifti_path);  % the input's grid and space
-  korvane_write(spm_path, spm, nifti_path);
+  % In the file 0 is background, as viewers expect and as korvane-seg writes
+  % it: 0 background, 1 grey matter, ... 5 soft tissue.
+  korvane_write(spm_path, mod(spm + 1, 6), nifti_path);
 
   voxel_ml = abs(det(affine(1:3, 1:3))) / 1000;
   names = {'grey matter', 'white matter', 'CSF', 'bone', 'soft tissue', 'background'};

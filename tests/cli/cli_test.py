@@ -149,7 +149,9 @@ class Files(unittest.TestCase):
         for name, path in (("maps", table), ("labels", labels_table)):
             with open(path, newline="") as f:
                 rows[name] = list(csv.DictReader(f))[0]
-        label_columns = [c + "_ml" for c in ("gm", "wm", "csf", "bone", "soft_tissue", "background")]
+        # In files the six classes keep 0 for background: 0 background,
+        # 1 GM, 2 WM, 3 CSF, 4 bone, 5 soft tissue, and the CSV follows them.
+        label_columns = [c + "_ml" for c in ("background", "gm", "wm", "csf", "bone", "soft_tissue")]
         prob_columns = [c.replace("_ml", "_prob_ml") for c in label_columns]
         with open(table, newline="") as f:
             self.assertEqual(next(csv.reader(f))[2:],
@@ -162,8 +164,8 @@ class Files(unittest.TestCase):
         labels = np.asarray(nib.load(labels_out).dataobj)
         counted = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
         np.testing.assert_allclose([float(rows["maps"][c]) for c in label_columns], counted, atol=1e-4)
-        self.assertAlmostEqual(float(rows["maps"]["intracranial_ml"]), counted[:3].sum(), places=3)
-        self.assertAlmostEqual(float(rows["maps"]["brain_ml"]), counted[:2].sum(), places=3)
+        self.assertAlmostEqual(float(rows["maps"]["intracranial_ml"]), counted[1:4].sum(), places=3)
+        self.assertAlmostEqual(float(rows["maps"]["brain_ml"]), counted[1:3].sum(), places=3)
         summed = maps.astype(np.float64).sum(axis=(0, 1, 2)) * voxel_ml
         np.testing.assert_allclose([float(rows["maps"][c]) for c in prob_columns], summed, rtol=1e-5, atol=1e-3)
         # They are two measures: at temperature 2 the sums differ from the counts.
@@ -433,7 +435,8 @@ class Hostile(unittest.TestCase):
             ("zeros", np.zeros(shape, np.float32), [], 0, "has no non-zero voxels"),
             ("NaN", np.full(shape, np.nan, np.float32), [], 0, "has no non-zero voxels"),
             ("constant", np.full(shape, 7, np.float32), [], 0, "holds the single value 7"),
-            ("constant, six classes", np.full(shape, 7, np.float32), ["--classes", "spm"], 5, "holds the single value 7"),
+            # Files keep 0 for background with the six classes too.
+            ("constant, six classes", np.full(shape, 7, np.float32), ["--classes", "spm"], 0, "holds the single value 7"),
         ]
         for name, data, extra, background, warning in cases:
             with self.subTest(name):
@@ -706,19 +709,23 @@ class AgainstModule(unittest.TestCase):
     def test_six_class_probability_maps(self):
         img = self.segment("maps.nii.gz", ["--classes", "spm", "--tpm", "--tpm-t", "2"])
         want = self.module("maps.raw", np.float32, self.shape + (6,))
-        np.testing.assert_array_equal(np.asarray(img.dataobj), want)
+        # The host returns SPM's order (GM ... background last); the file
+        # keeps volume k for the class of label k, background first.
+        np.testing.assert_array_equal(np.asarray(img.dataobj), np.roll(want, 1, axis=3))
 
     def test_six_classes_follow_the_legend_on_the_brain(self):
         # Anchors on a real brain, from the class legend rather than the
         # mapping table: voxels whose model class is grey matter (1), white
-        # matter (2) or CSF (3) get tissues 0, 1 and 2; outside the brain 5.
+        # matter (2) or CSF (3) get the file's tissue codes 1, 2 and 3;
+        # outside the brain 0, background, as in the 18-class file.
         labels = np.asarray(self.segment("native18.nii.gz", []).dataobj)
         tissues = np.asarray(self.segment("spm.nii.gz", ["--classes", "spm"]).dataobj)
-        for model_class, tissue in ((1, 0), (2, 1), (3, 2)):
+        self.assertTrue((labels[tuple(np.zeros(3, int))] == 0) and (tissues[tuple(np.zeros(3, int))] == 0))
+        for model_class, tissue in ((1, 1), (2, 2), (3, 3)):
             where = labels == model_class
             self.assertGreater(where.sum(), 1000, model_class)
             self.assertGreater((tissues[where] == tissue).mean(), 0.99, model_class)
-        self.assertTrue((tissues[labels == 0] == 5).all())
+        self.assertTrue((tissues[labels == 0] == 0).all())
 
     def test_upsampled_labels_and_affine(self):
         img = self.segment("up.nii.gz", ["--upsample"])

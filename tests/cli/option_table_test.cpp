@@ -190,7 +190,8 @@ TEST(OptionTable, SidecarOptionsAsBefore) {
 
 // Images finished before must not be redone: the digest text of today's
 // options is unchanged, the options that joined it later (a budget, byte
-// maps) add a line only when given.
+// maps) add a line only when given. Six-class images add the line of their
+// file codes (background 0), so those written with background 5 are redone.
 TEST(OptionTable, DigestOfFinishedImagesUnchanged) {
     const std::string head = "korvane " KORVANE_VERSION "\ninput cd34\nvolume default\nmodel ab12\n";
     EXPECT_EQ(digest(Opts{}), sha256_hex(head +
@@ -206,7 +207,7 @@ TEST(OptionTable, DigestOfFinishedImagesUnchanged) {
     EXPECT_EQ(digest(o), sha256_hex(head +
                                     "compute cpu\nspacing 0.333333343\nclasses \"spm\"\ntpm true\n"
                                     "tpm_t 0.100000001\npatch [64, 64, 48]\nlowmem true\nupsample true\n"
-                                    "max_memory 4096\ntpm_uint8 true\n"));
+                                    "max_memory 4096\ntpm_uint8 true\ncodes background 0\n"));
 }
 
 // Every flag of the table is in --help, and a flag is either a switch or

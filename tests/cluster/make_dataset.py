@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small BIDS dataset from real brains for the workflow tests:
 sub-01 and sub-02/ses-1 the skull-stripped brain at 3 mm, sub-02/ses-2 the
-head at 3 mm, sub-03 a gzip file cut short. With --repair only sub-03 is
+head at 3 mm, sub-03 a gzip file cut short, sub-04 the brain under a name
+with a space. With --repair only sub-03 is
 written, whole."""
 import json
 import os
@@ -38,6 +39,8 @@ def main():
     save(brain, A, os.path.join(root, "sub-01/anat/sub-01_T1w.nii.gz"))
     save(brain, A, os.path.join(root, "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"))
     save(head, H, os.path.join(root, "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii.gz"))
+    # A name with a space: lists are read one name per line, never split on blanks.
+    save(brain, A, os.path.join(root, "sub-04/anat/sub-04_acq-spaced name_T1w.nii.gz"))
     with open(os.path.join(root, "dataset_description.json"), "w") as f:
         json.dump({"Name": "workflow test", "BIDSVersion": "1.8.0"}, f)
 

@@ -7,9 +7,11 @@
 #                            slurmctld, slurmd from a state folder), Snakemake
 #                            through it, then the array script
 #
-# Each run must finish the good subjects and fail the corrupt one without
-# leaving any of its files; after the file is repaired, a rerun submits that
-# subject alone. The cluster is stopped on every exit, failed or not, and
+# Each run must finish the good subjects (one under a name with a space) and
+# fail the corrupt one without leaving any of its files but its row, with the
+# study table and page built all the same; after the file is repaired, a
+# rerun submits that subject alone. Locally the workflow runs as the README
+# writes it (see readme_checkout). The cluster is stopped on every exit, failed or not, and
 # only the daemons started here are stopped.
 #
 # Environment: KORVANE_SEG, KORVANE_SOURCE (the repository), KORVANE_MODEL
@@ -175,12 +177,36 @@ check_outputs() {  # out image_stem_path (e.g. sub-01/anat/sub-01) present|faile
 
 table_rows() { [ -f "$1/volumes.tsv" ] && echo $(($(wc -l < "$1/volumes.tsv") - 1)) || echo 0; }
 
-good=(sub-01/anat/sub-01 sub-02/ses-1/anat/sub-02_ses-1 sub-02/ses-2/anat/sub-02_ses-2)
+good=(sub-01/anat/sub-01 sub-02/ses-1/anat/sub-02_ses-1 sub-02/ses-2/anat/sub-02_ses-2
+      "sub-04/anat/sub-04_acq-spaced name")
 opts='["--classes","spm","--spacing","3","--patch","64,64,64","--compute","cpu"]'
 
+# Locally the workflow runs as the README writes it, from the top of a
+# checkout with korvane-seg built and not installed: `snakemake -s
+# workflow/Snakefile --cores N --keep-going` and the settings in --config,
+# no program path, memory "auto". The checkout is a copy of workflow/ with
+# the program at build/bin, and PATH holds no korvane-seg.
+readme_checkout() {
+  mkdir -p "$S/repo/build/bin"
+  cp -r "$src/workflow" "$S/repo/"
+  ln -s "$seg" "$S/repo/build/bin/korvane-seg"
+  local d keep=()
+  IFS=: read -r -a dirs <<< "$PATH"
+  for d in "${dirs[@]}"; do [ -x "$d/korvane-seg" ] || keep+=("$d"); done
+  PATH=$(IFS=:; echo "${keep[*]}")
+}
+
 run_snakemake() {  # out, then snakemake's executor flags
-  local out=$1
+  local out=$1 status=0
   shift
+  if [ "$mode" = local ]; then
+    cd "$S/repo"
+    bounded snakemake -s workflow/Snakefile "$@" --keep-going --nocolor \
+      --config dataset="$S/ds" output="$out" "models=[$model]" "options=$opts" threads=1 \
+      > "$S/snakemake.out" 2>&1 || status=$?
+    cd - > /dev/null
+    return "$status"
+  fi
   bounded snakemake -s "$src/workflow/Snakefile" --directory "$S" --keep-going --nocolor "$@" \
     --config dataset="$S/ds" output="$out" korvane_seg="$seg" "models=[$model]" "options=$opts" threads=1 \
     mem_mb=1000 runtime_min=10 > "$S/snakemake.out" 2>&1
@@ -188,13 +214,17 @@ run_snakemake() {  # out, then snakemake's executor flags
 
 snakemake_cycle() {  # out, then snakemake's executor flags
   local out=$1 n
-  rm -rf "$S/ds" "$S/.snakemake"
+  rm -rf "$S/ds" "$S/.snakemake" "$S/repo/.snakemake"
   $py "$src/tests/cluster/make_dataset.py" "$S/ds"
   if run_snakemake "$@"; then cat "$S/snakemake.out"; fail "snakemake succeeded with a corrupt subject"; fi
   for g in "${good[@]}"; do check_outputs "$out" "$g" present; done
   check_outputs "$out" sub-03/anat/sub-03 failed
   grep -q "sub-03_T1w.nii.gz failed" "$out/logs/sub-03/anat/sub-03.log" || fail "no reason in sub-03's log"
-  [ ! -e "$out/volumes.tsv" ] || fail "the table was built although a subject failed"
+  # The study table and page are built all the same, the failure in them.
+  [ "$(table_rows "$out")" = 5 ] || { cat "$S/snakemake.out"; fail "after a failure volumes.tsv has $(table_rows "$out") rows, not 5"; }
+  grep -q "sub-03_T1w.nii.gz	.*	failed	" "$out/volumes.tsv" || fail "the failed subject is not in the table"
+  grep -q "sub-04_acq-spaced name_T1w.nii.gz	.*	ok	" "$out/volumes.tsv" || fail "the spaced name is not done"
+  [ -s "$out/index.html" ] || fail "no index.html after a failure"
 
   $py "$src/tests/cluster/make_dataset.py" "$S/ds" --repair
   run_snakemake "$@" || { cat "$S/snakemake.out"; fail "snakemake rerun failed"; }
@@ -202,7 +232,7 @@ snakemake_cycle() {  # out, then snakemake's executor flags
   [ "$n" = 1 ] || { cat "$S/snakemake.out"; fail "rerun ran $n segment jobs, not 1"; }
   grep -q "wildcards: image=sub-03/anat/sub-03" "$S/snakemake.out" || fail "rerun did not redo sub-03"
   check_outputs "$out" sub-03/anat/sub-03 present
-  [ "$(table_rows "$out")" = 4 ] || fail "volumes.tsv has $(table_rows "$out") rows, not 4"
+  [ "$(table_rows "$out")" = 5 ] || fail "volumes.tsv has $(table_rows "$out") rows, not 5"
   [ -s "$out/index.html" ] || fail "no index.html"
   # The head with its skull is flagged; it comes first on the page.
   grep -q "sub-02_ses-2_T1w.nii.gz.*brain_volume" "$out/volumes.tsv" || fail "sub-02 ses-2 not flagged"
@@ -218,10 +248,10 @@ array_cycle() {
     cat "$S/array.out"
     fail "array succeeded with a corrupt subject"
   fi
-  grep -q "4 images in 4 tasks" "$S/array.out" || { cat "$S/array.out"; fail "array not sized from the dataset"; }
+  grep -q "5 images in 5 tasks" "$S/array.out" || { cat "$S/array.out"; fail "array not sized from the dataset"; }
   for g in "${good[@]}"; do check_outputs "$out" "$g" present; done
   check_outputs "$out" sub-03/anat/sub-03 failed
-  [ "$(table_rows "$out")" = 4 ] || fail "report after the array has $(table_rows "$out") rows, not 4"
+  [ "$(table_rows "$out")" = 5 ] || fail "report after the array has $(table_rows "$out") rows, not 5"
   grep -q "sub-03_T1w.nii.gz	.*	failed	" "$out/volumes.tsv" || fail "the failed subject is not in the report"
 
   $py "$src/tests/cluster/make_dataset.py" "$S/ds" --repair
@@ -230,7 +260,7 @@ array_cycle() {
     --patch 64,64,64 --compute cpu > "$S/array.out" 2>&1 || { cat "$S/array.out"; fail "array rerun failed"; }
   grep -q "1 images in 1 tasks" "$S/array.out" || { cat "$S/array.out"; fail "array rerun not just sub-03"; }
   check_outputs "$out" sub-03/anat/sub-03 present
-  [ "$(table_rows "$out")" = 4 ] || fail "table after the rerun has $(table_rows "$out") rows, not 4"
+  [ "$(table_rows "$out")" = 5 ] || fail "table after the rerun has $(table_rows "$out") rows, not 5"
 
   KORVANE_SEG=$seg bounded "$src/workflow/korvane_array.sh" "$S/ds" "$out" --models "$model" --classes spm --spacing 3 \
     --patch 64,64,64 --compute cpu > "$S/array.out" 2>&1 || fail "array with nothing to do failed"
@@ -239,7 +269,8 @@ array_cycle() {
 
 case $mode in
   local)
-    snakemake_cycle "$S/out-local" --cores 2
+    readme_checkout
+    snakemake_cycle "$S/out-local" --cores 4
     ;;
   slurm)
     start_cluster

@@ -89,6 +89,20 @@ assert(isequal(m, uint8(ones(3, 4))) && isequal(info.dims, [3 4 1]));
 ref = fullfile(work, 'dt_int16.nii');
 expect_error(@() korvane_write(fullfile(work, 'x.img'), vol, A), 'korvane_write:path', ...
              ['korvane_write: unknown output file type (the name must end in .nii or .nii.gz): ' fullfile(work, 'x.img')]);
+% Writing over the reference (by its name, another spelling of it, or a
+% link to it) would replace the image by its own labels: refused, and the
+% file is left as it was.
+ref_bytes = fileread(ref);
+[ref_dir, ref_name, ref_ext] = fileparts(ref);
+ref_link = fullfile(work, 'link_to_ref.nii');
+system(sprintf('ln -s %s %s', ref, ref_link));
+for target = {ref, fullfile(ref_dir, '.', [ref_name ref_ext]), ref_link}
+  expect_error(@() korvane_write(target{1}, zeros(4, 5, 6, 'uint8'), ref), 'korvane_write:path', ...
+               ['korvane_write: output ' target{1} ' is the reference file ' ref '; refusing to overwrite it']);
+end
+expect_error(@() korvane_write(ref, zeros(4, 5, 6, 'uint8'), ref_link), 'korvane_write:path', ...
+             ['korvane_write: output ' ref ' is the reference file ' ref_link '; refusing to overwrite it']);
+assert(strcmp(fileread(ref), ref_bytes), 'the reference was changed');
 expect_error(@() korvane_write(fullfile(work, 'x.nii'), vol, ref), 'korvane_write:reference', ...
              ['korvane_write: vol is 3x4x5 but the grid of ' ref ' is 4x5x6']);
 expect_error(@() korvane_write(fullfile(work, 'x.nii'), int64(vol), A), 'korvane_write:vol', ...

@@ -19,6 +19,7 @@ Environment: KORVANE_SEG (the program), KORVANE_SHIPPED (the models/ folder).
 import csv
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -36,6 +37,10 @@ BRAIN = os.path.join(TEMPLATES, "ch2bet.nii.gz")
 HEAD = os.path.join(TEMPLATES, "ch2.nii.gz")
 USED = (0, 1, 2, 3, 13, 14)
 GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+
+
+# How the contrast check's sentences end, whichever of its tests spoke.
+CONTRAST_WARNING = "(a FLAIR, T2 or PD image?)"
 
 
 def shipped_models():
@@ -214,7 +219,45 @@ class Brain(unittest.TestCase):
         r = run([image, "-o", out, "--volumes", vol], clean_env(KORVANE_CACHE_DIR=self.tmp))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("shipped ensemble", r.stdout + r.stderr)
+        # A T1 passes the contrast check; the other contrasts are tested below.
+        if "_like" not in name:
+            self.assertNotIn(CONTRAST_WARNING, r.stderr)
+        self.stderr = r.stderr
         return np.asarray(nib.load(out).dataobj), volumes(vol)
+
+    def remapped(self, source, name, csf_gm_wm):
+        """`source` with its intensities remapped piecewise linearly through
+        zero and the brain's three tissue centres (as fractions of white
+        matter's): the anatomy of a real T1 in another contrast."""
+        img = nib.load(source)
+        data = np.asarray(img.dataobj, dtype=np.float32)
+        inside = self.bet[self.mask].astype(np.float64)
+        centres = [inside[kmeans3(inside) == k].mean() for k in range(3)]
+        centres.sort()
+        xs = [0.0] + centres
+        ys = [0.0] + [f * centres[2] for f in csf_gm_wm]
+        path = os.path.join(self.tmp, name + ".nii.gz")
+        nib.save(nib.Nifti1Image(np.interp(data, xs, ys).astype(np.float32), img.affine), path)
+        return path
+
+    def test_other_contrasts_are_caught(self):
+        # The networks label a FLAIR's or T2's tissues by brightness much as a
+        # T1's; where the brightest tissue lies gives it away, on the console
+        # and, in a BIDS run, in the study table.
+        t2 = self.remapped(BRAIN, "ch2bet_t2_like", (1.0, 0.6, 0.35))
+        self.segment(t2, "ch2bet_t2_like_labels")
+        self.assertIn(CONTRAST_WARNING, self.stderr)
+        # A 3-D FLAIR of the whole head, as a study may hand one over as T1w.
+        flair = self.remapped(HEAD, "ch2_flair_like", (0.15, 0.75, 0.55))
+        ds, der = os.path.join(self.tmp, "ds"), os.path.join(self.tmp, "der")
+        os.makedirs(os.path.join(ds, "sub-01", "anat"))
+        shutil.copy(flair, os.path.join(ds, "sub-01", "anat", "sub-01_T1w.nii.gz"))
+        r = run(["--bids", ds, "--out", der], clean_env(KORVANE_CACHE_DIR=self.tmp))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"sub-01/anat/sub-01_T1w.nii.gz flagged: .*" + re.escape(CONTRAST_WARNING))
+        with open(os.path.join(der, "volumes.tsv")) as f:
+            row = list(csv.DictReader(f, delimiter="\t"))[0]
+        self.assertIn("not_t1_contrast", row["flags"].split(","))
 
     def test_skull_stripped_brain(self):
         labels, ml = self.segment(BRAIN, "ch2bet")

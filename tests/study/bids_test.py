@@ -47,7 +47,8 @@ HEAD = "/usr/share/mricron/templates/ch2.nii.gz"
 # The reference model on 3 mm voxels: plausible tissue classes in a second.
 FAST = ["--models", REFERENCE, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "64,64,64",
         "--classes", "spm"]
-SPM = ["gm", "wm", "csf", "bone", "soft_tissue", "background"]
+# The six classes as the files number them: 0 stays background.
+SPM = ["background", "gm", "wm", "csf", "bone", "soft_tissue"]
 
 
 def run(args):
@@ -159,14 +160,17 @@ class Dataset(unittest.TestCase):
             mask = nib.load(os.path.join(self.der, g + "_desc-brain_mask.nii.gz"))
             self.assertEqual(mask.get_data_dtype(), np.uint8)
             np.testing.assert_array_equal(mask.affine, src.affine)
-            np.testing.assert_array_equal(np.asarray(mask.dataobj), (labels <= 2).astype(np.uint8))
+            np.testing.assert_array_equal(np.asarray(mask.dataobj), np.isin(labels, (1, 2, 3)).astype(np.uint8))
             # Volumes against the label file as nibabel reads it.
             voxel_ml = abs(np.linalg.det(src.affine[:3, :3])) / 1000.0
             ml = np.bincount(labels.ravel(), minlength=6)[:6] * voxel_ml
             row = rows[image]
             np.testing.assert_allclose([float(row[c + "_ml"]) for c in SPM], ml, atol=1e-3)
-            self.assertAlmostEqual(float(row["intracranial_ml"]), ml[:3].sum(), places=2)
-            self.assertAlmostEqual(float(row["brain_ml"]), ml[:2].sum(), places=2)
+            self.assertAlmostEqual(float(row["intracranial_ml"]), ml[1:4].sum(), places=2)
+            self.assertAlmostEqual(float(row["brain_ml"]), ml[1:3].sum(), places=2)
+            # Background is 0, as viewers and BIDS tools take it: the corner
+            # of the stripped brain's grid is air.
+            self.assertEqual(labels[0, 0, 0], 0)
             # Provenance against hashlib.
             with open(os.path.join(self.der, g + "_dseg.json")) as f:
                 side = json.load(f)
@@ -204,7 +208,7 @@ class Dataset(unittest.TestCase):
         self.assertEqual(desc["DatasetLinks"]["raw"], "file://" + os.path.realpath(self.ds))
         legend = read_tsv(os.path.join(self.der, "dseg.tsv"))
         self.assertEqual([(l["index"], l["abbreviation"]) for l in legend],
-                         [("0", "GM"), ("1", "WM"), ("2", "CSF"), ("3", "BONE"), ("4", "ST"), ("5", "BG")])
+                         [("0", "BG"), ("1", "GM"), ("2", "WM"), ("3", "CSF"), ("4", "BONE"), ("5", "ST")])
         with open(os.path.join(self.der, "index.html")) as f:
             html = f.read()
         pictures = re.findall(r'<img src="([^"]+)"', html)
@@ -326,7 +330,7 @@ class Dataset(unittest.TestCase):
         stem = os.path.join(self.der, "sub-01/anat/sub-01")
         src = nib.load(os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
         maps = []
-        for abbreviation in ["GM", "WM", "CSF", "BONE", "ST", "BG"]:
+        for abbreviation in ["BG", "GM", "WM", "CSF", "BONE", "ST"]:
             img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
             self.assertEqual(img.shape, src.shape)
             np.testing.assert_array_equal(img.affine, src.affine)
@@ -365,12 +369,44 @@ class Dataset(unittest.TestCase):
         r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8",
                         "sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        for k, abbreviation in enumerate(["GM", "WM", "CSF", "BONE", "ST", "BG"]):
+        for k, abbreviation in enumerate(["BG", "GM", "WM", "CSF", "BONE", "ST"]):
             img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
             self.assertEqual(img.get_data_dtype(), np.uint8)
             self.assertLessEqual(np.abs(img.get_fdata() - maps[..., k]).max(), 1 / 510 + 1e-6, abbreviation)
         with open(stem + "_dseg.json") as f:
             self.assertTrue(json.load(f)["Options"]["TpmUint8"])
+
+    def test_estimate_only_estimates(self):
+        # Sizing memory on a login node: the prediction of each image a run
+        # would segment, the request for the largest, and nothing written.
+        line = re.compile(r"^(\S+)  peak [\d.]+ [GM]B at patch \d+x\d+x\d+  request (\d+)M$")
+
+        def estimate(extra=()):
+            r = run(FAST + ["--bids", self.ds, "--out", self.der, "--estimate"] + list(extra))
+            self.assertEqual(segmented(r.stderr), [], r.stderr)
+            lines = r.stdout.splitlines()
+            found = [line.match(l) for l in lines[:-1]]
+            self.assertTrue(all(found), r.stdout)
+            requests = [int(m.group(2)) for m in found]
+            self.assertEqual(lines[-1], "request %dM" % max(requests))
+            return r, [m.group(1) for m in found]
+
+        r, images = estimate()
+        self.assertEqual(r.returncode, 1, r.stderr)  # the corrupt file cannot be read
+        self.assertIn("sub-03/anat/sub-03_T1w.nii.gz failed: gzip decode failed", r.stderr)
+        self.assertEqual(images, ["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz",
+                                  "sub-02/ses-2/anat/sub-02_ses-2_T1w.nii"])
+        self.assertFalse(os.path.exists(self.der))
+        # Done images are not estimated (--force counts them again), and the
+        # derivatives stay as they were.
+        r = run(FAST + ["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before = {f: os.stat(os.path.join(self.der, f)).st_mtime_ns for f in files_under(self.der)}
+        r, images = estimate(["sub-01/anat/sub-01_T1w.nii.gz", "sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"])
+        self.assertEqual((r.returncode, images), (0, ["sub-02/ses-1/anat/sub-02_ses-1_T1w.nii.gz"]), r.stderr)
+        r, images = estimate(["--force", "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual((r.returncode, images), (0, ["sub-01/anat/sub-01_T1w.nii.gz"]), r.stderr)
+        self.assertEqual({f: os.stat(os.path.join(self.der, f)).st_mtime_ns for f in files_under(self.der)}, before)
 
     def test_sidecar_records_the_spacing_the_model_declares(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5: without --spacing the
@@ -386,6 +422,11 @@ class Dataset(unittest.TestCase):
             options = json.load(f)["Options"]
         self.assertEqual(options["Spacing"], 1.5)
         self.assertIsNone(options["MaxMemoryMiB"])  # the probe's share of this machine
+        # 18 model classes: background is 0 in the file and the legend too.
+        legend = read_tsv(os.path.join(self.der, "dseg.tsv"))
+        self.assertEqual((legend[0]["index"], legend[0]["abbreviation"]), ("0", "BG"))
+        self.assertEqual(len(legend), 18)
+        self.assertEqual(np.asarray(nib.load(os.path.join(self.der, "sub-01/anat/sub-01_dseg.nii.gz")).dataobj)[0, 0, 0], 0)
         # A given budget may choose another tile: other settings, to redo.
         for extra, listed in (([], ""), (["--spacing", "1.5"], ""), (["--spacing", "3"], image + "\n"),
                               (["--max-memory", "4G"], image + "\n")):
@@ -401,6 +442,8 @@ class Dataset(unittest.TestCase):
             (["--bids", self.ds, "--out", self.der, "-o", "x.nii.gz"], "do not apply to --bids"),
             (["--bids", self.ds, "--out", self.der, "--participant-label"], "needs at least one label"),
             (["--bids", self.ds, "--out", self.der, "--report-only", "--force"], "--report-only runs alone"),
+            (["--bids", self.ds, "--out", self.der, "--report-only", "--estimate"], "--report-only runs alone"),
+            (["--bids", self.ds, "--out", self.der, "--list", "--estimate"], "--estimate and --list both only look"),
             # Not an image of the dataset, or not of the chosen participants.
             (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
             (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],
@@ -801,7 +844,7 @@ class Pictures(unittest.TestCase):
         labels = np.asarray(nib.load(os.path.join(der, "sub-01/anat/sub-01_dseg.nii.gz")).dataobj)
         colours = {int(l["index"]): l["color"] for l in read_tsv(os.path.join(der, "dseg.tsv"))}
         flat = {tuple(p) for p in px.reshape(-1, 3)}
-        for k in range(5):
+        for k in range(1, 6):  # 0 is background, never painted
             rgb = tuple(int(colours[k][i:i + 2], 16) for i in (1, 3, 5))
             self.assertEqual(rgb in flat, bool((labels == k).any()), "class %d colour %s" % (k, colours[k]))
         # Three views of three slices, each as the image and its labels,

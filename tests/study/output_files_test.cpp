@@ -217,20 +217,21 @@ TEST(VolumeReport, MillilitresAndTable) {
     spm.class_map = 1;
     spm.out_classes = 6;
     const std::vector<ClassInfo> legend = class_legend(spm);
-    // Intracranial: grey and white matter and CSF; brain: grey and white matter.
-    const std::string csv = volume_csv({{"a,b.nii", "o\"x.nii.gz", {1.0, 2.5, 0.5, 0, 0, 3}, {}}}, legend);
+    // In the files' order, background first. Intracranial: grey and white
+    // matter and CSF; brain: grey and white matter.
+    const std::string csv = volume_csv({{"a,b.nii", "o\"x.nii.gz", {3, 1.0, 2.5, 0.5, 0, 0}, {}}}, legend);
     EXPECT_EQ(csv,
-              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml,intracranial_ml,brain_ml\n"
-              "\"a,b.nii\",\"o\"\"x.nii.gz\",1.0000,2.5000,0.5000,0.0000,0.0000,3.0000,4.0000,3.5000\n");
+              "input,output,background_ml,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,intracranial_ml,brain_ml\n"
+              "\"a,b.nii\",\"o\"\"x.nii.gz\",3.0000,1.0000,2.5000,0.5000,0.0000,0.0000,4.0000,3.5000\n");
     // With --tpm the label columns stay; the summed probabilities are extra
     // columns after them.
     const std::string with_maps =
-        volume_csv({{"a.nii", "m.nii", {1, 2, 0, 0, 0, 3}, {1.25, 1.75, 0.5, 0, 0, 2.5}}}, legend);
+        volume_csv({{"a.nii", "m.nii", {3, 1, 2, 0, 0, 0}, {2.5, 1.25, 1.75, 0.5, 0, 0}}}, legend);
     EXPECT_EQ(with_maps,
-              "input,output,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,background_ml,intracranial_ml,brain_ml,"
-              "gm_prob_ml,wm_prob_ml,csf_prob_ml,bone_prob_ml,soft_tissue_prob_ml,background_prob_ml\n"
-              "a.nii,m.nii,1.0000,2.0000,0.0000,0.0000,0.0000,3.0000,3.0000,3.0000,"
-              "1.2500,1.7500,0.5000,0.0000,0.0000,2.5000\n");
+              "input,output,background_ml,gm_ml,wm_ml,csf_ml,bone_ml,soft_tissue_ml,intracranial_ml,brain_ml,"
+              "background_prob_ml,gm_prob_ml,wm_prob_ml,csf_prob_ml,bone_prob_ml,soft_tissue_prob_ml\n"
+              "a.nii,m.nii,3.0000,1.0000,2.0000,0.0000,0.0000,0.0000,3.0000,3.0000,"
+              "2.5000,1.2500,1.7500,0.5000,0.0000,0.0000\n");
     // One class, background by the 18-class table: no tissue to add up.
     Opts one;
     one.classes = one.out_classes = 1;

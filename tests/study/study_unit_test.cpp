@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,42 +90,42 @@ TEST(StudyTable, FlagsAtTheirBounds) {
     LabelMeasures head = stripped(16);
     head.skull_stripped = false;
     const struct {
-        std::vector<double> ml;  // gm, wm, csf, bone, soft tissue, background
+        std::vector<double> ml;  // background, gm, wm, csf, bone, soft tissue (the files' codes)
         LabelMeasures measures;
         std::vector<std::string> flags;
     } cases[] = {
-        {{600, 500, 300, 0, 0, 900}, plain(), {}},                                   // a typical adult brain
-        {{399.5, 300, 100, 0, 0, 0}, plain(), {"brain_volume"}},                     // just below 700 ml
-        {{350, 350, 0, 0, 0, 0}, plain(), {}},                                       // exactly 700 ml passes
-        {{1200, 1000.5, 0, 0, 0, 0}, plain(), {"brain_volume"}},                     // just above 2200 ml
-        {{1000, 99, 200, 0, 0, 0}, plain(), {"low_wm"}},                             // WM 9 % of the brain
-        {{110, 990, 200, 0, 0, 0}, plain(), {}},                                     // GM 10 % passes
-        {{109, 990, 200, 0, 0, 0}, plain(), {"low_gm"}},                             // GM just below 10 %
-        {{0, 0, 0, 500, 500, 900}, plain(), {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
-        {{600, 500, 300, 5000, 5000, 900}, plain(), {}},                             // skull and scalp do not count
+        {{900, 600, 500, 300, 0, 0}, plain(), {}},                                   // a typical adult brain
+        {{0, 399.5, 300, 100, 0, 0}, plain(), {"brain_volume"}},                     // just below 700 ml
+        {{0, 350, 350, 0, 0, 0}, plain(), {}},                                       // exactly 700 ml passes
+        {{0, 1200, 1000.5, 0, 0, 0}, plain(), {"brain_volume"}},                     // just above 2200 ml
+        {{0, 1000, 99, 200, 0, 0}, plain(), {"low_wm"}},                             // WM 9 % of the brain
+        {{0, 110, 990, 200, 0, 0}, plain(), {}},                                     // GM 10 % passes
+        {{0, 109, 990, 200, 0, 0}, plain(), {"low_gm"}},                             // GM just below 10 %
+        {{900, 0, 0, 0, 500, 500}, plain(), {"brain_volume", "low_gm", "low_wm"}},   // nothing of the brain
+        {{900, 600, 500, 300, 5000, 5000}, plain(), {}},                             // skull and scalp do not count
         // Neck voxels on a cut bottom slice: 0.3 ml is neither 1 ml nor 0.5 %.
-        {{600, 500, 300, 0, 0, 900}, border(0.3), {}},
-        {{600, 500, 300, 0, 0, 900}, border(1.0), {}},                          // exactly 1 ml passes
-        {{600, 500, 300, 0, 0, 900}, border(1.1), {"border"}},                  // a brain cut by the field of view
-        {{100, 100, 0, 0, 0, 0}, border(1.01), {"brain_volume", "border"}},     // 0.5 % of a 200 ml brain is 1 ml
-        {{60, 60, 0, 0, 0, 0}, border(0.7), {"brain_volume", "border"}},        // 0.58 % of a 120 ml brain
-        {{600, 500, 300, 16, 0, 0}, stripped(16), {"nonbrain_in_brain"}},       // skull found inside the brain
-        {{600, 500, 300, 3, 2, 0}, stripped(5), {}},                            // exactly 5 ml of edge voxels
-        {{600, 500, 300, 16, 0, 0}, head, {}},                                  // a whole head has its skull
+        {{900, 600, 500, 300, 0, 0}, border(0.3), {}},
+        {{900, 600, 500, 300, 0, 0}, border(1.0), {}},                          // exactly 1 ml passes
+        {{900, 600, 500, 300, 0, 0}, border(1.1), {"border"}},                  // a brain cut by the field of view
+        {{0, 100, 100, 0, 0, 0}, border(1.01), {"brain_volume", "border"}},     // 0.5 % of a 200 ml brain is 1 ml
+        {{0, 60, 60, 0, 0, 0}, border(0.7), {"brain_volume", "border"}},        // 0.58 % of a 120 ml brain
+        {{0, 600, 500, 300, 16, 0}, stripped(16), {"nonbrain_in_brain"}},       // skull found inside the brain
+        {{0, 600, 500, 300, 3, 2}, stripped(5), {}},                            // exactly 5 ml of edge voxels
+        {{0, 600, 500, 300, 16, 0}, head, {}},                                  // a whole head has its skull
     };
     for (const auto& c : cases) {
         StudyRow row;
         row.ml = c.ml;
         assess(row, legend, c.measures);
-        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[0] << " wm " << c.ml[1] << " border "
+        EXPECT_EQ(row.flags, c.flags) << "gm " << c.ml[1] << " wm " << c.ml[2] << " border "
                                       << c.measures.border_ml;
         EXPECT_EQ(row.notes.size(), row.flags.size());
-        EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[0] + c.ml[1]);
-        EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[0] + c.ml[1] + c.ml[2]);
+        EXPECT_DOUBLE_EQ(row.brain_ml, c.ml[1] + c.ml[2]);
+        EXPECT_DOUBLE_EQ(row.intracranial_ml, c.ml[1] + c.ml[2] + c.ml[3]);
     }
     // Each note says what it measured.
     StudyRow row;
-    row.ml = {600, 500, 300, 16, 0, 0};
+    row.ml = {0, 600, 500, 300, 16, 0};
     LabelMeasures both = stripped(16.04);
     both.border_ml = 2.2;
     assess(row, legend, both);
@@ -136,7 +137,7 @@ TEST(StudyTable, FlagsAtTheirBounds) {
 
 TEST(LabelMeasures, BorderTissueAndNonbrainInsideAStrippedInput) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    const uint8_t GM = 0, BONE = 3, ST = 4, BG = 5;
+    const uint8_t BG = 0, GM = 1, BONE = 4, ST = 5;
     // A 10x10x10 grid with a cube of non-zero input inside.
     const int64_t n = 10;
     auto at = [&](int64_t z, int64_t y, int64_t x) { return static_cast<size_t>((z * n + y) * n + x); };
@@ -209,69 +210,145 @@ TEST(InputChecks, FieldOfViewAndVoxelShape) {
               "voxels of 1.00 x 1.00 x 5.00 mm: the largest edge is 5.0 times the smallest (above 3) or above 4 mm");
 }
 
-// The tissues of a real T1 (the ch2bet template), labelled from its own
-// intensities as a segmentation of the right contrast would, then the
-// image's intensities remapped into other contrasts under the same labels:
-// what the networks would give a FLAIR or T2 if they found the anatomy.
-TEST(InputChecks, ContrastFromTheTissueOrderOfARealBrain) {
-    const char* path = "/usr/share/mricron/templates/ch2bet.nii.gz";
-    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
-    const NiftiImage t1 = load_nifti_ras(path);
-    const std::vector<ClassInfo> legend = class_legend(spm_opts());
-    const uint8_t GM = 0, WM = 1, CSF = 2, BG = 5;
-    // ch2bet's tissue bands: CSF below 70, white matter from 100.
-    std::vector<uint8_t> labels(t1.vol.data.size(), BG);
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const float v = t1.vol.data[i];
-        if (v > 0) labels[i] = v < 70 ? CSF : v < 100 ? GM : WM;
+// Three intensity centres of a brain's voxels (CSF, grey, white matter on a
+// T1), by a one-dimensional k-means from its 15th, 50th and 85th percentiles.
+std::array<double, 3> tissue_centres(std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    std::array<double, 3> c = {v[v.size() * 15 / 100], v[v.size() / 2], v[v.size() * 85 / 100]};
+    for (int round = 0; round < 30; ++round) {
+        std::array<double, 3> sum{}, count{};
+        for (float x : v) {
+            int k = 0;
+            for (int j = 1; j < 3; ++j)
+                if (std::fabs(x - c[j]) < std::fabs(x - c[k])) k = j;
+            sum[k] += x, count[k] += 1;
+        }
+        for (int k = 0; k < 3; ++k)
+            if (count[k] > 0) c[k] = sum[k] / count[k];
     }
+    return c;
+}
+
+// The T1s of Debian's mricron templates (the Colin27 head with its own
+// stripped brain as the brain, Colin27 stripped at 1 and at 0.5 mm, a
+// macaque template), labelled from their own intensities as a segmentation
+// of the right contrast would, then remapped into other contrasts under the
+// same labels: what the networks would give a FLAIR, T2 or PD image if they
+// found the anatomy. Each remap is piecewise linear through zero and the
+// image's own three tissue centres (as fractions of white matter's).
+TEST(InputChecks, ContrastTableOfRealT1sAndTheirRemaps) {
+    const char* dir = "/usr/share/mricron/templates/";
+    const struct {
+        const char* image;
+        const char* brain;  // its voxels above zero are the brain
+    } t1s[] = {{"ch2bet.nii.gz", "ch2bet.nii.gz"},
+               {"ch2.nii.gz", "ch2bet.nii.gz"},
+               {"ch2better.nii.gz", "ch2better.nii.gz"},
+               {"inia19-t1-brain.nii.gz", "inia19-t1-brain.nii.gz"}};
     const struct {
         const char* contrast;
-        float (*remap)(float);
+        std::array<double, 3> csf_gm_wm;  // target intensities, times white matter's centre; empty: the T1
         bool flagged;
-    } cases[] = {
-        {"T1", [](float v) { return v; }, false},
-        {"T1 rescaled", [](float v) { return 3 * v + 50; }, false},
-        // FLAIR: CSF suppressed, grey matter above white.
-        {"FLAIR-like", [](float v) { return v < 70 ? 0.3f * v : 200 - v; }, true},
-        // T2: CSF brightest, white matter darkest.
-        {"T2-like", [](float v) { return 300 - v; }, true},
+    } contrasts[] = {
+        {"T1", {}, false},
+        {"T2-like: CSF brightest, white matter darkest", {1.0, 0.6, 0.35}, true},
+        {"FLAIR-like: CSF dark, grey matter above white", {0.15, 0.75, 0.55}, true},
+        {"PD-like: CSF and grey matter above white", {0.85, 0.8, 0.65}, true},
     };
-    for (const auto& c : cases) {
-        Volume image = t1.vol;
-        for (float& v : image.data)
-            if (v > 0) v = c.remap(v);
-        const LabelMeasures m = measure_labels(image, labels, t1.spacing, voxel_ml(t1.ras_affine), legend);
-        const std::vector<InputConcern> found = contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean);
-        EXPECT_EQ(found.size(), c.flagged ? 1u : 0u) << c.contrast;
-        if (!found.empty()) {
-            EXPECT_EQ(found[0].code, "not_t1_contrast") << c.contrast;
-        }
-        // Tissues named by brightness, as a network that learnt on T1
-        // images may name them: their order always looks like a T1's, and
-        // only where the brightest tissue lies tells.
+    const std::vector<ClassInfo> legend = class_legend(spm_opts());
+    const uint8_t BG = 0, GM = 1, WM = 2, CSF = 3;
+    for (const auto& t1 : t1s) {
+        const std::string path = std::string(dir) + t1.image;
+        if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not installed (scripts/setup.sh --tests)";
+        const NiftiImage image = load_nifti_ras(path);
+        const NiftiImage mask = load_nifti_ras(std::string(dir) + t1.brain);
+        ASSERT_EQ(mask.vol.data.size(), image.vol.data.size()) << t1.image;
         std::vector<float> inside;
-        for (size_t i = 0; i < labels.size(); ++i)
-            if (t1.vol.data[i] > 0) inside.push_back(image.data[i]);
-        std::sort(inside.begin(), inside.end());
-        const float dark = inside[inside.size() / 10], bright = inside[inside.size() * 6 / 10];
-        std::vector<uint8_t> by_brightness(labels.size(), BG);
-        for (size_t i = 0; i < labels.size(); ++i)
-            if (t1.vol.data[i] > 0) by_brightness[i] = image.data[i] < dark ? CSF : image.data[i] < bright ? GM : WM;
-        const LabelMeasures b = measure_labels(image, by_brightness, t1.spacing, voxel_ml(t1.ras_affine), legend);
-        const std::vector<InputConcern> named = contrast_concerns(b.wm_mean, b.gm_mean, b.csf_mean, b.depth);
-        EXPECT_EQ(named.size(), c.flagged ? 1u : 0u) << c.contrast << ", tissues named by brightness";
+        for (size_t i = 0; i < image.vol.data.size(); ++i)
+            if (mask.vol.data[i] > 0) inside.push_back(image.vol.data[i]);
+        const std::array<double, 3> c = tissue_centres(inside);
+        std::vector<uint8_t> labels(image.vol.data.size(), BG);
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const float v = image.vol.data[i];
+            if (mask.vol.data[i] > 0) labels[i] = v < (c[0] + c[1]) / 2 ? CSF : v < (c[1] + c[2]) / 2 ? GM : WM;
+        }
+        for (const auto& k : contrasts) {
+            SCOPED_TRACE(std::string(t1.image) + ", " + k.contrast);
+            Volume remapped = image.vol;
+            if (k.csf_gm_wm[2] > 0) {
+                const double xs[4] = {0, c[0], c[1], c[2]};
+                const double ys[4] = {0, k.csf_gm_wm[0] * c[2], k.csf_gm_wm[1] * c[2], k.csf_gm_wm[2] * c[2]};
+                for (float& v : remapped.data) {
+                    if (v >= xs[3]) {
+                        v = static_cast<float>(ys[3]);
+                        continue;
+                    }
+                    int j = 0;
+                    while (v > xs[j + 1]) ++j;
+                    v = static_cast<float>(ys[j] + (v - xs[j]) / (xs[j + 1] - xs[j]) * (ys[j + 1] - ys[j]));
+                }
+            }
+            for (const bool by_brightness : {false, true}) {
+                // By brightness: the tissues named as a network that learnt on
+                // T1 images may name them, brightest white matter, so that
+                // their order always looks like a T1's; only where the
+                // brightest tissue lies tells.
+                std::vector<uint8_t> named = labels;
+                if (by_brightness) {
+                    std::vector<float> values;
+                    for (size_t i = 0; i < labels.size(); ++i)
+                        if (labels[i] != BG) values.push_back(remapped.data[i]);
+                    const std::array<double, 3> r = tissue_centres(values);
+                    for (size_t i = 0; i < labels.size(); ++i) {
+                        if (labels[i] == BG) continue;
+                        const float v = remapped.data[i];
+                        named[i] = v < (r[0] + r[1]) / 2 ? CSF : v < (r[1] + r[2]) / 2 ? GM : WM;
+                    }
+                }
+                const LabelMeasures m =
+                    measure_labels(remapped, named, image.spacing, voxel_ml(image.ras_affine), legend);
+                ASSERT_TRUE(m.depth.decided());
+                std::printf("%-24s %-46s %-13s %.2f\n", t1.image, k.contrast,
+                            by_brightness ? "by brightness" : "by anatomy", m.depth.ratio());
+                // The margin on either side of the bound, so that the choice
+                // of remap does not decide the outcome.
+                if (k.flagged)
+                    EXPECT_LT(m.depth.ratio(), kBrightDepthMinRatio - 0.1) << "by brightness " << by_brightness;
+                else
+                    EXPECT_GT(m.depth.ratio(), kBrightDepthMinRatio + 0.1) << "by brightness " << by_brightness;
+                const std::vector<InputConcern> found = contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean, m.depth);
+                EXPECT_EQ(found.size(), k.flagged ? 1u : 0u) << "by brightness " << by_brightness;
+                if (!found.empty()) {
+                    EXPECT_EQ(found[0].code, "not_t1_contrast");
+                }
+                // Named by brightness, the tissue order alone looks like a T1's.
+                if (by_brightness) {
+                    EXPECT_TRUE(contrast_concerns(m.wm_mean, m.gm_mean, m.csf_mean).empty());
+                }
+            }
+        }
     }
-    // Too little brain deeper than 15 mm (a small field of view) leaves the
-    // depth undecided.
+}
+
+TEST(InputChecks, ContrastSentencesAndUndecidedCases) {
+    // Too little brain deeper than 15 mm (a small field of view, a slab)
+    // leaves the depth undecided.
     std::vector<uint8_t> slab(8 * 40 * 40, 1);
     std::vector<float> flat(slab.size(), 1.0f);
-    EXPECT_TRUE(std::isnan(depth_contrast(flat.data(), slab, 8, 40, 40, {1.0, 1.0, 1.0}).deep_median));
+    EXPECT_FALSE(depth_contrast(flat.data(), slab, 8, 40, 40, {1.0, 1.0, 1.0}).decided());
     // Without CSF labels the order is undecided: no flag.
     EXPECT_TRUE(contrast_concerns(80, 110, NAN).empty());
     EXPECT_EQ(contrast_concerns(90, 110, 20)[0].note,
               "mean intensity in white matter 90, grey matter 110, CSF 20: not the T1 order white > grey > CSF (a "
               "FLAIR, T2 or PD image?)");
+    DepthContrast shallow;
+    shallow.bright_mean_depth_mm = 9.5, shallow.mean_depth_mm = 10.0;
+    EXPECT_EQ(contrast_concerns(110, 80, 40, shallow)[0].note,
+              "the brightest quarter of the brain lies 9.5 mm deep on average, 0.95 times the brain's mean depth of "
+              "10.0 mm: on a T1 it is white matter, the brain's core, at least 1.18 times (a FLAIR, T2 or PD image?)");
+    DepthContrast deep = shallow;
+    deep.bright_mean_depth_mm = 13.0;
+    EXPECT_TRUE(contrast_concerns(110, 80, 40, deep).empty());
 }
 
 TEST(StudyTable, ReadsBackWhatItWrites) {
@@ -302,14 +379,14 @@ TEST(StudyTable, ReadsBackWhatItWrites) {
 TEST(StudyTable, SummedProbabilitiesAreExtraColumns) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
-    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
-    rows[0].prob_ml = {610.5, 480.25, 309.25, 0.5, 0.5, 899};
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {900, 600, 500, 300, 0, 0}, 0, 0, {}, {}, "ok", "", {}};
+    rows[0].prob_ml = {899, 610.5, 480.25, 309.25, 0.5, 0.5};
     assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "", "b.nii.gz", "broken");
     const std::string text = study_tsv(rows, legend);
     const std::string header = text.substr(0, text.find('\n'));
-    EXPECT_NE(header.find("\tintracranial_ml\tbrain_ml\tgm_prob_ml\twm_prob_ml\tcsf_prob_ml\tbone_prob_ml"
-                          "\tsoft_tissue_prob_ml\tbackground_prob_ml\tflags\t"),
+    EXPECT_NE(header.find("\tintracranial_ml\tbrain_ml\tbackground_prob_ml\tgm_prob_ml\twm_prob_ml\tcsf_prob_ml"
+                          "\tbone_prob_ml\tsoft_tissue_prob_ml\tflags\t"),
               std::string::npos)
         << header;
     // The label volumes decide the sums, never the probabilities.
@@ -335,7 +412,7 @@ TEST(StudyTable, SummedProbabilitiesAreExtraColumns) {
 TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
     const std::vector<ClassInfo> legend = class_legend(spm_opts());
     std::vector<StudyRow> rows(2);
-    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {600, 500, 300, 0, 0, 900}, 0, 0, {}, {}, "ok", "", {}};
+    rows[0] = {"sub-01", "", "a.nii.gz", "a.png", {900, 600, 500, 300, 0, 0}, 0, 0, {}, {}, "ok", "", {}};
     assess(rows[0], legend, whole_t1_brain());
     rows[1] = failed_row("sub-02", "ses-1", "b.nii.gz", "gzip decode failed (corrupt stream)");
     const std::string text = study_tsv(rows, legend);
@@ -355,9 +432,9 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
 
     // A row file of an older korvane (no status columns) is read as "ok"
     // under today's header, so a rerun keeps it in the table.
-    const std::string old_header = "participant_id\tsession_id\timage\tqc_picture\tgm_ml\twm_ml\tcsf_ml\tbone_ml"
-                                   "\tsoft_tissue_ml\tbackground_ml\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
-    const StudyTable old = parse_study_tsv(old_header + "\nsub-01\tn/a\ta.nii.gz\ta.png\t600\t500\t300\t0\t0\t900"
+    const std::string old_header = "participant_id\tsession_id\timage\tqc_picture\tbackground_ml\tgm_ml\twm_ml\tcsf_ml"
+                                   "\tbone_ml\tsoft_tissue_ml\tintracranial_ml\tbrain_ml\tflags\tflag_notes";
+    const StudyTable old = parse_study_tsv(old_header + "\nsub-01\tn/a\ta.nii.gz\ta.png\t900\t600\t500\t300\t0\t0"
                                                         "\t1400\t1100\tborder\tsome note\n");
     EXPECT_EQ(old.header, study_header(legend));
     ASSERT_EQ(old.rows.size(), 1u);
@@ -370,7 +447,9 @@ TEST(StudyTable, FailedImagesKeepTheirRowWithoutVolumes) {
 TEST(ClassLegend, NamesTissuesAndDistinctColours) {
     const std::vector<ClassInfo> spm = class_legend(spm_opts());
     ASSERT_EQ(spm.size(), 6u);
-    const char* abbreviations[6] = {"GM", "WM", "CSF", "BONE", "ST", "BG"};
+    // In the order of the files' codes: 0 is background, as every viewer
+    // and BIDS tool takes it.
+    const char* abbreviations[6] = {"BG", "GM", "WM", "CSF", "BONE", "ST"};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(spm[k].abbreviation, abbreviations[k]);
 
     const std::vector<ClassInfo> full = class_legend(Opts());
@@ -403,7 +482,7 @@ TEST(ClassLegend, TissuesThatMeetStayApartWhenBlended) {
         for (int ch = 0; ch < 3; ++ch) c[ch] = 0.5 * 128 + 0.5 * spm[k].rgb[ch];
         return c;
     };
-    const int gm = 0, wm = 1, csf = 2, bone = 3, st = 4;
+    const int gm = 1, wm = 2, csf = 3, bone = 4, st = 5;
     const int meet[][2] = {{gm, wm}, {gm, csf}, {wm, csf}, {csf, bone}, {bone, st}, {gm, bone}, {gm, st}};
     for (const auto& m : meet) {
         const std::array<double, 3> a = blended(m[0]), b = blended(m[1]);

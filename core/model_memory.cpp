@@ -1,5 +1,6 @@
 #include "core/model_memory.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,12 +8,14 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "core/engine.h"
 #include "core/korv_log.h"
 #include "core/process_memory.h"
+#include "core/replace_file.h"
 #include "core/sha256.h"
 #include "core/weights.h"
 
@@ -48,6 +51,27 @@ bool parse_model_memory(const std::string& text, ModelMemory& m) {
     if (read.fixed_bytes < 0 || !(read.bytes_per_voxel >= 0.0) || read.first_use_bytes < 0 || read.multiple < 1)
         return false;
     m = read;
+    return true;
+}
+
+bool write_model_memory_file(const std::string& path, const ModelMemory& m) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const std::string text = model_memory_text(m);
+    try {
+        write_replacing(path, [&](const std::string& tmp) {
+            // The temporary was just created exclusively; O_NOFOLLOW keeps
+            // a link swapped in at its name from being written through.
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open " + tmp);
+            const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                                 ::fsync(fd) == 0;
+            ::close(fd);
+            if (!written) throw std::runtime_error("cannot write " + tmp);
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
     return true;
 }
 
@@ -114,22 +138,6 @@ std::string cache_file(const std::string& model_path, int32_t threads, const Eng
         .string();
 }
 
-void write_cache(const std::string& path, const ModelMemory& m) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out << detail::model_memory_text(m);
-        if (!out.flush()) {
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
-}
-
 }  // namespace
 
 ModelMemory measure_model_memory(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
@@ -172,7 +180,7 @@ ModelMemory model_memory(const std::string& model_path, const Opts& opts) {
     }
     log_tag("memory", "measuring the working memory of %s (once per model file)", model_path.c_str());
     const ModelMemory m = measure_model_memory(model_path, opts.thread, opts.tuning);
-    write_cache(path, m);
+    detail::write_model_memory_file(path, m);
     return m;
 }
 

@@ -55,6 +55,11 @@ namespace detail {
 // The cache file's text and back; false for anything but a complete record.
 std::string model_memory_text(const ModelMemory& m);
 bool parse_model_memory(const std::string& text, ModelMemory& m);
+// Puts the record at `path` as any shared folder needs it: a temporary
+// created exclusively beside it, written, synced and renamed over `path`,
+// so that a link planted at `path` or anywhere near it is replaced, never
+// written through. False when it could not be written.
+bool write_model_memory_file(const std::string& path, const ModelMemory& m);
 }  // namespace detail
 
 }  // namespace korv

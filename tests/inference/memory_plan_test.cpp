@@ -1,9 +1,15 @@
 // The tile a budget chooses, from the arithmetic of the plan, and the cache
 // record of a model's working memory.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/memory_plan.h"
 #include "core/model_memory.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -104,6 +110,34 @@ TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
         [&] { std::string t = text; t.replace(t.find("fixed_bytes"), 11, "fixed"); return t; }(),
     };
     for (const std::string& t : damaged) EXPECT_FALSE(korv::detail::parse_model_memory(t, back)) << t;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A cache folder shared by a cluster's users: links planted at the record's
+// name, or at the name a temporary of this process would once have had,
+// must be replaced or left alone, never written through.
+TEST(ModelMemoryCache, WritingFollowsNoPlantedLink) {
+    korv_test::TempDir dir;
+    const std::string record = dir / "memory/model.txt";
+    std::filesystem::create_directories(dir / "memory");
+    const std::string victims[] = {dir / "victim_at_record", dir / "victim_at_temporary"};
+    for (const std::string& v : victims) std::ofstream(v) << "someone's data";
+    std::filesystem::create_symlink(victims[0], record);
+    std::filesystem::create_symlink(victims[1], record + ".tmp" + std::to_string(::getpid()));
+
+    ModelMemory m = unet_like(16);
+    ASSERT_TRUE(korv::detail::write_model_memory_file(record, m));
+    for (const std::string& v : victims) EXPECT_EQ(file_text(v), "someone's data") << v;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+    EXPECT_EQ(file_text(record), korv::detail::model_memory_text(m));
+    // Nothing but the record and the planted link is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "memory"), {}), 2);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "core/engine.h"
 #include "core/korv_log.h"
 #include "core/process_memory.h"
+#include "core/regular_file.h"
 #include "core/replace_file.h"
 #include "core/sha256.h"
 #include "core/weights.h"
@@ -22,6 +22,20 @@
 namespace korv {
 
 namespace detail {
+
+namespace {
+
+// Bounds of a believable record: 1 TiB for a session, 1 MiB of working
+// memory per tile voxel (a 64-class network in double precision needs a
+// few KiB), tile extents up to 4096. Within them the plan's sums stay far
+// from the 64-bit range.
+constexpr int64_t kMaxRecordedBytes = int64_t{1} << 40;
+constexpr double kMaxBytesPerVoxel = 1 << 20;
+constexpr int64_t kMaxTileExtent = 4096;
+// A record is a few hundred bytes.
+constexpr uint64_t kMaxRecordFileBytes = 4096;
+
+}  // namespace
 
 std::string model_memory_text(const ModelMemory& m) {
     std::ostringstream out;
@@ -48,10 +62,33 @@ bool parse_model_memory(const std::string& text, ModelMemory& m) {
     if (key[0] != "fixed_bytes" || key[1] != "bytes_per_voxel" || key[2] != "first_use_bytes" ||
         key[3] != "declared" || key[4] != "multiple")
         return false;
-    if (read.fixed_bytes < 0 || !(read.bytes_per_voxel >= 0.0) || read.first_use_bytes < 0 || read.multiple < 1)
+    // Anything a measurement on a real machine can give, and nothing the
+    // plan's sums could overflow on; a record saying a model runs in no
+    // memory at all was not measured.
+    const auto within = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
+    if (!within(read.fixed_bytes, 0, kMaxRecordedBytes) || !within(read.first_use_bytes, 0, kMaxRecordedBytes) ||
+        !(read.bytes_per_voxel >= 0.0 && read.bytes_per_voxel <= kMaxBytesPerVoxel) ||
+        !within(read.multiple, 1, kMaxTileExtent) || (read.fixed_bytes == 0 && read.bytes_per_voxel == 0.0))
         return false;
+    for (int64_t extent : read.declared)
+        if (!within(extent, -1, kMaxTileExtent)) return false;
+    std::string rest;
+    if (in >> rest) return false;
     m = read;
     return true;
+}
+
+bool read_model_memory_file(const std::string& path, ModelMemory& m) {
+    const FileBytes file = read_regular_file(path, kMaxRecordFileBytes, false);
+    return file.problem.empty() && parse_model_memory(file.bytes, m);
+}
+
+std::string model_memory_cache_name(const std::string& model_sha256, int32_t threads, bool arena,
+                                    const std::string& library_version, const std::string& cpu_model) {
+    // Another library version or processor changes the figure as much as
+    // another model does; the short digest keeps the name readable.
+    const std::string machine = sha256_hex(library_version + "\n" + cpu_model).substr(0, 16);
+    return model_sha256 + (arena ? "-arena" : "-noarena") + "-t" + std::to_string(threads) + "-" + machine + ".txt";
 }
 
 bool write_model_memory_file(const std::string& path, const ModelMemory& m) {
@@ -78,6 +115,9 @@ bool write_model_memory_file(const std::string& path, const ModelMemory& m) {
 }  // namespace detail
 
 namespace {
+
+// /proc/cpuinfo of a machine with a few hundred processors.
+constexpr uint64_t kMaxCpuinfoBytes = uint64_t{64} << 20;
 
 // Small tiles keep the measurement cheap; 64 voxels per axis (rounded up
 // to the model's multiple) and a tile four times larger give a difference
@@ -131,10 +171,24 @@ int64_t session_growth(const std::string& model_path, const std::array<int64_t, 
     return std::max<int64_t>(peak - base, 0);
 }
 
+// The processor's name as the kernel reports it ("model name" of
+// /proc/cpuinfo), empty where there is none.
+std::string cpu_model_name() {
+    const FileBytes info = read_regular_file("/proc/cpuinfo", kMaxCpuinfoBytes, true);
+    std::istringstream lines(info.bytes);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("model name", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        return colon == std::string::npos ? "" : line.substr(colon + 1);
+    }
+    return "";
+}
+
 std::string cache_file(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
+    static const std::string cpu = cpu_model_name();
     return (std::filesystem::path(default_cache_dir()) / "memory" /
-            (sha256_file_hex(model_path) + (tuning.arena ? "-arena" : "-noarena") + "-t" + std::to_string(threads) +
-             ".txt"))
+            detail::model_memory_cache_name(sha256_file_hex(model_path), threads, tuning.arena,
+                                            inference_library_version(), cpu))
         .string();
 }
 
@@ -171,13 +225,8 @@ ModelMemory measure_model_memory(const std::string& model_path, int32_t threads,
 
 ModelMemory model_memory(const std::string& model_path, const Opts& opts) {
     const std::string path = cache_file(model_path, opts.thread, opts.tuning);
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        ModelMemory cached;
-        if (in && detail::parse_model_memory(text.str(), cached)) return cached;
-    }
+    ModelMemory cached;
+    if (detail::read_model_memory_file(path, cached)) return cached;
     log_tag("memory", "measuring the working memory of %s (once per model file)", model_path.c_str());
     const ModelMemory m = measure_model_memory(model_path, opts.thread, opts.tuning);
     detail::write_model_memory_file(path, m);

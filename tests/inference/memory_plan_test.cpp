@@ -1,10 +1,12 @@
 // The tile a budget chooses, from the arithmetic of the plan, and the cache
 // record of a model's working memory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/memory_plan.h"
@@ -110,6 +112,90 @@ TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
         [&] { std::string t = text; t.replace(t.find("fixed_bytes"), 11, "fixed"); return t; }(),
     };
     for (const std::string& t : damaged) EXPECT_FALSE(korv::detail::parse_model_memory(t, back)) << t;
+}
+
+// Records forged by hand or by someone sharing the cache folder; each gave
+// the full tile and an out-of-memory kill when believed.
+TEST(ModelMemoryCache, ForgedRecordsAreRefused) {
+    const auto record = [](const std::string& fixed, const std::string& per_voxel, const std::string& first_use,
+                           const std::string& declared, const std::string& multiple) {
+        return "korvane model memory 1\nfixed_bytes " + fixed + "\nbytes_per_voxel " + per_voxel +
+               "\nfirst_use_bytes " + first_use + "\ndeclared " + declared + "\nmultiple " + multiple + "\n";
+    };
+    ModelMemory back;
+    ASSERT_TRUE(korv::detail::parse_model_memory(record("41943040", "400", "0", "-1 -1 -1", "16"), back));
+    const struct {
+        const char* what;
+        std::string text;
+    } forged[] = {
+        {"a model that needs no memory", record("0", "0", "0", "-1 -1 -1", "16")},
+        {"1e300 bytes per voxel", record("41943040", "1e300", "0", "-1 -1 -1", "16")},
+        {"infinitely many bytes per voxel", record("41943040", "inf", "0", "-1 -1 -1", "16")},
+        {"NaN bytes per voxel", record("41943040", "nan", "0", "-1 -1 -1", "16")},
+        {"fixed bytes that overflow any sum", record("9223372036854775807", "400", "0", "-1 -1 -1", "16")},
+        {"fixed bytes beyond 64 bits", record("99999999999999999999", "400", "0", "-1 -1 -1", "16")},
+        {"a first use beyond any machine", record("41943040", "400", "9223372036854775807", "-1 -1 -1", "16")},
+        {"negative first use", record("41943040", "400", "-1", "-1 -1 -1", "16")},
+        {"a declared extent below -1", record("41943040", "400", "0", "-1 -7 -1", "16")},
+        {"a declared extent beyond any tile", record("41943040", "400", "0", "-1 1000000 -1", "16")},
+        {"a multiple of zero", record("41943040", "400", "0", "-1 -1 -1", "0")},
+        {"a multiple beyond any tile", record("41943040", "400", "0", "-1 -1 -1", "9223372036854775807")},
+        {"text after the record", record("41943040", "400", "0", "-1 -1 -1", "16") + "fixed_bytes 0\n"},
+    };
+    for (const auto& f : forged) EXPECT_FALSE(korv::detail::parse_model_memory(f.text, back)) << f.what;
+}
+
+// What may be at a record's name in a shared folder: each is refused at
+// once, without reading it (a pipe blocked every run, /dev/zero was read
+// until the machine ran out of memory).
+TEST(ModelMemoryCache, OnlySmallRegularFilesAreRead) {
+    korv_test::TempDir dir;
+    const std::string good = dir / "good.txt";
+    std::ofstream(good) << korv::detail::model_memory_text(unet_like(16));
+    ModelMemory back;
+    ASSERT_TRUE(korv::detail::read_model_memory_file(good, back));
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a link to a good record", [&](const std::string& p) { std::filesystem::create_symlink(good, p); }},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a good record followed by a megabyte", [](const std::string& p) {
+             std::ofstream(p) << korv::detail::model_memory_text(unet_like(16)) << std::string(1 << 20, ' ');
+         }},
+        {"nothing", [](const std::string&) {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir / ("case" + std::to_string(n++) + ".txt");
+        c.plant(path);
+        EXPECT_FALSE(korv::detail::read_model_memory_file(path, back)) << c.what;
+    }
+}
+
+// A record measured with another inference library or on another processor
+// is another record.
+TEST(ModelMemoryCache, NameTellsModelSettingsLibraryAndProcessorApart) {
+    using korv::detail::model_memory_cache_name;
+    const std::string base = model_memory_cache_name("ab12", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248");
+    EXPECT_EQ(base, model_memory_cache_name("ab12", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"));
+    const std::string others[] = {
+        model_memory_cache_name("ab13", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 8, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, false, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, true, "1.23.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, true, "1.22.0", "AMD EPYC 7742 64-Core Processor"),
+    };
+    for (const std::string& other : others) EXPECT_NE(other, base);
+}
+
+// The plan's sums see a saturated figure, never a wrapped one.
+TEST(ModelMemoryCache, FigureAtAHugeTileSaturates) {
+    ModelMemory m = unet_like(16);
+    m.bytes_per_voxel = 1 << 20;
+    EXPECT_GT(m.at_tile(int64_t{1} << 50), int64_t{1} << 61);
 }
 
 std::string file_text(const std::string& path) {

@@ -49,6 +49,22 @@ for i = 1:rows(cases)
   end
 end
 
+% A large image refused for its grid is refused before any copy of it: the
+% float copy of a 1 GiB uint8 array killed the host in a 3 GiB cgroup.
+peak_kib = @() str2double(regexp(fileread('/proc/self/status'), 'VmHWM:\s*(\d+)', 'tokens', 'once'){1});
+large = zeros(640, 640, 640, 'uint8');
+large(1) = 1;
+before = peak_kib();
+try
+  korvane(large, A, bands, with('spacing', 1e-3));
+  error('test:fail', 'a grid beyond the limit ran');
+catch err
+  assert(strcmp(err.identifier, 'korvane:spacing'), '%s (%s)', err.identifier, err.message);
+end
+grew_mib = (peak_kib() - before) / 1024;
+assert(grew_mib < 200, 'the refused call grew the peak by %.0f MiB (the image is 250 MiB)', grew_mib);
+clear large;
+
 % Blank images: background everywhere, no model run, one warning.
 verbose = with('verbose', true);
 blanks = {zeros(9, 10, 8), nan(9, 10, 8), 7 * ones(9, 10, 8)};

@@ -17,7 +17,8 @@ namespace korv {
 // call with enough memory runs. Returns the predicted peak of the whole
 // process in bytes; prints
 //   INPUT  peak 2.8 GB at patch 192x192x192  request 3584M
-// on standard output. Throws what reading the input or a model throws.
+// on standard output. Throws what reading the input or a model throws, and
+// what the run would throw (require_fit) when the given budget fits no tile.
 int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
                       std::optional<int64_t> volume);
 

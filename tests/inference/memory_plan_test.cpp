@@ -93,6 +93,21 @@ TEST(MemoryPlan, OnlyVaryingChannelsAreAccumulated) {
     EXPECT_EQ(all - korv::predict_growth_bytes(g, {unet_like(16)}, tile), 12 * 144 * 176 * 144 * 4);
 }
 
+TEST(MemoryPlan, BiasFieldRoundsHoldTwoSetsOfRefinementArrays) {
+    // 64 refined classes with passes=2 ran 1.3 GB past the prediction: while
+    // the field is fitted, the last round's posteriors live beside the next
+    // round's. At a small tile the refinement is the peak stage, and the
+    // second set is one more index, share and prior per grid voxel.
+    korv::CallGrids g = brain();
+    g.classes = 64;
+    g.refined_classes = 64;
+    const Tile tile{64, 64, 64};
+    const int64_t once = korv::predict_growth_bytes(g, {unet_like(16)}, tile);
+    g.bias_field = true;
+    const int64_t R = 140 * 172 * 142;
+    EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(16)}, tile) - once, (3 + 64) * R * 4);
+}
+
 TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
     ModelMemory m = unet_like(16, {-1, 96, -1});
     m.bytes_per_voxel = 379.02604166666669;

@@ -93,8 +93,12 @@ OptionValue classes_value(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const long long n = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE) return OptionValue::of_text(text);
-    return OptionValue::of_number(static_cast<double>(n));
+    if (!text.empty() && *end == '\0' && errno != ERANGE) return OptionValue::of_number(static_cast<double>(n));
+    // Other numbers (17.5, nan) are refused by the shared rule as numbers,
+    // in the host's words.
+    const double d = std::strtod(text.c_str(), &end);
+    if (!text.empty() && *end == '\0') return OptionValue::of_number(d);
+    return OptionValue::of_text(text);
 }
 
 OptionValue patch_value(const std::string& text, const std::string& flag) {

@@ -24,7 +24,11 @@ int64_t estimate_file(const std::string& input, const std::vector<std::string>& 
         crop = {c.vol.nz, c.vol.ny, c.vol.nx};
     }
     const TilePlan plan = plan_call_memory(call_grids(D, crop, voxel_mm, opts), model_paths, opts);
-    std::printf("%s  peak %s at patch %s  request %lldM\n", (shown.empty() ? input : shown).c_str(), gb_text(plan.predicted_bytes).c_str(),
+    // A plan the run would refuse is refused here too: a request printed
+    // for it would be one the run cannot use.
+    require_fit(plan, opts);
+    std::printf("%s  peak %s at patch %s  request %lldM\n", (shown.empty() ? input : shown).c_str(),
+                gb_text(plan.predicted_bytes).c_str(),
                 tile_text(plan.tile).c_str(), static_cast<long long>(memory_request_mib(plan.predicted_bytes)));
     std::fflush(stdout);
     return plan.predicted_bytes;

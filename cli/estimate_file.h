@@ -18,7 +18,8 @@ namespace korv {
 // process in bytes; prints
 //   INPUT  peak 2.8 GB at patch 192x192x192  request 3584M
 // on standard output, naming the input as `shown` when given. Throws what
-// reading the input or a model throws.
+// reading the input or a model throws, and what the run would throw
+// (require_fit) when the given budget fits no tile.
 int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
                       std::optional<int64_t> volume, const std::string& shown = "");
 

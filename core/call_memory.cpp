@@ -36,8 +36,10 @@ CallGrids call_grids(const Extents& D, const Extents& crop, const std::array<flo
 TilePlan plan_call_memory(const CallGrids& call, const std::vector<std::string>& model_paths, const Opts& opts) {
     CallGrids grids = call;
     grids.accumulated_classes = varying_channel_count(model_paths, grids.classes);
-    if (const auto refinement = ensemble_intensity_refinement(model_paths, grids.classes, /*quiet=*/true))
+    if (const auto refinement = ensemble_intensity_refinement(model_paths, grids.classes, /*quiet=*/true)) {
         grids.refined_classes = static_cast<int64_t>(refinement->classes.size());
+        grids.bias_field = refinement->passes > 1;
+    }
     const int64_t budget = opts.max_memory_mib * kMib;
     std::vector<ModelMemory> models;
     // A budget that the pipeline's own buffers alone exceed at the smallest

@@ -1,5 +1,6 @@
 #include "core/cgroup_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +83,21 @@ std::optional<int64_t> read_limit(const std::string& path) {
     return v;
 }
 
+// What a group's members hold, less the file cache the kernel drops first
+// (inactive_file; v1 counts the group's subtree as total_inactive_file):
+// what another process of the group keeps is not ours to plan with.
+int64_t held_in(const std::string& dir, bool v2) {
+    const std::optional<int64_t> used = read_limit(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+    if (!used) return 0;
+    std::ifstream stat(dir + "/memory.stat");
+    int64_t reclaimable = 0;
+    std::string key;
+    long long value = 0;
+    while (stat >> key >> value)
+        if (key == (v2 ? "inactive_file" : "total_inactive_file")) reclaimable = value;
+    return std::max<int64_t>(*used - std::max<int64_t>(reclaimable, 0), 0);
+}
+
 std::optional<CgroupLimit> limit_in(const std::string& root, bool v2) {
     const std::optional<Mount> mount = find_mount(root + "/proc/self/mountinfo", v2);
     const std::optional<std::string> group = own_group(root + "/proc/self/cgroup", v2);
@@ -100,8 +116,10 @@ std::optional<CgroupLimit> limit_in(const std::string& root, bool v2) {
     std::optional<CgroupLimit> best;
     for (;;) {
         const std::string file = base + relative + "/" + file_name;
-        if (const std::optional<int64_t> v = read_limit(file); v && (!best || *v < best->bytes))
-            best = CgroupLimit{*v, file.substr(root.size())};
+        if (const std::optional<int64_t> v = read_limit(file)) {
+            const CgroupLimit here{*v, file.substr(root.size()), held_in(base + relative, v2)};
+            if (!best || here.room() < best->room()) best = here;
+        }
         if (relative.empty() || relative == "/") break;
         const size_t slash = relative.rfind('/');
         relative = relative.substr(0, slash == std::string::npos ? 0 : slash);

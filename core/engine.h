@@ -86,6 +86,9 @@ bool inference_library_in_use();
 // The static text "onnxruntime"; same pointer on every call.
 const char* backend_name();
 
+// The version of the inference library loaded in this process ("1.22.0").
+const char* inference_library_version();
+
 // One engine per model file; never returns an empty pointer, throws instead.
 std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
                                     int32_t threads, const std::string& device,

@@ -549,7 +549,36 @@ private:
 
 }  // namespace
 
-std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text) {
+namespace {
+
+// What the numbers can mean. weight: at 4 the image's intensity alone
+// decides a border voxel and the networks' context counts for nothing
+// (10000 turned 59,000 brain voxels into soft tissue), below 0.05 the
+// refinement changes nothing visible. sigma_mm: a local mean needs a few
+// voxels at the finest spacing, and beyond 100 mm it is the whole brain's.
+// bias_mm: a scanner's bias field is smooth over several centimetres;
+// below 10 mm the field would follow the anatomy, beyond 200 mm it is one
+// factor for the whole head.
+struct Range {
+    double lo, hi;
+};
+constexpr Range kWeightRange{0.05, 4.0};
+constexpr Range kSigmaRange{2.0, 100.0};
+constexpr Range kBiasRange{10.0, 200.0};
+
+bool within(double v, Range range, const char* key, std::string* problem) {
+    if (v >= range.lo && v <= range.hi) return true;
+    if (problem) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s=%g is outside %g to %g", key, v, range.lo, range.hi);
+        *problem = text;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text, std::string* problem) {
     std::istringstream in(text);
     std::map<std::string, std::string> fields;
     for (std::string token; in >> token;) {
@@ -581,15 +610,15 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     if (!parse_number(fields["sigma_mm"], sigma) || !parse_number(fields["weight"], weight) ||
         !parse_number(fields["iterations"], r.iterations))
         return std::nullopt;
-    if (!std::isfinite(sigma) || !std::isfinite(weight) || sigma <= 0.0 || weight <= 0.0 || sigma > 1e4 ||
-        weight > 1e4 || r.iterations < 1 || r.iterations > 10)
+    if (r.iterations < 1 || r.iterations > 10) return std::nullopt;
+    if (!within(sigma, kSigmaRange, "sigma_mm", problem) || !within(weight, kWeightRange, "weight", problem))
         return std::nullopt;
     r.sigma_mm = static_cast<float>(sigma);
     r.weight = static_cast<float>(weight);
     if (fields.count("bias_mm")) {
         double bias = 0.0;
         if (!parse_number(fields["bias_mm"], bias) || !parse_number(fields["passes"], r.passes)) return std::nullopt;
-        if (!std::isfinite(bias) || bias <= 0.0 || bias > 1e4 || r.passes < 1 || r.passes > 4) return std::nullopt;
+        if (r.passes < 1 || r.passes > 4 || !within(bias, kBiasRange, "bias_mm", problem)) return std::nullopt;
         r.bias_mm = static_cast<float>(bias);
     }
     if (fields.count("variance")) {
@@ -614,11 +643,15 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vect
                      listing.c_str());
         return std::nullopt;
     }
-    std::optional<IntensityRefinement> r = parse_intensity_refinement(*texts.front());
+    std::string problem;
+    std::optional<IntensityRefinement> r = parse_intensity_refinement(*texts.front(), &problem);
     const bool in_range =
         r && std::all_of(r->classes.begin(), r->classes.end(), [&](int c) { return c < nc; });
     if (!in_range) {
-        if (!quiet)
+        if (!quiet && !problem.empty())
+            log_warn("the models declare intensity_refinement '%s', whose %s: the scores are not refined",
+                     texts.front()->c_str(), problem.c_str());
+        else if (!quiet)
             log_warn("the models declare intensity_refinement '%s', which is not a refinement of classes below %ld: "
                      "the scores are not refined",
                      texts.front()->c_str(), static_cast<long>(nc));

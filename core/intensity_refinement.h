@@ -58,9 +58,12 @@ struct IntensityRefinement {
 // The refinement `text` states, or nullopt when it is not of the form
 // "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]
 // [variance=pooled|per_class]"
-// (keys in any order, each once; 2 to 64 classes, distinct and >= 0; S, W, B > 0
-// and finite; 1 <= N <= 10; 1 <= P <= 4).
-std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text);
+// (keys in any order, each once; 2 to 64 classes, distinct and >= 0;
+// 2 <= S <= 100, 0.05 <= W <= 4, 10 <= B <= 200; 1 <= N <= 10;
+// 1 <= P <= 4). A number outside its range is also named in `problem`
+// (when given): "weight=10000 is outside 0.05 to 4".
+std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text,
+                                                              std::string* problem = nullptr);
 
 // What an ensemble asks for: when every model declares the same text, its
 // refinement (with the console line "[refine] ..."); when none does,

@@ -55,9 +55,14 @@ int64_t predict_growth_bytes(const CallGrids& g, const std::vector<ModelMemory>&
     // The intensity refinement, after the models: image, its copy while a
     // bias field is fitted, scores and, per voxel of the grid at most, an
     // index (two floats' worth), the classes' share and the prior of each
-    // refined class.
+    // refined class. While a bias field is fitted, the posteriors of the
+    // last round that corrected the image live beside the next round's:
+    // two such sets.
+    const int64_t per_voxel_sets = g.bias_field ? 2 : 1;
     const int64_t refinement =
-        g.refined_classes > 0 ? (2 * R + nc * W + (3 + g.refined_classes) * R) * kFloat - C * kFloat : 0;
+        g.refined_classes > 0
+            ? (2 * R + nc * W + per_voxel_sets * (3 + g.refined_classes) * R) * kFloat - C * kFloat
+            : 0;
     // Back onto the crop box: the accumulator, one plane, its resampled
     // plane and, when the box is larger than the grid, a new score buffer.
     const int64_t back = (nc * W + R + C + (C > R ? nc * C : 0)) * kFloat - C * kFloat;

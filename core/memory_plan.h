@@ -36,6 +36,7 @@ struct CallGrids {
     int64_t classes = 18;
     int64_t accumulated_classes = -1;  // planes the sliding window accumulates; -1: all classes
     int64_t refined_classes = 0;       // classes the models' intensity refinement re-divides; 0: none
+    bool bias_field = false;           // the refinement also fits a bias field (passes > 1)
     int64_t out_classes = 18;
     bool tpm = false;
 };

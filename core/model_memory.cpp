@@ -1,24 +1,41 @@
 #include "core/model_memory.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "core/engine.h"
 #include "core/korv_log.h"
 #include "core/process_memory.h"
+#include "core/regular_file.h"
+#include "core/replace_file.h"
 #include "core/sha256.h"
 #include "core/weights.h"
 
 namespace korv {
 
 namespace detail {
+
+namespace {
+
+// Bounds of a believable record: 1 TiB for a session, 1 MiB of working
+// memory per tile voxel (a 64-class network in double precision needs a
+// few KiB), tile extents up to 4096. Within them the plan's sums stay far
+// from the 64-bit range.
+constexpr int64_t kMaxRecordedBytes = int64_t{1} << 40;
+constexpr double kMaxBytesPerVoxel = 1 << 20;
+constexpr int64_t kMaxTileExtent = 4096;
+// A record is a few hundred bytes.
+constexpr uint64_t kMaxRecordFileBytes = 4096;
+
+}  // namespace
 
 std::string model_memory_text(const ModelMemory& m) {
     std::ostringstream out;
@@ -45,15 +62,62 @@ bool parse_model_memory(const std::string& text, ModelMemory& m) {
     if (key[0] != "fixed_bytes" || key[1] != "bytes_per_voxel" || key[2] != "first_use_bytes" ||
         key[3] != "declared" || key[4] != "multiple")
         return false;
-    if (read.fixed_bytes < 0 || !(read.bytes_per_voxel >= 0.0) || read.first_use_bytes < 0 || read.multiple < 1)
+    // Anything a measurement on a real machine can give, and nothing the
+    // plan's sums could overflow on; a record saying a model runs in no
+    // memory at all was not measured.
+    const auto within = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
+    if (!within(read.fixed_bytes, 0, kMaxRecordedBytes) || !within(read.first_use_bytes, 0, kMaxRecordedBytes) ||
+        !(read.bytes_per_voxel >= 0.0 && read.bytes_per_voxel <= kMaxBytesPerVoxel) ||
+        !within(read.multiple, 1, kMaxTileExtent) || (read.fixed_bytes == 0 && read.bytes_per_voxel == 0.0))
         return false;
+    for (int64_t extent : read.declared)
+        if (!within(extent, -1, kMaxTileExtent)) return false;
+    std::string rest;
+    if (in >> rest) return false;
     m = read;
+    return true;
+}
+
+bool read_model_memory_file(const std::string& path, ModelMemory& m) {
+    const FileBytes file = read_regular_file(path, kMaxRecordFileBytes, false);
+    return file.problem.empty() && parse_model_memory(file.bytes, m);
+}
+
+std::string model_memory_cache_name(const std::string& model_sha256, int32_t threads, bool arena,
+                                    const std::string& library_version, const std::string& cpu_model) {
+    // Another library version or processor changes the figure as much as
+    // another model does; the short digest keeps the name readable.
+    const std::string machine = sha256_hex(library_version + "\n" + cpu_model).substr(0, 16);
+    return model_sha256 + (arena ? "-arena" : "-noarena") + "-t" + std::to_string(threads) + "-" + machine + ".txt";
+}
+
+bool write_model_memory_file(const std::string& path, const ModelMemory& m) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    const std::string text = model_memory_text(m);
+    try {
+        write_replacing(path, [&](const std::string& tmp) {
+            // The temporary was just created exclusively; O_NOFOLLOW keeps
+            // a link swapped in at its name from being written through.
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open " + tmp);
+            const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                                 ::fsync(fd) == 0;
+            ::close(fd);
+            if (!written) throw std::runtime_error("cannot write " + tmp);
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
     return true;
 }
 
 }  // namespace detail
 
 namespace {
+
+// /proc/cpuinfo of a machine with a few hundred processors.
+constexpr uint64_t kMaxCpuinfoBytes = uint64_t{64} << 20;
 
 // Small tiles keep the measurement cheap; 64 voxels per axis (rounded up
 // to the model's multiple) and a tile four times larger give a difference
@@ -107,27 +171,25 @@ int64_t session_growth(const std::string& model_path, const std::array<int64_t, 
     return std::max<int64_t>(peak - base, 0);
 }
 
-std::string cache_file(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
-    return (std::filesystem::path(default_cache_dir()) / "memory" /
-            (sha256_file_hex(model_path) + (tuning.arena ? "-arena" : "-noarena") + "-t" + std::to_string(threads) +
-             ".txt"))
-        .string();
+// The processor's name as the kernel reports it ("model name" of
+// /proc/cpuinfo), empty where there is none.
+std::string cpu_model_name() {
+    const FileBytes info = read_regular_file("/proc/cpuinfo", kMaxCpuinfoBytes, true);
+    std::istringstream lines(info.bytes);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("model name", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        return colon == std::string::npos ? "" : line.substr(colon + 1);
+    }
+    return "";
 }
 
-void write_cache(const std::string& path, const ModelMemory& m) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary);
-        out << detail::model_memory_text(m);
-        if (!out.flush()) {
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
-    }
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+std::string cache_file(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
+    static const std::string cpu = cpu_model_name();
+    return (std::filesystem::path(default_cache_dir()) / "memory" /
+            detail::model_memory_cache_name(sha256_file_hex(model_path), threads, tuning.arena,
+                                            inference_library_version(), cpu))
+        .string();
 }
 
 }  // namespace
@@ -163,16 +225,11 @@ ModelMemory measure_model_memory(const std::string& model_path, int32_t threads,
 
 ModelMemory model_memory(const std::string& model_path, const Opts& opts) {
     const std::string path = cache_file(model_path, opts.thread, opts.tuning);
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        ModelMemory cached;
-        if (in && detail::parse_model_memory(text.str(), cached)) return cached;
-    }
+    ModelMemory cached;
+    if (detail::read_model_memory_file(path, cached)) return cached;
     log_tag("memory", "measuring the working memory of %s (once per model file)", model_path.c_str());
     const ModelMemory m = measure_model_memory(model_path, opts.thread, opts.tuning);
-    write_cache(path, m);
+    detail::write_model_memory_file(path, m);
     return m;
 }
 

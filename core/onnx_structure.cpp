@@ -1,8 +1,9 @@
 #include "core/onnx_structure.h"
 
 #include "core/protobuf_wire.h"
+#include "core/regular_file.h"
+#include "core/weights.h"
 
-#include <fstream>
 #include <stdexcept>
 #include <iterator>
 #include <string>
@@ -112,9 +113,9 @@ std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size,
 }
 
 std::optional<std::string> read_model_file(const std::string& model_path) {
-    std::ifstream in(model_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FileBytes file = read_regular_file(model_path, max_model_bytes(), true);
+    if (!file.problem.empty()) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 std::optional<std::string> model_file_metadata_value(const std::string& model_path, const std::string& key) {

@@ -41,7 +41,8 @@ std::string onnx_model_defect(const uint8_t* data, size_t size);
 // Example: the metadata {"spacing_mm": "1"} gives "1" for "spacing_mm".
 std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key);
 
-// The bytes of a model file; nullopt when it cannot be opened.
+// The bytes of a model file; nullopt when it cannot be opened or is not a
+// regular file of at most max_model_bytes() (core/weights.h).
 std::optional<std::string> read_model_file(const std::string& model_path);
 
 // onnx_metadata_value of a model file. Throws std::runtime_error("cannot

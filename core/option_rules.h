@@ -42,13 +42,12 @@ const char* nearest_option_key(const std::string& key);
 //   text:    "compute" ('trt' becomes "tensorrt"), "trt_cache", "classes"
 //            ('spm' or 'SPM'), "arena_extend" ('same' or 'kSameAsRequested'),
 //            "cudnn_algo" (any case of default | heuristic | exhaustive),
-//            "gpu" ('N' or 'P:N', read as the standard string-to-int
-//            conversion reads them).
+//            "gpu" ('N' or 'P:N', whole numbers within 32 bits).
 // Throws InputError with the option's topic and the exact texts of the
 // host ("opts.classes string must be 'spm' (got 'X')", "opts.tpm_t must be
-// > 0", ...), std::invalid_argument / std::out_of_range ("stoi") for a
-// device number that is not one, and InputError("type", "expected a char
-// array") or ("opts", ...) when the value's kind does not suit the key.
+// > 0", "opts.compute must be 'auto', 'cpu' or 'cuda' (got 'X')", ...),
+// and InputError("type", "expected a char array") or ("opts", ...) when
+// the value's kind does not suit the key.
 // Unknown keys are ignored (callers warn about them).
 void apply_option(Opts& opts, const std::string& key, const OptionValue& value);
 

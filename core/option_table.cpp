@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 
 #include "core/input_error.h"
+#include "core/option_checks.h"
 
 namespace korv {
 namespace {
@@ -45,9 +48,34 @@ bool flag_of(const OptionValue& v, const std::string& key) { return number_of(v,
 
 // ---- Setters --------------------------------------------------------------
 
-void set_compute(Opts& o, const OptionValue& v) { o.compute = text_of(v) == "trt" ? "tensorrt" : v.text; }
+std::string number_text(double v) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%g", v);
+    return out;
+}
 
-void set_thread(Opts& o, const OptionValue& v) { o.thread = truncate_to<int32_t>(number_of(v, "thread")); }
+// Every device a build may know. Any other text ("gpu", "CPU", "") ran on
+// the CPU without a word; 'tensorrt' and 'coreml' reach the engine, which
+// says this build lacks them.
+void set_compute(Opts& o, const OptionValue& v) {
+    const std::string& text = text_of(v);
+    const std::string device = text == "trt" ? "tensorrt" : text;
+    if (device != "auto" && device != "cpu" && device != "cuda" && device != "tensorrt" && device != "coreml")
+        throw InputError("opts", "opts.compute must be 'auto', 'cpu' or 'cuda' (got '" + text + "')");
+    o.compute = device;
+}
+
+// More threads than any machine has is a mistake (1e10 ended in
+// std::bad_alloc); 0 or less means automatic.
+constexpr double kMaxThreads = 4096;
+
+void set_thread(Opts& o, const OptionValue& v) {
+    const double n = number_of(v, "thread");
+    if (!(n <= kMaxThreads))
+        throw InputError("opts", "opts.thread must be a thread count of at most " + number_text(kMaxThreads) +
+                                     " (0 or less: automatic; got " + number_text(n) + ")");
+    o.thread = truncate_to<int32_t>(n);
+}
 
 void set_spacing(Opts& o, const OptionValue& v) {
     o.spacing = static_cast<float>(number_of(v, "spacing"));
@@ -63,7 +91,13 @@ void set_classes(Opts& o, const OptionValue& v) {
         o.out_classes = 6;
         return;
     }
-    o.classes = o.out_classes = truncate_to<int64_t>(number_of(v, "classes"));
+    // A count that is not a whole number is no count: 17.5 and NaN are
+    // refused with the words of the range check, as korvane-seg refuses them.
+    const double n = number_of(v, "classes");
+    if (!(n >= 1.0 && n <= kMaxClasses && n == std::trunc(n)))
+        throw InputError("opts", "opts.classes must be 'spm' or a class count from 1 to " +
+                                     std::to_string(kMaxClasses) + " (labels are uint8; got " + number_text(n) + ")");
+    o.classes = o.out_classes = static_cast<int64_t>(n);
 }
 
 void set_trt_cache(Opts& o, const OptionValue& v) { o.trt_cache = text_of(v); }
@@ -102,21 +136,35 @@ void set_gpu_mem_limit(Opts& o, const OptionValue& v) {
     o.gpu_mem_limit_given = true;
 }
 
-// 'N' or 'P:N', read as the standard string-to-int conversion reads them
-// (leading blanks and trailing text pass; no digits or beyond 32 bits
-// throw with the text "stoi").
+// A whole number within 32 bits, nothing before or after it.
+bool read_int32(const std::string& text, int32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || std::isspace(static_cast<unsigned char>(text[0])) ||
+        n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+        return false;
+    out = static_cast<int32_t>(n);
+    return true;
+}
+
+// 'N' or 'P:N', each a whole number; anything else is named ('a' ended in
+// the conversion's own word, "stoi").
 void set_gpu(Opts& o, const OptionValue& v) {
     if (!v.is_text) {
         o.tuning.device_id = truncate_to<int32_t>(number_of(v, "gpu"));
         return;
     }
     const size_t colon = v.text.find(':');
-    if (colon == std::string::npos) {
-        o.tuning.device_id = std::stoi(v.text);
-    } else {
-        o.tuning.gpu_platform = std::stoi(v.text.substr(0, colon));
-        o.tuning.device_id = std::stoi(v.text.substr(colon + 1));
-    }
+    int32_t platform = o.tuning.gpu_platform, device = 0;
+    const bool ok = colon == std::string::npos
+                        ? read_int32(v.text, device)
+                        : read_int32(v.text.substr(0, colon), platform) && read_int32(v.text.substr(colon + 1), device);
+    if (!ok)
+        throw InputError("opts", "opts.gpu must be a device number N or platform:device P:N (got '" + v.text + "')");
+    o.tuning.gpu_platform = platform;
+    o.tuning.device_id = device;
 }
 
 void set_gpu_platform(Opts& o, const OptionValue& v) {

@@ -90,12 +90,20 @@ UsableMemory read_usable_memory() {
     if (const std::optional<CgroupLimit> limit = cgroup_memory_limit()) {
         m.cgroup_limit = limit->bytes;
         m.cgroup_file = limit->file;
+        m.cgroup_held = limit->held;
     }
+    // Within the group: what this process holds (part of the group's
+    // usage) plus the group's room; never more than the limit.
+    const int64_t group = m.cgroup_limit > 0
+                              ? (m.cgroup_held > 0 ? std::min(m.cgroup_limit, m.cgroup_limit - m.cgroup_held +
+                                                                                  m.resident)
+                                                   : m.cgroup_limit)
+                              : 0;
     const int64_t host = m.available > 0 ? m.available + m.resident : 0;
-    if (host > 0 && m.cgroup_limit > 0)
-        m.usable = std::min(host, m.cgroup_limit);
+    if (host > 0 && group > 0)
+        m.usable = std::min(host, group);
     else
-        m.usable = host > 0 ? host : m.cgroup_limit;
+        m.usable = host > 0 ? host : group;
     return m;
 }
 
@@ -117,6 +125,7 @@ namespace {
 void log_usable_memory(const UsableMemory& m, const Opts& opts) {
     std::string limit = m.cgroup_limit > 0 ? "cgroup limit " + gb_text(m.cgroup_limit) + " (" + m.cgroup_file + ")"
                                            : std::string("no cgroup limit");
+    if (m.cgroup_limit > 0 && m.cgroup_held > 0) limit += ", " + gb_text(m.cgroup_held) + " of it in use";
     std::string budget = opts.max_memory_mib > 0 ? gb_text(opts.max_memory_mib * kMib) : std::string("none");
     log_tag("memory", "this process may use %s: MemAvailable %s, %s; budget %s%s",
             m.usable > 0 ? gb_text(m.usable).c_str() : "an unknown amount", gb_text(m.available).c_str(),

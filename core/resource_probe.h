@@ -31,7 +31,8 @@ std::optional<int64_t> query_gpu_mib();
 bool is_gpu_request(const Opts& opts);
 
 // What the whole process may hold, all in bytes: MemAvailable plus what the
-// process holds already, capped by its cgroup limit. usable is 0 when
+// process holds already, capped by its cgroup's room (the limit less what
+// the group holds, plus what this process holds). usable is 0 when
 // neither can be read.
 struct UsableMemory {
     int64_t usable = 0;
@@ -39,6 +40,7 @@ struct UsableMemory {
     int64_t resident = 0;      // this process, when measured
     int64_t cgroup_limit = 0;  // 0: none
     std::string cgroup_file;   // the file that set the limit
+    int64_t cgroup_held = 0;   // what the group holds now, this process included (0: unknown)
 };
 UsableMemory read_usable_memory();
 

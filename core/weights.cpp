@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "core/deflux_env.h"
 #include "core/korv_log.h"
 #include "core/onnx_structure.h"
+#include "core/regular_file.h"
 #include "core/scratch_files.h"
 
 namespace korv {
@@ -73,21 +75,6 @@ std::string no_server_message(const std::string& name, const fs::path& dir) {
     return what + " does not exist) and no weights server is configured; pass a model file " +
            "(models = 'path/to/model.onnx', or --models FILE), put " + name + " into " +
            dir.string() + ", or set KORVANE_WEIGHTS_BASE_URL to a weights server";
-}
-
-uint64_t max_model_bytes() {
-    const char* text = env_or_null("KORVANE_MAX_MODEL_BYTES");
-    if (!text) return kDefaultMaxModelBytes;
-    uint64_t value = 0;
-    bool ok = true;
-    for (const char* c = text; *c && ok; ++c) {
-        ok = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - 9) / 10;
-        value = value * 10 + static_cast<uint64_t>(*c - '0');
-    }
-    if (!ok || value == 0)
-        throw std::runtime_error(std::string("KORVANE_MAX_MODEL_BYTES must be a whole number of bytes above 0, not '") +
-                                 text + "'");
-    return value;
 }
 
 const char* signal_name(int sig) {
@@ -273,9 +260,43 @@ std::string default_weights_url(WeightVariant variant) {
            variant_str(variant) + "&file=";
 }
 
+namespace {
+
+// `path` when it names a regular file of at most max_model_bytes() (through
+// links); else a sentence: a pipe would hang every reader, a device or a
+// folder gave a library's error or a read without end.
+std::string model_file_checked(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("model " + path + " cannot be read: " + std::strerror(errno));
+    if (const std::string problem = non_regular_problem(st.st_mode); !problem.empty())
+        throw std::runtime_error("model " + path + " " + problem + ", not a model file");
+    if (static_cast<uint64_t>(st.st_size) > max_model_bytes())
+        throw std::runtime_error("model " + path + " is larger than " + std::to_string(max_model_bytes()) +
+                                 " bytes (KORVANE_MAX_MODEL_BYTES)");
+    return path;
+}
+
+}  // namespace
+
+uint64_t max_model_bytes() {
+    const char* text = env_or_null("KORVANE_MAX_MODEL_BYTES");
+    if (!text) return kDefaultMaxModelBytes;
+    uint64_t value = 0;
+    bool ok = true;
+    for (const char* c = text; *c && ok; ++c) {
+        ok = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - 9) / 10;
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    if (!ok || value == 0)
+        throw std::runtime_error(std::string("KORVANE_MAX_MODEL_BYTES must be a whole number of bytes above 0, not '") +
+                                 text + "'");
+    return value;
+}
+
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant) {
     if (spec.empty()) throw std::runtime_error("empty model spec");
-    if (path_exists(spec)) return spec;
+    if (path_exists(spec)) return model_file_checked(spec);
     // A path is the user's own file: looking for a published file of the
     // same name, or fetching one, would hide a typo behind another model.
     if (spec.find('/') != std::string::npos) throw std::runtime_error("model file not found: " + spec);
@@ -288,7 +309,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
 
     if (path_exists(target)) {
         log_tag("weights", "cached: %s", target.string().c_str());
-        return target.string();
+        return model_file_checked(target.string());
     }
     // Without a configured server the default prefix names a host that
     // never resolves; say so plainly instead of running curl against it.

@@ -63,6 +63,10 @@ const char* variant_str(WeightVariant variant);
 // otherwise: 4 GiB, above any published network and below what a gzip bomb
 // would need to exhaust a workstation.
 constexpr uint64_t kDefaultMaxModelBytes = uint64_t(4) << 30;
+// KORVANE_MAX_MODEL_BYTES when set, else kDefaultMaxModelBytes; also the
+// largest model file read. Throws when the variable is not a whole number
+// above 0.
+uint64_t max_model_bytes();
 
 // Cache directory from the environment (no variant subdirectory), no side
 // effects.
@@ -76,12 +80,15 @@ std::string default_cache_dir();
 std::string default_weights_url(WeightVariant variant);
 
 // Path of the model named by `spec`: `spec` itself when something exists
-// there, else the cache path (fetched when missing). `verbose` chooses curl's
+// there, else the cache path (fetched when missing); either must be a
+// regular file (links followed) of at most max_model_bytes(). `verbose` chooses curl's
 // progress display ("-#") over silence ("-s"). Throws std::runtime_error with
 // the reason: "empty model spec", "model file not found: PATH", a sentence
 // naming the cache path when no server is configured, "could not find or
 // fetch model: ..." (five lines) when curl fails, "downloaded file is not an
-// ONNX model: URL sent ...", "download of NAME interrupted (...)".
+// ONNX model: URL sent ...", "download of NAME interrupted (...)", "model
+// PATH is a folder, not a model file" (a named pipe, a device),
+// "model PATH is larger than N bytes (KORVANE_MAX_MODEL_BYTES)".
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant);
 
 }  // namespace korv

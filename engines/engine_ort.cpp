@@ -466,6 +466,8 @@ const char* backend_name() {
     return kName;
 }
 
+const char* inference_library_version() { return OrtGetApiBase()->GetVersionString(); }
+
 std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
                                     int32_t threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose) {

@@ -98,18 +98,59 @@ const mxArray* option(const mxArray* opts, const char* key) {
     return field;
 }
 
+bool is_number_array(const mxArray* array) {
+    switch (mxGetClassID(array)) {
+    case mxLOGICAL_CLASS:
+    case mxDOUBLE_CLASS:
+    case mxSINGLE_CLASS:
+    case mxINT8_CLASS:
+    case mxUINT8_CLASS:
+    case mxINT16_CLASS:
+    case mxUINT16_CLASS:
+    case mxINT32_CLASS:
+    case mxUINT32_CLASS:
+    case mxINT64_CLASS:
+    case mxUINT64_CLASS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the caller gave instead, for a message: "the text '3'", "a cell
+// array", "a struct", "a function handle".
+std::string what_was_given(const mxArray* array) {
+    switch (mxGetClassID(array)) {
+    case mxCHAR_CLASS: return "the text '" + mx_to_string(array) + "'";
+    case mxCELL_CLASS: return "a cell array";
+    case mxSTRUCT_CLASS: return "a struct";
+    case mxFUNCTION_CLASS: return "a function handle";
+    case mxLOGICAL_CLASS: return "a logical";
+    default: return is_number_array(array) ? "a number" : "a value of another class";
+    }
+}
+
 // The host's side of an option: which kind of value it takes from its
-// array. The meaning of the value is the option's setter's.
+// array. The meaning of the value is the option's setter's. A value of
+// another kind is refused by name: a text read as its character codes
+// ('3' as 51) or a cell read as a double would run with a setting nobody
+// chose.
 OptionValue host_value(const OptionRow& row, const mxArray* field) {
     const std::string key = row.name;
     refuse_sparse(field, "korvane:opts", "opts." + key);
+    const auto refuse = [&](const char* wanted) {
+        throw HostError("korvane:type", "opts." + key + " must be " + wanted + " (got " + what_was_given(field) + ")");
+    };
     switch (row.host) {
     case HostKind::kText:
+        if (!mxIsChar(field)) refuse("a char array");
         return OptionValue::of_text(mx_to_string(field));
     case HostKind::kTextOrNumber:
         if (mxIsChar(field)) return OptionValue::of_text(mx_to_string(field));
+        if (!is_number_array(field)) refuse("a char array or a number");
         break;
     case HostKind::kTriple: {  // only "patch" takes three numbers
+        if (!is_number_array(field) && !mxIsChar(field)) refuse("a [pz, py, px] double vector");
         if (!mxIsDouble(field) || mxGetNumberOfElements(field) != 3)
             throw HostError("korvane:patch", "opts.patch must be a [pz, py, px] double vector");
         const double* p = mxGetPr(field);
@@ -117,6 +158,7 @@ OptionValue host_value(const OptionRow& row, const mxArray* field) {
     }
     case HostKind::kNumber:
     case HostKind::kNone:
+        if (!is_number_array(field)) refuse("a number");
         break;
     }
     return OptionValue::of_number(mxGetScalar(field));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/model_spacing.h"
+#include "core/option_checks.h"
 #include "core/orient.h"
 #include "core/segment.h"
 #include "core/pipeline.h"
@@ -80,6 +81,18 @@ private:
     HostCall& call_;
 };
 
+// The grid's check needs only the geometry. Made before the image's float
+// copy: for a large array that copy alone exhausted the host's memory,
+// for a call that was to be refused anyway.
+void check_grid_before_copy(const HostCall& call, const Opts& opts) {
+    AxisMap perm{}, flip{};
+    axes_to_canonical(call.affine, perm, flip);
+    int64_t e[3] = {0, 0, 0};
+    for (int a = 0; a < 3; ++a) e[perm[a]] = call.extents[a];
+    check_resampled_grid({e[2], e[1], e[0]}, canonicalize_affine(call.affine, perm, flip, call.extents),
+                         opts.spacing);
+}
+
 }  // namespace
 
 void segment_host_image(HostCall& call) {
@@ -88,6 +101,7 @@ void segment_host_image(HostCall& call) {
     const std::vector<std::string> models = resolve_models(call.models, opts);
     adopt_model_spacing(opts, models);
     probe_resources(opts);
+    check_grid_before_copy(call, opts);
     CanonicalImage image = to_canonical(call);
     zero_non_finite(image.vol);
     PipelineResult result = run_pipeline(std::move(image.vol), image.R, models, opts);

@@ -104,8 +104,16 @@ class ImageLock {
 public:
     ImageLock(const std::string& path, const BidsImage& image, const std::string& out_root) : path_(path) {
         for (;;) {
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            // Never truncated on opening, and written only once it is known
+            // to be a lock file: whatever else is at the name (a hard link
+            // to someone's file, a pipe) is left as it is.
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
             if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + path + ": " + std::strerror(errno));
+            if (const char* what = not_a_lock_file(fd_)) {
+                ::close(fd_);
+                throw std::runtime_error("the lock file " + path + " is " + what +
+                                         ", not one korvane-seg made; remove it if no run is writing " + out_root);
+            }
             if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 const int err = errno;
                 char pid[32] = {0};
@@ -139,6 +147,17 @@ public:
     ImageLock& operator=(const ImageLock&) = delete;
 
 private:
+    // What the open file at the lock's name is when it is not a lock file
+    // this user's runs make (a regular file with no other name), else null.
+    static const char* not_a_lock_file(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return "unreadable";
+        if (!S_ISREG(st.st_mode)) return "not a regular file";
+        if (st.st_nlink != 1) return "a hard link to another file";
+        if (st.st_uid != ::geteuid()) return "another user's file";
+        return nullptr;
+    }
+
     std::string path_;
     int fd_ = -1;
 };

@@ -647,6 +647,15 @@ class Hostile(unittest.TestCase):
         cases = [
             (["--patch", "2097152,2097152,4194304"], 2, "opts.patch must hold three extents"),
             (["--classes", "300"], 2, "opts.classes must be 'spm' or a class count from 1 to 256"),
+            # Worded as the module words them (tests/host/hostile_input_test.m).
+            (["--classes", "17.5"], 2,
+             "opts.classes must be 'spm' or a class count from 1 to 256 (labels are uint8; got 17.5)"),
+            (["--classes", "nan"], 2,
+             "opts.classes must be 'spm' or a class count from 1 to 256 (labels are uint8; got nan)"),
+            # Devices nobody has ran on the CPU without a word.
+            (["--compute", "gpu"], 2, "opts.compute must be 'auto', 'cpu' or 'cuda' (got 'gpu')"),
+            (["--compute", "CPU"], 2, "opts.compute must be 'auto', 'cpu' or 'cuda' (got 'CPU')"),
+            (["--compute", ""], 2, "opts.compute must be 'auto', 'cpu' or 'cuda' (got '')"),
             (["--tpm-t", "nan"], 2, "opts.tpm_t must be a finite number > 0"),
             (["--spacing", "1e-30"], 1, "opts.spacing = 1e-30 mm resamples the image to"),
             (["--spacing", "1e30"], 1, "an empty grid"),

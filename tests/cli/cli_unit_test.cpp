@@ -35,8 +35,8 @@ TEST(CliArgs, OptionsSetTheModuleFields) {
     // Module key mapping, one option per row.
     CliRequest r = parse({"--compute", "trt"});  // the module's alias
     EXPECT_EQ(r.opts.compute, "tensorrt");
-    r = parse({"--compute=TRT"});  // only the exact alias is replaced
-    EXPECT_EQ(r.opts.compute, "TRT");
+    // Only the exact alias is replaced; other spellings name no device.
+    EXPECT_THROW(parse({"--compute=TRT"}), korv::UsageError);
     r = parse({"--classes", "SPM"});
     EXPECT_EQ(r.opts.class_map, 1);
     EXPECT_EQ(r.opts.classes, 18);

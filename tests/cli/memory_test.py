@@ -59,6 +59,13 @@ class Budget(unittest.TestCase):
         self.assertFalse(os.path.exists(self.out()))
         self.assertNotIn("[infer]", err)
         self.assertLess(peak, 200 * MIB, "refused after allocating the work's buffers")
+        # --estimate under that budget says the same, and asks for nothing:
+        # it printed a peak and a request the run then refused.
+        code, out, err, _ = run_measured(self.base + ["--estimate", "--max-memory", "64M"], self.env)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(out, "")
+        self.assertRegex(err, r"failed: the call needs (about|more than) [0-9.]+ [GM]B .*more than its memory "
+                              r"budget of 64 MB")
 
     def test_estimate_then_a_smaller_budget(self):
         code, out, err, _ = run_measured(self.base + ["--estimate", "--quiet"], self.env)

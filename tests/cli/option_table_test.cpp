@@ -184,8 +184,8 @@ TEST(OptionTable, SidecarOptionsAsBefore) {
               "  }");
     // Texts are JSON strings, whatever bytes they hold.
     Opts odd;
-    apply_option(odd, "compute", text("a\"b\\c\x01\xff"));
-    EXPECT_EQ(sidecar_options(odd).at("Compute"), "a\"b\\c\x01\xef\xbf\xbd");
+    apply_option(odd, "trt_cache", text("a\"b\\c\x01\xff"));
+    EXPECT_EQ(sidecar_options(odd).at("TrtCache"), "a\"b\\c\x01\xef\xbf\xbd");
 }
 
 // Images finished before must not be redone: the digest text of today's

@@ -170,6 +170,64 @@ TEST(CgroupLimit, ReadsTheProcessGroupAndItsParents) {
     }
 }
 
+// snakemake --cores N inside one SLURM allocation: the jobs share its
+// limit, and a call that planned with the whole limit beside a 1.2 GiB
+// neighbour was OOM-killed. Of several limits the one with the least room
+// binds; the file cache the kernel drops first is not held.
+TEST(CgroupLimit, RoomIsTheLimitLessWhatTheGroupHolds) {
+    constexpr int64_t kMiB = 1 << 20;
+    const char* v2_mount = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const struct {
+        const char* what;
+        const char* cgroup;
+        const char* mountinfo;
+        std::vector<std::pair<std::string, std::string>> files;
+        int64_t want_limit, want_held;
+        const char* want_file;
+    } trees[] = {
+        {"v2: a neighbour in the job, 100 MiB of it inactive file cache", "0::/slurm/job_7\n", v2_mount,
+         {{"/sys/fs/cgroup/slurm/job_7/memory.max", std::to_string(2560 * kMiB)},
+          {"/sys/fs/cgroup/slurm/job_7/memory.current", std::to_string(1330 * kMiB)},
+          {"/sys/fs/cgroup/slurm/job_7/memory.stat", "anon 1300000000\nactive_file 1000\ninactive_file " +
+                                                         std::to_string(100 * kMiB) + "\n"}},
+         2560 * kMiB, 1230 * kMiB, "/sys/fs/cgroup/slurm/job_7/memory.max"},
+        {"v2: a parent with a larger limit but less room binds", "0::/slurm/job_7/step_0\n", v2_mount,
+         {{"/sys/fs/cgroup/slurm/job_7/step_0/memory.max", std::to_string(4096 * kMiB)},
+          {"/sys/fs/cgroup/slurm/job_7/step_0/memory.current", std::to_string(512 * kMiB)},
+          {"/sys/fs/cgroup/slurm/job_7/memory.max", std::to_string(8192 * kMiB)},
+          {"/sys/fs/cgroup/slurm/job_7/memory.current", std::to_string(7680 * kMiB)}},
+         8192 * kMiB, 7680 * kMiB, "/sys/fs/cgroup/slurm/job_7/memory.max"},
+        {"v1: usage less the subtree's inactive file cache", "4:memory:/job\n",
+         "36 32 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+         {{"/sys/fs/cgroup/memory/job/memory.limit_in_bytes", std::to_string(2048 * kMiB)},
+          {"/sys/fs/cgroup/memory/job/memory.usage_in_bytes", std::to_string(1024 * kMiB)},
+          {"/sys/fs/cgroup/memory/job/memory.stat", "inactive_file 1\ntotal_inactive_file " +
+                                                        std::to_string(256 * kMiB) + "\n"}},
+         2048 * kMiB, 768 * kMiB, "/sys/fs/cgroup/memory/job/memory.limit_in_bytes"},
+        {"usage that cannot be read: the whole limit", "0::/a\n", v2_mount,
+         {{"/sys/fs/cgroup/a/memory.max", std::to_string(1024 * kMiB)}}, 1024 * kMiB, 0, "/sys/fs/cgroup/a/memory.max"},
+    };
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.what);
+        const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_room";
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "proc/self");
+        std::ofstream(root / "proc/self/cgroup") << tree.cgroup;
+        std::ofstream(root / "proc/self/mountinfo") << tree.mountinfo;
+        for (const auto& [path, content] : tree.files) {
+            const std::filesystem::path file = root.string() + path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << content << "\n";
+        }
+        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(root.string());
+        ASSERT_TRUE(limit);
+        EXPECT_EQ(limit->bytes, tree.want_limit);
+        EXPECT_EQ(limit->held, tree.want_held);
+        EXPECT_EQ(limit->room(), tree.want_limit - tree.want_held);
+        EXPECT_EQ(limit->file, tree.want_file);
+    }
+}
+
 TEST(Budget, ShareOfTheUsableMemory) {
     EXPECT_EQ(korv::default_budget_mib(0), 0);  // nothing known: no budget
     EXPECT_EQ(korv::default_budget_mib(int64_t{10} << 30), 8192);

@@ -36,8 +36,10 @@ expect_error(@() korvane(img, A, [], struct('patch', int32([128 128 96]))), 'kor
 expect_error(@() korvane(img, A, [], struct('cudnn_algo', 'fast')), 'korvane:cudnn_algo', ...
              'opts.cudnn_algo must be ''default'' | ''heuristic'' | ''exhaustive''');
 expect_error(@() korvane(img, A, [], struct('tpm_t', 0)), 'korvane:tpm_t', 'opts.tpm_t must be > 0');
-expect_error(@() korvane(img, A, [], struct('compute', 1)), 'korvane:type', 'expected a char array');
-expect_error(@() korvane(img, A, [], struct('gpu', 'x')), 'korvane:runtime', 'stoi');
+expect_error(@() korvane(img, A, [], struct('compute', 1)), 'korvane:type', ...
+             'opts.compute must be a char array (got a number)');
+expect_error(@() korvane(img, A, [], struct('gpu', 'x')), 'korvane:opts', ...
+             'opts.gpu must be a device number N or platform:device P:N (got ''x'')');
 
 % The environment: CUDA_DEVICE_ORDER is set only when absent.
 setenv('CUDA_DEVICE_ORDER', 'FASTEST_FIRST');

@@ -49,6 +49,22 @@ for i = 1:rows(cases)
   end
 end
 
+% A large image refused for its grid is refused before any copy of it: the
+% float copy of a 1 GiB uint8 array killed the host in a 3 GiB cgroup.
+peak_kib = @() str2double(regexp(fileread('/proc/self/status'), 'VmHWM:\s*(\d+)', 'tokens', 'once'){1});
+large = zeros(640, 640, 640, 'uint8');
+large(1) = 1;
+before = peak_kib();
+try
+  korvane(large, A, bands, with('spacing', 1e-3));
+  error('test:fail', 'a grid beyond the limit ran');
+catch err
+  assert(strcmp(err.identifier, 'korvane:spacing'), '%s (%s)', err.identifier, err.message);
+end
+grew_mib = (peak_kib() - before) / 1024;
+assert(grew_mib < 200, 'the refused call grew the peak by %.0f MiB (the image is 250 MiB)', grew_mib);
+clear large;
+
 % Blank images: background everywhere, no model run, one warning.
 verbose = with('verbose', true);
 blanks = {zeros(9, 10, 8), nan(9, 10, 8), 7 * ones(9, 10, 8)};
@@ -59,6 +75,51 @@ for i = 1:numel(blanks)
   spm = korvane(blanks{i}, A, bands, setfield(base, 'classes', 'spm'));
   assert(all(spm(:) == 5));
 end
+
+% Values of the wrong kind. A text in a numeric option was read as its
+% character codes (spacing '3' ran at 51 mm, thread '4' gave 52 threads,
+% 'false' and 'off' turned a setting on); a cell, a struct or a function
+% handle gave the host's own words. Every numeric option, every text.
+numeric = {'thread', 'spacing', 'verbose', 'cudnn_max_workspace', 'gpu_mem_limit', 'gpu_platform', ...
+           'mnn_fp16', 'mnn_buffer', 'arena', 'lowmem', 'tpm', 'upsample', 'tpm_t', 'max_memory'};
+texts = {'3', '0', '4', 'no', 'false', 'off', 'true'};
+for k = 1:numel(numeric)
+  for t = 1:numel(texts)
+    expect_error(@() korvane(img, A, bands, with(numeric{k}, texts{t})), 'korvane:type', ...
+                 sprintf('opts.%s must be a number (got the text ''%s'')', numeric{k}, texts{t}));
+  end
+end
+% {key, what it must be}: every option of the opts struct.
+every = [cellfun(@(k) {k, 'a number'}, numeric, 'UniformOutput', false), ...
+         {{'compute', 'a char array'}, {'trt_cache', 'a char array'}, {'cudnn_algo', 'a char array'}, ...
+          {'classes', 'a char array or a number'}, {'arena_extend', 'a char array or a number'}, ...
+          {'gpu', 'a char array or a number'}, {'patch', 'a [pz, py, px] double vector'}}];
+others = {{{4}, 'a cell array'}, {struct('n', 4), 'a struct'}, {@sin, 'a function handle'}};
+for k = 1:numel(every)
+  [key, wanted] = every{k}{:};
+  for o = 1:numel(others)
+    [value, given] = others{o}{:};
+    expect_error(@() korvane(img, A, bands, setfield(base, key, value)), 'korvane:type', ...
+                 sprintf('opts.%s must be %s (got %s)', key, wanted, given));
+  end
+end
+% Values of the right kind that name nothing real.
+wrong_values = {
+  'compute', 'gpu', 'korvane:opts', 'opts.compute must be ''auto'', ''cpu'' or ''cuda'' (got ''gpu'')'
+  'compute', 'CPU', 'korvane:opts', 'opts.compute must be ''auto'', ''cpu'' or ''cuda'' (got ''CPU'')'
+  'compute', 5, 'korvane:type', 'opts.compute must be a char array (got a number)'
+  'gpu', 'a', 'korvane:opts', 'opts.gpu must be a device number N or platform:device P:N (got ''a'')'
+  'gpu', '1:', 'korvane:opts', 'opts.gpu must be a device number N or platform:device P:N (got ''1:'')'
+  'thread', 1e10, 'korvane:opts', 'opts.thread must be a thread count of at most 4096 (0 or less: automatic; got 1e+10)'
+  'classes', 17.5, 'korvane:opts', 'opts.classes must be ''spm'' or a class count from 1 to 256 (labels are uint8; got 17.5)'
+  'classes', NaN, 'korvane:opts', 'opts.classes must be ''spm'' or a class count from 1 to 256 (labels are uint8; got nan)'
+};
+for i = 1:rows(wrong_values)
+  [key, value, id, message] = wrong_values{i, :};
+  expect_error(@() korvane(img, A, bands, setfield(base, key, value)), id, message);
+end
+% Logicals are numbers: true and false set a flag as 1 and 0 do.
+assert(isequal(korvane(img, A, bands, with('tpm', false)), korvane(img, A, bands, base)));
 
 % Unknown fields and a complex image run, with a warning that names them.
 text = evalc('labels = korvane(img, A, bands, setfield(base, ''spacnig'', 2));');

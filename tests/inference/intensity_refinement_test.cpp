@@ -58,6 +58,20 @@ TEST(IntensityRefinementText, WhatParses) {
         {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=0 passes=2", false},
         {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=5", false},
         {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=0", false},
+        // Numbers beyond what they can mean: weight 10000 let the intensity
+        // alone turn 59,000 brain voxels into soft tissue; 1e-300 was
+        // printed as "weight 0".
+        {"classes=1,2 sigma_mm=8 weight=10000 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=4.01 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=4 iterations=2", true},
+        {"classes=1,2 sigma_mm=8 weight=1e-300 iterations=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.05 iterations=2", true},
+        {"classes=1,2 sigma_mm=1e-3 weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=1e4 weight=0.6 iterations=2", false},
+        {"classes=1,2 sigma_mm=100 weight=0.6 iterations=2", true},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=1e-30 passes=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=9999 passes=2", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=200 passes=2", true},
     };
     for (const Row& r : rows) EXPECT_EQ(korv::parse_intensity_refinement(r.text).has_value(), r.parses) << r.text;
     const auto r = korv::parse_intensity_refinement("iterations=3 weight=2.5 classes=3,1 sigma_mm=4.5");
@@ -147,7 +161,8 @@ TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
                       other = write_model("other.onnx", "classes=1,2 sigma_mm=8 weight=0.6 iterations=2"),
                       none = write_model("none.onnx", std::nullopt),
                       bad = write_model("bad.onnx", "classes=1,2,3 sigma_mm=8mm weight=0.6 iterations=2"),
-                      with_bias = write_model("bias.onnx", std::string(kShipped) + " bias_mm=20 passes=2");
+                      with_bias = write_model("bias.onnx", std::string(kShipped) + " bias_mm=20 passes=2"),
+                      heavy = write_model("heavy.onnx", "classes=1,2,3 sigma_mm=8 weight=10000 iterations=2");
     struct Row {
         const char* what;
         std::vector<std::string> models;
@@ -176,6 +191,9 @@ TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
         {"a text that does not parse", {bad}, 18, false,
          {"[warn]     the models declare intensity_refinement 'classes=1,2,3 sigma_mm=8mm weight=0.6 "
           "iterations=2', which is not a refinement of classes below 18: the scores are not refined"}},
+        {"a number beyond its range is named", {heavy}, 18, false,
+         {"[warn]     the models declare intensity_refinement 'classes=1,2,3 sigma_mm=8 weight=10000 iterations=2', "
+          "whose weight=10000 is outside 0.05 to 4: the scores are not refined"}},
         {"a class the models do not have", {a}, 3, false,
          {"[warn]     the models declare intensity_refinement '" + std::string(kShipped) +
           "', which is not a refinement of classes below 3: the scores are not refined"}},
@@ -277,8 +295,10 @@ TEST(RefineWithIntensities, MendsTheBordersUnderABiasFieldAndKeepsEverythingElse
     EXPECT_GT(after, 0.95);
     // Means over the whole image cannot follow the bias field.
     korv::ClassScores global = p.scores;
-    const auto global_means = korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=1000 weight=0.6 iterations=2");
-    korv::refine_with_intensities(p.image, global, 1.0f, *global_means);
+    // (Beyond what a model may declare; the refinement itself takes any scale.)
+    korv::IntensityRefinement global_means = *korv::parse_intensity_refinement(kShipped);
+    global_means.sigma_mm = 1000.0f;
+    korv::refine_with_intensities(p.image, global, 1.0f, global_means);
     EXPECT_LT(p.brain_accuracy(global), after - 0.05);
     const int64_t plane = Phantom::n * Phantom::n * Phantom::n;
     for (int64_t i = 0; i < plane; ++i) {
@@ -296,8 +316,9 @@ TEST(RefineWithIntensities, TheWeightAndIterationsSetHowFarItGoesOnAnyGrid) {
     const Phantom p;
     // A weak likelihood leaves a confident prior standing.
     korv::ClassScores weak = p.scores;
-    const auto faint = korv::parse_intensity_refinement("classes=1,2,3 sigma_mm=8 weight=0.001 iterations=2");
-    korv::refine_with_intensities(p.image, weak, 1.0f, *faint);
+    korv::IntensityRefinement faint = *korv::parse_intensity_refinement(kShipped);
+    faint.weight = 0.001f;  // below what a model may declare
+    korv::refine_with_intensities(p.image, weak, 1.0f, faint);
     EXPECT_NEAR(p.brain_accuracy(weak), p.brain_accuracy(p.scores), 1e-9);
     // More iterations, or a likelihood weighed more, converge further.
     for (const char* text : {"classes=1,2,3 sigma_mm=8 weight=0.6 iterations=5",
@@ -350,8 +371,10 @@ double class_mean(const korv::Volume& image, const korv::ZScore& z, const Phanto
 }
 
 TEST(CorrectBiasField, DividesOutASmoothFieldAndLeavesAFlatImageAlone) {
-    // A field scale to the phantom's size (48 mm), as 20 mm is to a brain's.
-    const auto r = *korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=8 passes=2");
+    // A field scale to the phantom's size (48 mm), as 20 mm is to a brain's
+    // (below what a model may declare for a head).
+    korv::IntensityRefinement r = *korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=20 passes=2");
+    r.bias_mm = 8.0f;
     for (const bool biased : {true, false}) {
         SCOPED_TRACE(biased ? "doubling along z" : "no field");
         const Phantom p(biased);

@@ -1,9 +1,17 @@
 // The tile a budget chooses, from the arithmetic of the plan, and the cache
 // record of a model's working memory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "core/memory_plan.h"
 #include "core/model_memory.h"
+#include "tests/common/temp_dir.h"
 
 namespace {
 
@@ -85,6 +93,21 @@ TEST(MemoryPlan, OnlyVaryingChannelsAreAccumulated) {
     EXPECT_EQ(all - korv::predict_growth_bytes(g, {unet_like(16)}, tile), 12 * 144 * 176 * 144 * 4);
 }
 
+TEST(MemoryPlan, BiasFieldRoundsHoldTwoSetsOfRefinementArrays) {
+    // 64 refined classes with passes=2 ran 1.3 GB past the prediction: while
+    // the field is fitted, the last round's posteriors live beside the next
+    // round's. At a small tile the refinement is the peak stage, and the
+    // second set is one more index, share and prior per grid voxel.
+    korv::CallGrids g = brain();
+    g.classes = 64;
+    g.refined_classes = 64;
+    const Tile tile{64, 64, 64};
+    const int64_t once = korv::predict_growth_bytes(g, {unet_like(16)}, tile);
+    g.bias_field = true;
+    const int64_t R = 140 * 172 * 142;
+    EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(16)}, tile) - once, (3 + 64) * R * 4);
+}
+
 TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
     ModelMemory m = unet_like(16, {-1, 96, -1});
     m.bytes_per_voxel = 379.02604166666669;
@@ -104,6 +127,118 @@ TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
         [&] { std::string t = text; t.replace(t.find("fixed_bytes"), 11, "fixed"); return t; }(),
     };
     for (const std::string& t : damaged) EXPECT_FALSE(korv::detail::parse_model_memory(t, back)) << t;
+}
+
+// Records forged by hand or by someone sharing the cache folder; each gave
+// the full tile and an out-of-memory kill when believed.
+TEST(ModelMemoryCache, ForgedRecordsAreRefused) {
+    const auto record = [](const std::string& fixed, const std::string& per_voxel, const std::string& first_use,
+                           const std::string& declared, const std::string& multiple) {
+        return "korvane model memory 1\nfixed_bytes " + fixed + "\nbytes_per_voxel " + per_voxel +
+               "\nfirst_use_bytes " + first_use + "\ndeclared " + declared + "\nmultiple " + multiple + "\n";
+    };
+    ModelMemory back;
+    ASSERT_TRUE(korv::detail::parse_model_memory(record("41943040", "400", "0", "-1 -1 -1", "16"), back));
+    const struct {
+        const char* what;
+        std::string text;
+    } forged[] = {
+        {"a model that needs no memory", record("0", "0", "0", "-1 -1 -1", "16")},
+        {"1e300 bytes per voxel", record("41943040", "1e300", "0", "-1 -1 -1", "16")},
+        {"infinitely many bytes per voxel", record("41943040", "inf", "0", "-1 -1 -1", "16")},
+        {"NaN bytes per voxel", record("41943040", "nan", "0", "-1 -1 -1", "16")},
+        {"fixed bytes that overflow any sum", record("9223372036854775807", "400", "0", "-1 -1 -1", "16")},
+        {"fixed bytes beyond 64 bits", record("99999999999999999999", "400", "0", "-1 -1 -1", "16")},
+        {"a first use beyond any machine", record("41943040", "400", "9223372036854775807", "-1 -1 -1", "16")},
+        {"negative first use", record("41943040", "400", "-1", "-1 -1 -1", "16")},
+        {"a declared extent below -1", record("41943040", "400", "0", "-1 -7 -1", "16")},
+        {"a declared extent beyond any tile", record("41943040", "400", "0", "-1 1000000 -1", "16")},
+        {"a multiple of zero", record("41943040", "400", "0", "-1 -1 -1", "0")},
+        {"a multiple beyond any tile", record("41943040", "400", "0", "-1 -1 -1", "9223372036854775807")},
+        {"text after the record", record("41943040", "400", "0", "-1 -1 -1", "16") + "fixed_bytes 0\n"},
+    };
+    for (const auto& f : forged) EXPECT_FALSE(korv::detail::parse_model_memory(f.text, back)) << f.what;
+}
+
+// What may be at a record's name in a shared folder: each is refused at
+// once, without reading it (a pipe blocked every run, /dev/zero was read
+// until the machine ran out of memory).
+TEST(ModelMemoryCache, OnlySmallRegularFilesAreRead) {
+    korv_test::TempDir dir;
+    const std::string good = dir / "good.txt";
+    std::ofstream(good) << korv::detail::model_memory_text(unet_like(16));
+    ModelMemory back;
+    ASSERT_TRUE(korv::detail::read_model_memory_file(good, back));
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a link to a good record", [&](const std::string& p) { std::filesystem::create_symlink(good, p); }},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        {"a good record followed by a megabyte", [](const std::string& p) {
+             std::ofstream(p) << korv::detail::model_memory_text(unet_like(16)) << std::string(1 << 20, ' ');
+         }},
+        {"nothing", [](const std::string&) {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir / ("case" + std::to_string(n++) + ".txt");
+        c.plant(path);
+        EXPECT_FALSE(korv::detail::read_model_memory_file(path, back)) << c.what;
+    }
+}
+
+// A record measured with another inference library or on another processor
+// is another record.
+TEST(ModelMemoryCache, NameTellsModelSettingsLibraryAndProcessorApart) {
+    using korv::detail::model_memory_cache_name;
+    const std::string base = model_memory_cache_name("ab12", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248");
+    EXPECT_EQ(base, model_memory_cache_name("ab12", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"));
+    const std::string others[] = {
+        model_memory_cache_name("ab13", 4, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 8, true, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, false, "1.22.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, true, "1.23.0", "Intel(R) Xeon(R) Gold 6248"),
+        model_memory_cache_name("ab12", 4, true, "1.22.0", "AMD EPYC 7742 64-Core Processor"),
+    };
+    for (const std::string& other : others) EXPECT_NE(other, base);
+}
+
+// The plan's sums see a saturated figure, never a wrapped one.
+TEST(ModelMemoryCache, FigureAtAHugeTileSaturates) {
+    ModelMemory m = unet_like(16);
+    m.bytes_per_voxel = 1 << 20;
+    EXPECT_GT(m.at_tile(int64_t{1} << 50), int64_t{1} << 61);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A cache folder shared by a cluster's users: links planted at the record's
+// name, or at the name a temporary of this process would once have had,
+// must be replaced or left alone, never written through.
+TEST(ModelMemoryCache, WritingFollowsNoPlantedLink) {
+    korv_test::TempDir dir;
+    const std::string record = dir / "memory/model.txt";
+    std::filesystem::create_directories(dir / "memory");
+    const std::string victims[] = {dir / "victim_at_record", dir / "victim_at_temporary"};
+    for (const std::string& v : victims) std::ofstream(v) << "someone's data";
+    std::filesystem::create_symlink(victims[0], record);
+    std::filesystem::create_symlink(victims[1], record + ".tmp" + std::to_string(::getpid()));
+
+    ModelMemory m = unet_like(16);
+    ASSERT_TRUE(korv::detail::write_model_memory_file(record, m));
+    for (const std::string& v : victims) EXPECT_EQ(file_text(v), "someone's data") << v;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+    EXPECT_EQ(file_text(record), korv::detail::model_memory_text(m));
+    // Nothing but the record and the planted link is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "memory"), {}), 2);
 }
 
 }  // namespace

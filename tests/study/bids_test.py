@@ -672,6 +672,29 @@ class Hostile(unittest.TestCase):
         self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual([f for f in files_under(self.der) if f.endswith(".lock")], [])
 
+    def test_what_is_planted_at_the_lock_name_is_left_alone(self):
+        lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
+        victim = os.path.join(self.dir, "victim")
+        cases = [
+            # Truncated and given the run's pid: someone's file lost.
+            ("hard link", lambda: os.link(victim, lock), "is a hard link to another file, not one korvane-seg made"),
+            ("symbolic link", lambda: os.symlink(victim, lock), "cannot create the lock file %s" % lock),
+            ("fifo", lambda: os.mkfifo(lock), "is not a regular file, not one korvane-seg made"),
+        ]
+        for name, plant, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der, ignore_errors=True)
+                os.makedirs(os.path.dirname(lock))
+                text_file(victim, "someone's data")
+                plant()
+                r = self.run_dataset()
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "someone's data")
+                self.assertTrue(os.path.lexists(lock))
+                self.assertFalse(os.path.exists(os.path.join(self.der, "sub-01/anat/sub-01_dseg.nii.gz")))
+
     def test_outputs_changed_since_their_sidecar_are_redone(self):
         save(*at_3mm(HEAD), os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))  # other labels
         r = self.run_dataset()

@@ -3,6 +3,8 @@
 // decides whether downloaded bytes are an ONNX model.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "core/korv_log.h"
@@ -103,8 +105,28 @@ TEST(WeightsResolve, PathsThatNeverDownload) {
     EXPECT_EQ(korv::resolve_model_path(absolute, false, korv::dynshape), absolute);
     const std::string dotted = (root.path() / "." / "a.onnx").string();
     EXPECT_EQ(korv::resolve_model_path(dotted, false, korv::dynshape), dotted);
-    EXPECT_EQ(korv::resolve_model_path(root.path().string(), false, korv::dynshape),
-              root.path().string());  // a directory exists too
+    // Something that exists but is no model file is named before anything
+    // reads it: /dev/zero was read whole, a pipe hung, a folder gave the
+    // stream library's words.
+    const std::string fifo = (root.path() / "pipe.onnx").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root.path() / "zero.onnx");
+    fs::create_directories(cache / "folder.onnx");
+    const std::string big = (root.path() / "big.onnx").string();
+    write_text(big, std::string(2000, 'x'));
+    const struct {
+        std::string spec, message;
+    } not_models[] = {
+        {root.path().string(), "model " + root.path().string() + " is a folder, not a model file"},
+        {fifo, "model " + fifo + " is a named pipe, not a model file"},
+        {(root.path() / "zero.onnx").string(), "model " + (root.path() / "zero.onnx").string() +
+                                                   " is a device, not a model file"},
+        {"folder.onnx", "model " + (cache / "folder.onnx").string() + " is a folder, not a model file"},
+    };
+    for (const auto& c : not_models) EXPECT_EQ(resolve_error(c.spec), c.message);
+    env.set("KORVANE_MAX_MODEL_BYTES", "1000");
+    EXPECT_EQ(resolve_error(big), "model " + big + " is larger than 1000 bytes (KORVANE_MAX_MODEL_BYTES)");
+    env.set("KORVANE_MAX_MODEL_BYTES", std::nullopt);
 
     // A bare name resolves through the cache.
     console_text().clear();

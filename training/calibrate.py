@@ -22,7 +22,9 @@ scores (metadata intensity_refinement): grey matter, white matter and CSF
 re-divided by the image's own intensities about local class means, with
 the networks run a second time on the image corrected for the bias field
 the first run implies. Its constants were chosen on evaluate.py's cases
-(both subjects; see the README), not per fold.
+(both subjects; see the README), not per fold; one variance for the three
+tissues (variance=pooled) since the real scans: with one each, CSF's wide
+spread took bright cortex.
 """
 import argparse
 import os
@@ -42,7 +44,7 @@ import sources as S  # noqa: E402
 CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
 GRID = np.round(np.arange(-0.5, 1.5001, 0.05), 2)
-REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2"
+REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2 variance=pooled"
 
 
 def offsets(channels, wm, csf):

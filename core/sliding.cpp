@@ -20,6 +20,7 @@
 #include "core/checked_size.h"
 #include "core/constant_scores.h"
 #include "core/korv_log.h"
+#include "core/worker_threads.h"
 
 namespace korv {
 
@@ -232,7 +233,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                            SlidingReport* report) {
     std::array<int64_t, 3> patch = params.patch;
     const int64_t num_classes = params.num_classes;
-    const int32_t threads = params.threads;
+    const int32_t threads = params.threads > 0 ? params.threads : worker_threads();
     const float step = params.step;
     if (models.empty()) throw std::runtime_error("no model paths provided");
     EngineTuning engine_tuning = params.tuning;
@@ -294,9 +295,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
     std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
 
-    const int64_t hardware = std::thread::hardware_concurrency();
-    const int64_t wanted = threads > 0 ? threads : std::max<int64_t>(hardware, 1);
-    const int64_t workers = std::max<int64_t>(std::min(wanted, n_kept), 1);
+    const int64_t workers = std::max<int64_t>(std::min<int64_t>(threads, n_kept), 1);
     const int64_t chunk = (n_kept + workers - 1) / workers;
     Workers pool;
     pool.threads.reserve(static_cast<size_t>(workers));

@@ -261,6 +261,10 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 return sliding_window(resampled, model_paths, params, report);
             });
     };
+    // One arena for every run of the networks: a run that makes its own
+    // starts with no memory to reuse and its first model runs cold.
+    std::unique_ptr<SharedArena> arena;
+    if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
     ClassScores scores = run_networks(&result.sliding);
     if (refinement) {
         // Each further run sees the image divided by the bias field that
@@ -282,6 +286,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             scores = run_networks(&report);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
+        arena.reset();  // the refinement and the outputs take its memory
         refine_with_intensities(resampled, scores, t, *refinement);
     }
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);

@@ -246,7 +246,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     clock.mark("cubic resampling");
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
-    auto run_networks = [&](SlidingReport* report) {
+    auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
                 SlidingParams params;
@@ -258,6 +258,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 params.device = opts.compute;
                 params.trt_cache = opts.trt_cache;
                 params.tuning = opts.tuning;
+                params.spare_scores = spare_scores;
                 return sliding_window(resampled, model_paths, params, report);
             });
     };
@@ -265,7 +266,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     // starts with no memory to reuse and its first model runs cold.
     std::unique_ptr<SharedArena> arena;
     if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
-    ClassScores scores = run_networks(&result.sliding);
+    ClassScores scores = run_networks(&result.sliding, nullptr);
     if (refinement) {
         // Each further run sees the image divided by the bias field that
         // the last run's scores, refined, imply; its scores replace the
@@ -281,9 +282,10 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             }
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
                     refinement->passes, field->first, field->second);
+            std::vector<float> spare = std::move(scores.data);
             scores = ClassScores();
             SlidingReport report;
-            scores = run_networks(&report);
+            scores = run_networks(&report, &spare);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
         arena.reset();  // the refinement and the outputs take its memory

@@ -69,6 +69,11 @@ struct SlidingParams {
     std::string device = "auto";
     std::string trt_cache;                         // fills the tuning's empty trt_cache
     EngineTuning tuning;
+    // Memory of an earlier run's scores, content irrelevant: the
+    // accumulator takes it when it is large enough and every class is
+    // accumulated (no constant channels), so a second run of the networks
+    // reuses the pages the first one faulted in. Left empty either way.
+    std::vector<float>* spare_scores = nullptr;
 };
 
 // Wall-clock milliseconds of one fold, for the timing report.

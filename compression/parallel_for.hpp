@@ -12,6 +12,8 @@
 // data.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -23,7 +25,15 @@ namespace zlib {
 
 namespace detail {
 
+// The automatic thread count (a count below 1): the CPUs of the calling
+// thread's affinity mask, which taskset, cpusets and SLURM's binding
+// narrow; the machine's hardware threads where the mask cannot be read.
+// A CPU quota is not seen here: callers that know of one pass their count
+// (the library's options carry it; DEFLUX_THREADS is read by callers).
 inline int hardware_threads() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) return CPU_COUNT(&mask);
     unsigned hc = std::thread::hardware_concurrency();
     return hc == 0 ? 1 : static_cast<int>(hc);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/worker_threads.h"
+
 namespace korv {
 
 namespace {
@@ -14,7 +16,10 @@ int env_int(const char* name, int fallback) {
 
 }  // namespace
 
-int deflux_threads() { return env_int("DEFLUX_THREADS", 0); }
+int deflux_threads() {
+    const int threads = env_int("DEFLUX_THREADS", 0);
+    return threads > 0 ? threads : worker_threads();
+}
 
 int deflux_level(int fallback) { return env_int("DEFLUX_LEVEL", fallback); }
 

@@ -4,8 +4,9 @@
 // fill its options from them, so that a value passed to the library is
 // always the value used.
 //
-//   DEFLUX_THREADS  threads for decompression and compression (unset or
-//                   empty: 0, every hardware thread)
+//   DEFLUX_THREADS  threads for decompression and compression (unset,
+//                   empty or not positive: the worker thread count of
+//                   worker_threads.h)
 //   DEFLUX_LEVEL    level of the gzip and zlib streams written (unset or
 //                   empty: the writer's own default)
 //

@@ -159,9 +159,10 @@ CellWeights CellGrid::weights(int64_t z, int64_t y, int64_t x) const {
     return w;
 }
 
-// Per voxel of `scores`: the probability of each of `classes` against every
-// class (softmax over all nc channels), their sum, and the lse of their raw
-// scores.
+// Per voxel of `scores`: the share of `classes` in its probability (softmax
+// over all nc channels) and the lse of their raw scores, from one
+// exponential per channel, in single precision (the scores are floats, the
+// arguments at most 0; the sums are kept in double).
 struct VoxelClasses {
     const ClassScores& scores;
     const std::vector<int>& classes;
@@ -170,66 +171,76 @@ struct VoxelClasses {
     // Channels more than this below the top one add less than 1e-43 of it:
     // the constant channels of the shipped networks (-10000) cost no exp.
     static constexpr double kNegligible = -100.0;
+    static constexpr int64_t kMaxChannels = 256;  // the option's class count at most
 
-    void operator()(int64_t i, double* log_q, double& mass, double& lse) const {
+    void operator()(int64_t i, double& mass, double& lse) const {
         const float* s = scores.data.data() + i;
         double top = -std::numeric_limits<double>::infinity();
         for (int64_t c = 0; c < scores.nc; ++c) top = std::max(top, static_cast<double>(s[c * plane]));
+        double e[kMaxChannels];
         double all = 0.0;
         for (int64_t c = 0; c < scores.nc; ++c) {
             const double d = static_cast<double>(s[c * plane]) - top;
-            if (d > kNegligible) all += std::exp(d);
+            all += e[c] = d > kNegligible ? static_cast<double>(std::exp(static_cast<float>(d))) : 0.0;
         }
         double mine = 0.0;
-        for (int c : classes) {
-            const double d = static_cast<double>(s[c * plane]) - top;
-            if (d > kNegligible) mine += std::exp(d);
-        }
+        for (int c : classes) mine += e[c];
         lse = top + std::log(mine);
         mass = mine / all;
-        for (size_t k = 0; k < classes.size(); ++k) log_q[k] = static_cast<double>(s[classes[k] * plane]) - lse;
     }
 };
 
 // The voxels where the refined classes hold more than `threshold` of the
-// probability, with their prior in log form and that share, in voxel
-// order. The arrays are sized first and then filled in place: no thread
-// allocates, so nothing is left behind in per-thread heaps for the
-// networks' next run to sit beside.
+// probability, in voxel order: their share, the lse of the classes' raw
+// scores, and the prior in log form. Built once per set of scores; the
+// refiners that run on it fill `posterior`. The arrays are sized first and
+// then filled in place: no thread allocates, so nothing is left behind in
+// per-thread heaps for the networks' next run to sit beside.
 struct LiveVoxels {
     std::vector<int64_t> index;
     std::vector<float> mass;
-    std::vector<float> log_q;        // K per voxel; after Refiner::posteriors, the posterior itself
+    std::vector<float> lse;
+    std::vector<float> log_q;        // K per voxel
+    std::vector<float> posterior;    // K per voxel, of the last refiner's model
     std::vector<size_t> slab_start;  // first entry of each slab of `cell` slices, and the end
 
     LiveVoxels(const ClassScores& scores, const std::vector<int>& classes, double threshold, int64_t cell) {
         const int64_t nz = scores.nz, yx = scores.ny * scores.nx, K = static_cast<int64_t>(classes.size());
-        const VoxelClasses voxel{scores, classes, nz * yx};
+        const int64_t plane = nz * yx;
+        const VoxelClasses voxel{scores, classes, plane};
+        // The softmax once per voxel: its share and lse wait here (NaN:
+        // not live) for the voxel's place in the arrays.
+        std::vector<float> share_of(static_cast<size_t>(plane));
+        std::vector<float> lse_of(static_cast<size_t>(plane));
         std::vector<size_t> start(static_cast<size_t>(nz + 1), 0);
 #pragma omp parallel for schedule(dynamic)
         for (int64_t z = 0; z < nz; ++z) {
-            double log_q_voxel[kMaxClasses], share, lse;
             size_t count = 0;
             for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
-                voxel(i, log_q_voxel, share, lse);
-                count += share > threshold;
+                double share, voxel_lse;
+                voxel(i, share, voxel_lse);
+                const bool live = share > threshold;
+                share_of[i] = static_cast<float>(share);
+                lse_of[i] = live ? static_cast<float>(voxel_lse) : std::numeric_limits<float>::quiet_NaN();
+                count += live;
             }
             start[z + 1] = count;
         }
         for (int64_t z = 0; z < nz; ++z) start[z + 1] += start[z];
         index.resize(start[nz]);
         mass.resize(start[nz]);
+        lse.resize(start[nz]);
         log_q.resize(start[nz] * K);
-#pragma omp parallel for schedule(dynamic)
+        posterior.resize(start[nz] * K);
+#pragma omp parallel for schedule(static)
         for (int64_t z = 0; z < nz; ++z) {
-            double log_q_voxel[kMaxClasses], share, lse;
             size_t n = start[z];
             for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
-                voxel(i, log_q_voxel, share, lse);
-                if (share <= threshold) continue;
+                if (std::isnan(lse_of[i])) continue;
                 index[n] = i;
-                mass[n] = static_cast<float>(share);
-                for (int64_t k = 0; k < K; ++k) log_q[n * K + k] = static_cast<float>(log_q_voxel[k]);
+                mass[n] = share_of[i];
+                lse[n] = lse_of[i];
+                for (int64_t k = 0; k < K; ++k) log_q[n * K + k] = scores.data[classes[k] * plane + i] - lse_of[i];
                 ++n;
             }
         }
@@ -239,16 +250,32 @@ struct LiveVoxels {
     }
 };
 
+// Normalises the log posterior a[0..K) into probabilities. Single
+// precision for the exponentials: the arguments are at most 0 and the
+// probabilities are kept as floats.
+void normalise(double* a, int K) {
+    const double top = *std::max_element(a, a + K);
+    double sum = 0.0;
+    for (int k = 0; k < K; ++k) sum += (a[k] = std::exp(static_cast<float>(a[k] - top)));
+    for (int k = 0; k < K; ++k) a[k] /= sum;
+}
+
 class Refiner {
 public:
-    Refiner(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r)
+    // `live` holds the voxels of `scores`; the refiner writes its posterior.
+    Refiner(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r,
+            LiveVoxels& live)
         : image_(image),
           scores_(scores),
           r_(r),
           K_(static_cast<int>(r.classes.size())),
           plane_(scores.nz * scores.ny * scores.nx),
-          grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.sigma_mm),
-          live_(scores, r.classes, kLiveMass, grid_.cell()) {}
+          grid_(refinement_grid(scores, spacing_mm, r)),
+          live_(live) {}
+
+    static CellGrid refinement_grid(const ClassScores& scores, float spacing_mm, const IntensityRefinement& r) {
+        return CellGrid({scores.nz, scores.ny, scores.nx}, spacing_mm, r.sigma_mm);
+    }
 
     // The EM steps; then either write_scores or posteriors.
     void run() {
@@ -260,10 +287,8 @@ public:
         }
     }
 
-    // The live voxels with their posterior (not its log) in place of the
-    // log prior: the refinement's arrays serve the bias field, nothing is
-    // allocated.
-    LiveVoxels posteriors() && {
+    // The live voxels' posterior under the final model, for the bias field.
+    void posteriors() {
         const int K = K_;
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static)
@@ -271,9 +296,27 @@ public:
             double a[kMaxClasses];
             log_posterior(&model_, static_cast<size_t>(n), weights_at(live_.index[n]), a);
             normalise(a, K);
-            for (int k = 0; k < K; ++k) live_.log_q[n * K + k] = static_cast<float>(a[k]);
+            for (int k = 0; k < K; ++k) live_.posterior[n * K + k] = static_cast<float>(a[k]);
         }
-        return std::move(live_);
+    }
+
+    // Each class's score in `out` (the scores the refiner was made with)
+    // becomes lse + log posterior: the classes' total (their lse) is
+    // unchanged, so is every other class.
+    void write_scores(ClassScores& out) const {
+        const int K = K_;
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static)
+        for (int64_t n = 0; n < count; ++n) {
+            const int64_t i = live_.index[n];
+            double a[kMaxClasses];
+            log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
+            const double a_top = *std::max_element(a, a + K);
+            float sum = 0.0f;
+            for (int k = 0; k < K; ++k) sum += std::exp(static_cast<float>(a[k] - a_top));
+            const double shift = static_cast<double>(live_.lse[n]) - a_top - static_cast<double>(std::log(sum));
+            for (int k = 0; k < K; ++k) out.data[r_.classes[k] * plane_ + i] = static_cast<float>(a[k] + shift);
+        }
     }
 
 private:
@@ -311,14 +354,9 @@ private:
         }
     }
 
-    static void normalise(double* a, int K) {
-        const double top = *std::max_element(a, a + K);
-        double sum = 0.0;
-        for (int k = 0; k < K; ++k) sum += (a[k] = std::exp(a[k] - top));
-        for (int k = 0; k < K; ++k) a[k] /= sum;
-    }
-
-    // next_ from the posterior under model_ (or the prior alone).
+    // next_ from the posterior under model_ (or the prior alone). The cell
+    // sums compute the posterior and keep it in the live voxels' array; the
+    // variances read it from there.
     void estimate(bool have_model) {
         const Model* current = have_model ? &model_ : nullptr;
         const int K = K_;
@@ -340,6 +378,7 @@ private:
                 const double intensity = image_.data[i];
                 const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
                 for (int k = 0; k < K; ++k) {
+                    live_.posterior[n * K + k] = static_cast<float>(a[k]);
                     const double w = a[k] * live_.mass[n];
                     next_.num[k * ncell + cell] += w * intensity;
                     next_.den[k * ncell + cell] += w;
@@ -361,13 +400,10 @@ private:
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static) reduction(+ : r2_p[:K], live_p[:K])
         for (int64_t n = 0; n < count; ++n) {
-            double a[kMaxClasses];
             const CellWeights w = weights_at(live_.index[n]);
-            log_posterior(current, static_cast<size_t>(n), w, a);
-            normalise(a, K);
             const double intensity = image_.data[live_.index[n]];
             for (int k = 0; k < K; ++k) {
-                const double weight = a[k] * live_.mass[n];
+                const double weight = static_cast<double>(live_.posterior[n * K + k]) * live_.mass[n];
                 const double r = intensity - local_mean(next_, k, w);
                 r2_p[k] += weight * r * r;
                 live_p[k] += weight;
@@ -387,42 +423,13 @@ private:
         }
     }
 
-public:
-    // Each class's score in `out` (the scores the refiner was made with)
-    // becomes lse + log posterior: the classes' total (their lse) is
-    // unchanged, so is every other class.
-    void write_scores(ClassScores& out) const {
-        const int K = K_;
-        const int64_t count = static_cast<int64_t>(live_.index.size());
-#pragma omp parallel for schedule(static)
-        for (int64_t n = 0; n < count; ++n) {
-            const int64_t i = live_.index[n];
-            double a[kMaxClasses];
-            log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
-            double top = -std::numeric_limits<double>::infinity();
-            for (int k = 0; k < K; ++k)
-                top = std::max(top, static_cast<double>(scores_.data[r_.classes[k] * plane_ + i]));
-            double mine = 0.0;
-            for (int k = 0; k < K; ++k) mine += std::exp(scores_.data[r_.classes[k] * plane_ + i] - top);
-            const double lse = top + std::log(mine);
-            const double a_top = *std::max_element(a, a + K);
-            double sum = 0.0;
-            for (int k = 0; k < K; ++k) sum += std::exp(a[k] - a_top);
-            const double log_total = a_top + std::log(sum);
-            for (int k = 0; k < K; ++k)
-                out.data[r_.classes[k] * plane_ + i] = static_cast<float>(lse + a[k] - log_total);
-        }
-    }
-
-private:
-
     const Volume& image_;
     const ClassScores& scores_;
     const IntensityRefinement& r_;
     const int K_;
     const int64_t plane_;
     const CellGrid grid_;
-    LiveVoxels live_;
+    LiveVoxels& live_;
     Model model_, next_;
 };
 
@@ -451,12 +458,16 @@ public:
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
         double sum = 0.0, weight = 0.0;
-        for_live([&](int64_t, int64_t z, int64_t y, int64_t x, const double* p) {
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : sum, weight)
+        for (int64_t n = 0; n < count; ++n) {
+            double p[kMaxClasses];
+            if (!brain(static_cast<size_t>(n), p)) continue;
             double mass = 0.0;
             for (int k = 0; k < K_; ++k) mass += p[k];
-            sum += mass * field(z, y, x);
+            sum += mass * field(live_.index[n]);
             weight += mass;
-        });
+        }
         if (weight <= 0.0 || !(sum > 0.0)) return false;
         const double scale = sum / weight;
         const int64_t ny = scores_.ny, nx = scores_.nx;
@@ -481,19 +492,17 @@ private:
         const CellWeights w = grid_.weights(z, y, x);
         return (w.apply(num_.data()) + eps_) / (w.apply(den_.data()) + eps_);
     }
-
-    // body(i, z, y, x, probabilities of the classes) over the voxels the
-    // field is estimated from, in order, on one thread.
-    template <class Body>
-    void for_live(const Body& body) const {
+    double field(int64_t i) const {
         const int64_t yx = scores_.ny * scores_.nx;
-        double p[kMaxClasses];
-        for (size_t n = 0; n < live_.index.size(); ++n) {
-            if (live_.mass[n] <= kBrainMass) continue;
-            const int64_t i = live_.index[n];
-            for (int k = 0; k < K_; ++k) p[k] = static_cast<double>(live_.log_q[n * K_ + k]) * live_.mass[n];
-            body(i, i / yx, (i % yx) / scores_.nx, i % scores_.nx, p);
-        }
+        return field(i / yx, (i % yx) / scores_.nx, i % scores_.nx);
+    }
+
+    // The probabilities of the classes at live voxel n times its share,
+    // into p; false (p untouched) where the voxel is not brain.
+    bool brain(size_t n, double* p) const {
+        if (live_.mass[n] <= kBrainMass) return false;
+        for (int k = 0; k < K_; ++k) p[k] = static_cast<double>(live_.posterior[n * K_ + k]) * live_.mass[n];
+        return true;
     }
 
     // One round: class statistics of the image corrected by the current
@@ -501,17 +510,26 @@ private:
     // (a multiplicative field then means nothing).
     bool round(bool have_field) {
         if (!have_field) num_.clear();
-        std::vector<double> w(K_, 0.0), wj(K_, 0.0), wjj(K_, 0.0);
-        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const double* p) {
-            const double j = original(i) / field(z, y, x);
-            for (int k = 0; k < K_; ++k) {
-                w[k] += p[k];
-                wj[k] += p[k] * j;
-                wjj[k] += p[k] * j * j;
+        const int K = K_;
+        std::vector<double> w(K, 0.0), wj(K, 0.0), wjj(K, 0.0);
+        double* const w_p = w.data();
+        double* const wj_p = wj.data();
+        double* const wjj_p = wjj.data();
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : w_p[:K], wj_p[:K], wjj_p[:K])
+        for (int64_t n = 0; n < count; ++n) {
+            double p[kMaxClasses];
+            if (!brain(static_cast<size_t>(n), p)) continue;
+            const int64_t i = live_.index[n];
+            const double j = original(i) / field(i);
+            for (int k = 0; k < K; ++k) {
+                w_p[k] += p[k];
+                wj_p[k] += p[k] * j;
+                wjj_p[k] += p[k] * j * j;
             }
-        });
-        std::vector<double> mean(K_), inv_var(K_);
-        for (int k = 0; k < K_; ++k) {
+        }
+        std::vector<double> mean(K), inv_var(K);
+        for (int k = 0; k < K; ++k) {
             if (!(w[k] > 0.0)) return false;
             mean[k] = wj[k] / w[k];
             if (!(mean[k] > 0.0)) return false;
@@ -519,13 +537,24 @@ private:
             inv_var[k] = 1.0 / var;
         }
         std::vector<double> num(static_cast<size_t>(grid_.size()), 0.0), den(num.size(), 0.0);
-        for_live([&](int64_t i, int64_t z, int64_t y, int64_t x, const double* p) {
-            const int64_t cell = grid_.cell_of(z / grid_.cell(), y, x);
-            for (int k = 0; k < K_; ++k) {
-                num[cell] += p[k] * original(i) * mean[k] * inv_var[k];
-                den[cell] += p[k] * mean[k] * mean[k] * inv_var[k];
+        const int64_t yx = scores_.ny * scores_.nx;
+        // Each thread on whole slabs of cells: the live voxels' slabs are
+        // those of this grid (the same cell size), so no two threads share
+        // a cell.
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
+            double p[kMaxClasses];
+            for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
+                if (!brain(n, p)) continue;
+                const int64_t i = live_.index[n];
+                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                const double o = original(i);
+                for (int k = 0; k < K; ++k) {
+                    num[cell] += p[k] * o * mean[k] * inv_var[k];
+                    den[cell] += p[k] * mean[k] * mean[k] * inv_var[k];
+                }
             }
-        });
+        }
         grid_.smooth(num.data());
         grid_.smooth(den.data());
         const double top = *std::max_element(den.begin(), den.end());
@@ -673,7 +702,9 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
                              const IntensityRefinement& refinement) {
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size())) return;
-    Refiner refiner(image, scores, spacing_mm, refinement);
+    LiveVoxels live(scores, refinement.classes, kLiveMass,
+                    Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
+    Refiner refiner(image, scores, spacing_mm, refinement, live);
     refiner.run();
     refiner.write_scores(scores);
 }
@@ -688,21 +719,25 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
     const Volume before = image;
-    std::optional<LiveVoxels> last;  // the posteriors of the last round that corrected the image
+    // The scores stay those of the last run: one set of live voxels for
+    // every round.
+    LiveVoxels live(scores, refinement.classes, kLiveMass,
+                    Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
+    bool corrected = false;
     for (int round = 0; round < kFieldRounds; ++round) {
-        Refiner refiner(image, scores, spacing_mm, refinement);
+        Refiner refiner(image, scores, spacing_mm, refinement, live);
         refiner.run();
-        LiveVoxels posteriors = std::move(refiner).posteriors();
-        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, posteriors).correct(image)) break;
-        last = std::move(posteriors);
+        refiner.posteriors();
+        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, live).correct(image)) break;
+        corrected = true;
     }
-    if (!last) return std::nullopt;
+    if (!corrected) return std::nullopt;
     // The whole correction over the brain: the original intensity before
     // over the one after.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (size_t n = 0; n < last->index.size(); ++n) {
-        if (last->mass[n] <= kBrainMass) continue;
-        const int64_t i = last->index[n];
+    for (size_t n = 0; n < live.index.size(); ++n) {
+        if (live.mass[n] <= kBrainMass) continue;
+        const int64_t i = live.index[n];
         const double after = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
         const double was = static_cast<double>(before.data[i]) * z.std_dev + z.mean;
         if (after == 0.0 || was == 0.0) continue;

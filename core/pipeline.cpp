@@ -250,7 +250,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     clock.mark("cubic resampling");
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
-    auto run_networks = [&](SlidingReport* report) {
+    auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
                 SlidingParams params;
@@ -262,21 +262,26 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 params.device = opts.compute;
                 params.trt_cache = opts.trt_cache;
                 params.tuning = opts.tuning;
+                params.spare_scores = spare_scores;
                 return sliding_window(resampled, model_paths, params, report);
             });
     };
     // A stripped brain's scores lose bone and soft tissue before anything
     // else reads them: the bias field is fitted to brain tissue only and the
     // refinement shares out what the networks gave the brain.
-    auto run_networks_on_input = [&](SlidingReport* report) {
-        ClassScores out = run_networks(report);
+    auto run_networks_on_input = [&](SlidingReport* report, std::vector<float>* spare_scores) {
+        ClassScores out = run_networks(report, spare_scores);
         if (stripped) rule_out_bone_and_soft_tissue(out);
         return out;
     };
     if (stripped && opts.classes == 18)
         log_tag("stripped", "the image is zero outside a mask of %.0f ml: no bone or soft tissue inside it",
                 static_cast<double>(nonzero) * voxel_ml);
-    ClassScores scores = run_networks_on_input(&result.sliding);
+    // One arena for every run of the networks: a run that makes its own
+    // starts with no memory to reuse and its first model runs cold.
+    std::unique_ptr<SharedArena> arena;
+    if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
+    ClassScores scores = run_networks_on_input(&result.sliding, nullptr);
     if (refinement) {
         // Each further run sees the image divided by the bias field that
         // the last run's scores, refined, imply; its scores replace the
@@ -292,11 +297,13 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             }
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
                     refinement->passes, field->first, field->second);
+            std::vector<float> spare = std::move(scores.data);
             scores = ClassScores();
             SlidingReport report;
-            scores = run_networks_on_input(&report);
+            scores = run_networks_on_input(&report, &spare);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
+        arena.reset();  // the refinement and the outputs take its memory
         refine_with_intensities(resampled, scores, t, *refinement);
     }
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/cgroup_memory.h"
+#include "core/cpu_budget.h"
 #include "core/korv_log.h"
 #include "core/process_memory.h"
+#include "core/worker_threads.h"
 
 namespace korv {
 namespace {
@@ -83,6 +84,13 @@ PresetOutcome apply_presets(Opts& opts, int64_t host_mib, std::optional<int64_t>
     return out;
 }
 
+std::string thread_source_text(const PresetOutcome& p, const Opts& opts, const CpuBudget& cpus) {
+    if (!p.auto_threads) return "";
+    // Below the budget the cap chose the count, not the mask or the quota.
+    const CpuLimit limit = opts.thread < cpus.cpus ? CpuLimit::kMachine : cpus.limit;
+    return std::string(" (") + cpu_limit_text(limit) + ")";
+}
+
 UsableMemory read_usable_memory() {
     UsableMemory m;
     m.available = read_host_mib() * kMib;
@@ -142,10 +150,12 @@ void probe_resources(Opts& opts) {
     const int64_t host_mib = read_host_mib();
     if (!opts.max_memory_given) opts.max_memory_mib = default_budget_mib(usable.usable);
     const std::optional<int64_t> gpu_mib = is_gpu_request(opts) ? query_gpu_mib() : std::nullopt;
-    const PresetOutcome p = apply_presets(opts, host_mib, gpu_mib, std::thread::hardware_concurrency());
+    const CpuBudget cpus = cpu_budget();
+    const PresetOutcome p = apply_presets(opts, host_mib, gpu_mib, static_cast<unsigned>(cpus.cpus));
+    use_worker_threads(opts.thread);
     if (!opts.verbose) return;
     log_tag("korvane", KORVANE_VERSION "  device=%s  threads=%d%s%s%s%s", opts.compute.c_str(), opts.thread,
-            p.auto_threads ? " (auto)" : "", opts.tpm ? "  tpm" : "",
+            thread_source_text(p, opts, cpus).c_str(), opts.tpm ? "  tpm" : "",
             opts.tuning.arena ? "" : "  no-arena", opts.lowmem ? "  lowmem" : "");
     log_usable_memory(usable, opts);
     if (opts.lowmem || p.gpu_preset)

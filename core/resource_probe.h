@@ -1,6 +1,7 @@
 // Free host and GPU memory, the memory this process may use (cgroup limit
 // and available memory) with the default budget it gives, the low-memory presets they select, the worker
-// thread count and the start-up banner. Runs once per segmentation, before
+// thread count of every pool (from the CPUs the process may use) and the
+// start-up banner. Runs once per segmentation, before
 // any large buffer exists. Nothing here fails: unreadable sources leave the
 // matching value unknown, which disables the matching preset.
 #pragma once
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cpu_budget.h"
 #include "core/options.h"
 
 namespace korv {
@@ -54,14 +56,20 @@ int64_t default_budget_mib(int64_t usable_bytes);
 std::string gb_text(int64_t bytes);
 
 // The presets as a pure function of the options and the measurements.
-// hardware_threads is what the standard library reports (0 counts as 4).
+// hardware_threads is the CPUs the process may use (cpu_budget.h; 0 counts
+// as 4).
 // Values the caller gave (the *_given flags) are never overridden.
 PresetOutcome apply_presets(Opts& opts, int64_t host_mib, std::optional<int64_t> gpu_mib,
                             unsigned hardware_threads);
 
+// The banner's note on an automatic thread count: " (auto)" for the whole
+// machine or a count the cap chose, " (CPU set)" or " (cgroup quota)" when
+// those set it; "" for a count the caller gave.
+std::string thread_source_text(const PresetOutcome& p, const Opts& opts, const CpuBudget& cpus);
+
 // Measures, applies the presets and the default budget (opts.max_memory_mib
-// unless the caller gave one), and prints the banner, the memory line and
-// the hint.
+// unless the caller gave one) and the thread count (use_worker_threads),
+// and prints the banner, the memory line and the hint.
 void probe_resources(Opts& opts);
 
 }  // namespace korv

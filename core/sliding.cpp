@@ -20,6 +20,7 @@
 #include "core/checked_size.h"
 #include "core/constant_scores.h"
 #include "core/korv_log.h"
+#include "core/worker_threads.h"
 
 namespace korv {
 
@@ -96,6 +97,19 @@ std::vector<float> zeroed_floats(int64_t count) {
     buffer.reserve(static_cast<size_t>(count));
     advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
     buffer.resize(static_cast<size_t>(count), 0.0f);
+    return buffer;
+}
+
+// zeroed_floats in the memory of `spare` when it holds enough; `spare` is
+// left empty.
+std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
+    std::vector<float> buffer;
+    if (spare) std::swap(buffer, *spare);
+    if (buffer.capacity() < static_cast<size_t>(count)) {
+        buffer = std::vector<float>();
+        return zeroed_floats(count);
+    }
+    buffer.assign(static_cast<size_t>(count), 0.0f);
     return buffer;
 }
 
@@ -232,7 +246,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                            SlidingReport* report) {
     std::array<int64_t, 3> patch = params.patch;
     const int64_t num_classes = params.num_classes;
-    const int32_t threads = params.threads;
+    const int32_t threads = params.threads > 0 ? params.threads : worker_threads();
     const float step = params.step;
     if (models.empty()) throw std::runtime_error("no model paths provided");
     EngineTuning engine_tuning = params.tuning;
@@ -254,6 +268,12 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         check_class_count(*engine, f, models[f], num_classes);
         return engine;
     };
+    const ChannelPlan channels = plan_channels(models, num_classes);
+    const int64_t n_kept = static_cast<int64_t>(channels.kept.size());
+    // With constant channels left out of the accumulator the scores are
+    // built after the last tile, larger than it: spare memory held through
+    // the runs would add to their peak. It goes now.
+    if (n_kept < num_classes && params.spare_scores) *params.spare_scores = std::vector<float>();
     // One arena for every member; released after the last tile, so the
     // scores built from the accumulator and the outputs have the memory.
     std::unique_ptr<SharedArena> arena = share_arena(engine_tuning);
@@ -286,17 +306,16 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
 
     const std::vector<float> map = gaussian_map(patch);
     const int64_t nc = num_classes;
-    const ChannelPlan channels = plan_channels(models, nc);
-    const int64_t n_kept = static_cast<int64_t>(channels.kept.size());
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
-    std::vector<float> acc = zeroed_floats(checked_product({n_kept, grid.voxels()}, "the score accumulator"));
+    // Without constant channels the accumulator becomes the scores: it
+    // takes the spare memory.
+    std::vector<float> acc =
+        zeroed_floats(checked_product({n_kept, grid.voxels()}, "the score accumulator"), params.spare_scores);
     std::vector<float> weight = zeroed_floats(grid.voxels());
     std::vector<float> tile_in = zeroed_floats(tile_voxels);
     std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
 
-    const int64_t hardware = std::thread::hardware_concurrency();
-    const int64_t wanted = threads > 0 ? threads : std::max<int64_t>(hardware, 1);
-    const int64_t workers = std::max<int64_t>(std::min(wanted, n_kept), 1);
+    const int64_t workers = std::max<int64_t>(std::min<int64_t>(threads, n_kept), 1);
     const int64_t chunk = (n_kept + workers - 1) / workers;
     Workers pool;
     pool.threads.reserve(static_cast<size_t>(workers));

@@ -63,12 +63,17 @@ std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& 
 struct SlidingParams {
     std::array<int64_t, 3> patch{256, 256, 192};  // tile extents {pz, py, px}
     int64_t num_classes = 18;                      // classes every model must produce
-    int32_t threads = 0;                           // <= 0: the hardware concurrency
+    int32_t threads = 0;                           // <= 0: worker_threads()
     float step = 0.5f;                             // tile stride as a fraction of the patch
     bool verbose = true;                           // handed to make_engine
     std::string device = "auto";
     std::string trt_cache;                         // fills the tuning's empty trt_cache
     EngineTuning tuning;
+    // Memory of an earlier run's scores, content irrelevant: the
+    // accumulator takes it when it is large enough and every class is
+    // accumulated (no constant channels), so a second run of the networks
+    // reuses the pages the first one faulted in. Left empty either way.
+    std::vector<float>* spare_scores = nullptr;
 };
 
 // Wall-clock milliseconds of one fold, for the timing report.
@@ -99,7 +104,7 @@ std::string sliding_report_text(const SlidingReport& report);
 // Per-class scores over vol's extents with nc = num_classes. Images smaller
 // than the patch on an axis are zero-padded centrally for inference and the
 // result is cropped back; the tile shrinks to the image where the first
-// model allows it (fit_tile). threads <= 0 means the hardware concurrency (for
+// model allows it (fit_tile). threads <= 0 means worker_threads() (for
 // the accumulation workers; also handed to the engine). trt_cache fills the
 // tuning's empty trt_cache. Throws "no model paths provided" for an empty
 // model list, and a message naming the fold, model and both counts when a

@@ -27,8 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_budget.h"
 #include "core/engine.h"
 #include "core/korv_log.h"
+#include "core/worker_threads.h"
 #include "engines/engine_ort.h"
 
 namespace korv {
@@ -224,8 +226,16 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     }
 
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(threads);
+    // The library's own default (0) is every physical core of the machine,
+    // whatever the mask or the quota allow.
+    const int32_t intra_threads = threads > 0 ? threads : worker_threads();
+    options.SetIntraOpNumThreads(intra_threads);
     options.SetInterOpNumThreads(1);
+    // A spinning thread keeps its CPU while it waits for the next
+    // operator: with more threads than CPUs it takes the CPU from the
+    // thread that has work (one run at 15 threads on 2 CPUs: 1.64 s
+    // against 0.60 s at 2).
+    if (intra_threads > cpu_budget().cpus) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     if (!tuning.arena) {
         options.DisableCpuMemArena();

@@ -13,6 +13,7 @@
 #include "core/segment.h"
 #include "core/pipeline.h"
 #include "core/resource_probe.h"
+#include "core/worker_threads.h"
 #include "gateway/host_error.h"
 
 namespace korv {
@@ -100,6 +101,7 @@ void segment_host_image(HostCall& call) {
     check_stage_options(opts);
     const std::vector<std::string> models = resolve_models(call.models, opts);
     adopt_model_spacing(opts, models);
+    const WorkerThreadsRestore host_threads;  // the host's OpenMP setting outlives the call
     probe_resources(opts);
     check_grid_before_copy(call, opts);
     CanonicalImage image = to_canonical(call);

@@ -639,6 +639,23 @@ class Hostile(unittest.TestCase):
                 self.assertNotIn("bad_alloc", r.stderr)
                 self.assertNotIn("vector::", r.stderr)
 
+    def test_thread_count_from_the_cpu_set(self):
+        # Regression: under taskset the automatic count was the machine's
+        # (15 threads on 2 CPUs, every pool oversubscribed).
+        if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("needs taskset and a mask of 3 or more CPUs")
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        auto = SMALL[:SMALL.index("--threads")] + SMALL[SMALL.index("--threads") + 2:]
+        r = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), SEG] + auto + [self.small, "-o", self.out()],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("[korvane]  v0.2.0  device=cpu  threads=2 (CPU set)", r.stderr)
+        # A count given is the count used, without a note.
+        r = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), SEG] + SMALL + [self.small, "-o", self.out()],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr, r"\[korvane\]  v0\.2\.0  device=cpu  threads=2(  no-arena)?\n")
+
     def test_refused_before_any_work(self):
         # Each is refused with the reason; exit 2 for options, 1 for an input.
         transposed = self.out("transposed.nii")

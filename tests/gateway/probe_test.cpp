@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cgroup_memory.h"
+#include "core/cpu_budget.h"
 #include "core/resource_probe.h"
 
 namespace {
@@ -225,6 +226,131 @@ TEST(CgroupLimit, RoomIsTheLimitLessWhatTheGroupHolds) {
         EXPECT_EQ(limit->held, tree.want_held);
         EXPECT_EQ(limit->room(), tree.want_limit - tree.want_held);
         EXPECT_EQ(limit->file, tree.want_file);
+    }
+}
+
+// A folder that mirrors /proc/self and the cgroup files; the tree goes
+// when the object does.
+struct FakeCgroupRoot {
+    std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_cpu_tree";
+    FakeCgroupRoot(const char* cgroup, const char* mountinfo,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "proc/self");
+        std::ofstream(root / "proc/self/cgroup") << cgroup;
+        std::ofstream(root / "proc/self/mountinfo") << mountinfo;
+        for (const auto& [path, content] : files) {
+            const std::filesystem::path file = root.string() + path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << content;
+        }
+    }
+    ~FakeCgroupRoot() { std::filesystem::remove_all(root); }
+};
+
+TEST(CpuQuota, FilesOfBothVersions) {
+    const char* v2_mount = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const char* v1_mounts =
+        "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+        "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+    const std::string v1 = "/sys/fs/cgroup/cpu,cpuacct/job";
+    struct Row {
+        const char* what;
+        bool v2;
+        std::string quota;   // cpu.max, or v1's cpu.cfs_quota_us
+        std::string period;  // v1's cpu.cfs_period_us
+        std::optional<int> want;
+    };
+    const Row rows[] = {
+        {"v2 without a quota", true, "max 100000\n", "", std::nullopt},
+        {"v2 two CPUs", true, "200000 100000\n", "", 2},
+        {"v2 one and a half CPUs round up", true, "150000 100000\n", "", 2},
+        {"v2 a tenth of a CPU is still one", true, "10000 100000\n", "", 1},
+        {"v2 garbage", true, "lots of CPUs\n", "", std::nullopt},
+        {"v2 a quota without its period", true, "200000\n", "", std::nullopt},
+        {"v2 a negative quota", true, "-200000 100000\n", "", std::nullopt},
+        {"v1 without a quota (-1)", false, "-1\n", "100000\n", std::nullopt},
+        {"v1 three CPUs", false, "300000\n", "100000\n", 3},
+        {"v1 1.5 CPUs round up", false, "150000\n", "100000\n", 2},
+        {"v1 garbage period", false, "200000\n", "often\n", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const FakeCgroupRoot tree =
+            row.v2 ? FakeCgroupRoot("0::/job\n", v2_mount, {{"/sys/fs/cgroup/job/cpu.max", row.quota}})
+                   : FakeCgroupRoot("2:cpu,cpuacct:/job\n0::/\n", v1_mounts,
+                                    {{v1 + "/cpu.cfs_quota_us", row.quota}, {v1 + "/cpu.cfs_period_us", row.period}});
+        EXPECT_EQ(korv::cgroup_cpu_quota(tree.root.string()), row.want);
+    }
+}
+
+TEST(CpuQuota, AParentsSmallerQuotaBindsTheChild) {
+    const FakeCgroupRoot tree("0::/slurm/job_7/step_0\n", "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                              {{"/sys/fs/cgroup/slurm/job_7/step_0/cpu.max", "max 100000\n"},
+                               {"/sys/fs/cgroup/slurm/job_7/cpu.max", "400000 100000\n"},
+                               {"/sys/fs/cgroup/slurm/cpu.max", "800000 100000\n"}});
+    EXPECT_EQ(korv::cgroup_cpu_quota(tree.root.string()), 4);
+    const FakeCgroupRoot none("0::/\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {});
+    EXPECT_EQ(korv::cgroup_cpu_quota(none.root.string()), std::nullopt);
+}
+
+TEST(CpuBudget, TheLeastSourceAndItsName) {
+    using korv::CpuLimit;
+    struct Row {
+        const char* what;
+        unsigned hardware;
+        std::optional<int> affinity, quota;
+        int cpus;
+        CpuLimit limit;
+    };
+    const Row rows[] = {
+        {"the whole machine", 15, 15, std::nullopt, 15, CpuLimit::kMachine},
+        {"taskset -c 0,1", 15, 2, std::nullopt, 2, CpuLimit::kCpuSet},
+        {"a 2-CPU quota", 15, 15, 2, 2, CpuLimit::kCgroupQuota},
+        {"a quota that ties the mask leaves it the mask's", 15, 2, 2, 2, CpuLimit::kCpuSet},
+        {"a quota above the mask", 15, 2, 4, 2, CpuLimit::kCpuSet},
+        {"a quota below the mask", 15, 4, 3, 3, CpuLimit::kCgroupQuota},
+        {"a quota above the machine", 4, std::nullopt, 8, 4, CpuLimit::kMachine},
+        {"the machine unknown: its mask", 0, 6, std::nullopt, 6, CpuLimit::kMachine},
+        {"nothing known", 0, std::nullopt, std::nullopt, 4, CpuLimit::kMachine},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const korv::CpuBudget b = korv::cpu_budget_of(row.hardware, row.affinity, row.quota);
+        EXPECT_EQ(b.cpus, row.cpus);
+        EXPECT_EQ(b.limit, row.limit);
+    }
+    // This process: at least one CPU, never more than its mask.
+    const korv::CpuBudget here = korv::cpu_budget();
+    EXPECT_GE(here.cpus, 1);
+    if (const std::optional<int> mask = korv::affinity_cpus()) {
+        EXPECT_LE(here.cpus, *mask);
+    }
+}
+
+TEST(ThreadSource, BannerNoteOfTheCount) {
+    struct Row {
+        const char* what;
+        int32_t given;  // opts.thread on entry
+        korv::CpuBudget cpus;
+        int64_t host_mib;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"given", 2, {2, korv::CpuLimit::kCpuSet}, 65536, ""},
+        {"whole machine", 0, {15, korv::CpuLimit::kMachine}, 65536, " (auto)"},
+        {"CPU set", 0, {2, korv::CpuLimit::kCpuSet}, 65536, " (CPU set)"},
+        {"cgroup quota", 0, {3, korv::CpuLimit::kCgroupQuota}, 65536, " (cgroup quota)"},
+        {"the cap of a tight host, not the mask, chose 8", 0, {12, korv::CpuLimit::kCpuSet}, 8000, " (auto)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Opts o;
+        o.compute = "cpu";
+        o.thread = row.given;
+        const korv::PresetOutcome p =
+            korv::apply_presets(o, row.host_mib, std::nullopt, static_cast<unsigned>(row.cpus.cpus));
+        EXPECT_EQ(korv::thread_source_text(p, o, row.cpus), row.want);
     }
 }
 

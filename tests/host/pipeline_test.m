@@ -71,8 +71,8 @@ setenv('PATH', [bin ':' old_path]);
 o = verbose; o.compute = 'auto';
 text = evalc('korvane(img, A, bands, o);');
 % The host preset (no CPU arena) also applies when this machine has less
-% than 14 GiB available at the moment.
-assert(~isempty(regexp(text, '\[korvane\]  v0\.2\.0  device=auto  threads=\d+ \(auto\)(  no-arena)?\n', 'once')), text);
+% than 14 GiB available at the moment; the count's note says what set it.
+assert(~isempty(regexp(text, '\[korvane\]  v0\.2\.0  device=auto  threads=\d+ \((auto|CPU set|cgroup quota)\)(  no-arena)?\n', 'once')), text);
 assert(~isempty(strfind(text, '[hint]     lowmem preset applied (memory-tight host detected)')), text);
 % The probe is one line, said once in the session: the second auto call
 % below has none.

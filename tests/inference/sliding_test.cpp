@@ -121,6 +121,31 @@ TEST_F(SlidingTest, OverlappingTilesReproduceAffineModels) {
     }
 }
 
+TEST_F(SlidingTest, SpareScoresAreReusedAsTheAccumulator) {
+    // A later run of the networks is given the memory of the earlier one's
+    // scores, whatever it holds: the sums must start from zero all the same.
+    const korv::Volume vol = make_volume(5, 20, 9);  // padded along z, tiled along y and x
+    korv::SlidingParams params;
+    params.patch = {8, 8, 8};
+    params.threads = 2;
+    params.verbose = false;
+    params.device = "cpu";
+    const std::vector<std::string> models = {model_path("linear18.onnx"), model_path("linear18_alt.onnx")};
+    struct Row { const char* what; size_t size; };
+    const Row rows[] = {{"large enough, garbage inside", 18 * 8 * 20 * 9 + 7}, {"too small", 100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<float> spare(row.size, 1e30f);
+        params.spare_scores = &spare;
+        const korv::ClassScores s = korv::sliding_window(vol, models, params);
+        EXPECT_TRUE(spare.empty());
+        expect_scores(s, vol, [&](int64_t c, int64_t i) {
+            const float x = vol.data[i];
+            return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+        });
+    }
+}
+
 TEST_F(SlidingTest, SmallImageIsPaddedCentrallyAndCroppedBack) {
     // Extents 5, 6, 8 in an 8x8x8 patch sit at offsets 1, 1, 0 (the odd
     // extra voxel after the image); position8 reveals where each voxel ran.

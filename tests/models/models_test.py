@@ -13,6 +13,8 @@ Brain: the shipped ensemble on Colin27, skull-stripped (ch2bet) and whole
 head (ch2), at default settings: plausible tissue volumes, agreement with a
 three-class k-means of the brain, brain tissue inside the brain and bone or
 soft tissue outside it.
+Refinement: the refined labels of ch2bet at one and at three threads, and
+(with KORVANE_BASELINE_SEG) against another build of korvane-seg.
 
 Environment: KORVANE_SEG (the program), KORVANE_SHIPPED (the models/ folder).
 """
@@ -312,6 +314,48 @@ class Brain(unittest.TestCase):
         self.assertGreater(outside.sum() / 1000.0, 300, "bone and soft tissue around the brain (ml)")
         self.assertGreater(ml[BONE], 50)
         self.assertGreater(ml[SOFT], 50)
+
+
+@unittest.skipUnless(SEG and shipped_models(), "needs korvane-seg and the shipped models")
+class Refinement(unittest.TestCase):
+    """The refinement and bias field on the real brain: labels that do not
+    depend on the thread count (its sums are split among threads), and
+    against another build (KORVANE_BASELINE_SEG, e.g. one of the commit
+    before a change to the refinement's arithmetic) the same labels within
+    rounding."""
+
+    MIN_DICE = 0.999
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def labels(self, name, threads, seg=SEG):
+        out = os.path.join(self.tmp, name + ".nii.gz")
+        r = subprocess.run([seg, BRAIN, "-o", out, "--threads", str(threads), "--quiet"],
+                           env=clean_env(KORVANE_CACHE_DIR=self.tmp), capture_output=True, text=True, timeout=1200)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return np.asarray(nib.load(out).dataobj)
+
+    def assert_same_labels(self, a, b):
+        for c in USED:
+            if (a == c).sum() + (b == c).sum() < 1000:
+                continue  # a handful of voxels says nothing about a class
+            with self.subTest(label=c):
+                self.assertGreaterEqual(dice(a == c, b == c), self.MIN_DICE,
+                                        f"{int((a != b).sum())} voxels differ")
+
+    def test_thread_counts_agree(self):
+        self.assert_same_labels(self.labels("one", 1), self.labels("three", 3))
+
+    @unittest.skipUnless(os.environ.get("KORVANE_BASELINE_SEG"), "KORVANE_BASELINE_SEG names no baseline build")
+    def test_same_labels_as_the_baseline_build(self):
+        self.assert_same_labels(self.labels("baseline", 2, os.environ["KORVANE_BASELINE_SEG"]),
+                                self.labels("this", 2))
 
 
 if __name__ == "__main__":

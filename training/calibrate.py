@@ -7,11 +7,22 @@ Samples whose labels follow their blurs (thick slabs, partial volume) hold
 less of a thin tissue than a sharp scan does, so a network trained on many
 of them calls too little CSF, even on the clean image of its own training
 subject. This adds constants to the scores (the bias of the last 1x1x1
-convolution), chosen on that clean image only: fold 0 on Colin27 stripped
-tight against the BrainWeb labels, fold 1 on the ICBM template against its
-maps. The subject a fold never saw plays no part, so evaluate.py's "alone"
-figures stay fair. The offsets maximise the mean Dice of grey matter, white
-matter and CSF over a grid of 0.05. A stripped brain says how CSF should
+convolution), chosen on what the fold learned from only. With real
+labelled scans (the fold's three, sources.IBSR_FOLDS) they maximise, over
+a grid of 0.05, the mean Dice of the three brain tissues under the scans'
+partial labels: grey matter wherever the raters' grey matter is brighter
+than the scan's CSF/grey midpoint, CSF in the ventricles and wherever they
+left 0 darker than it, either where their grey matter is darker, white
+matter as they drew it. The subject the fold learned from (Colin27
+stripped tight against BrainWeb for fold 0, the ICBM template against its
+maps for fold 1) no longer has a say: the template's CSF, the argmax of
+maps averaged over many brains, reaches into the cortex, and offsets
+chosen on it (CSF +1.0 and, for networks that learned the real scans,
++1.35 to +1.5) took a sixth of the low-contrast scans' grey matter for
+CSF. Without real scans (--no-real) the offsets maximise the subject's
+mean Dice of grey matter, white matter and CSF, as the first networks'
+did. The subjects and scans a fold never saw play no part, so
+evaluate.py's "alone" figures stay fair. A stripped brain says how CSF should
 compete with grey and white matter, not how it competes with the head's
 tissues, so bone and soft tissue take CSF's offset too and a whole head's
 CSF does not spread into the scalp. They are written to the model's
@@ -67,17 +78,17 @@ def mean_dice(logp, ref, wm, csf):
 
 
 def partial_score(logp, ref, bright, wm, csf):
-    """The real scans' score: white matter's Dice and grey matter's under
-    the partial labels, averaged."""
+    """A real scan's score: the mean Dice of the three tissues under its
+    partial labels."""
     pred = labels_with(logp, wm, csf)
-    return 0.5 * (E.partial_grey_dice(pred, ref, bright) + E.dices(pred, ref)["white matter"])
+    return (E.partial_grey_dice(pred, ref, bright) + E.dices(pred, ref)["white matter"] +
+            E.partial_csf_dice(pred, ref, bright)) / 3.0
 
 
 def calibration_score(own, real, wm, csf):
-    score = mean_dice(*own, wm, csf)
     if not real:
-        return score
-    return 0.5 * (score + float(np.mean([partial_score(*r, wm, csf) for r in real])))
+        return mean_dice(*own, wm, csf)
+    return float(np.mean([partial_score(*r, wm, csf) for r in real]))
 
 
 def best_offsets(own, real):

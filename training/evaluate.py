@@ -232,6 +232,18 @@ def partial_grey_dice(pred, ref, bright):
     return dices(merged, ref)["grey matter"]
 
 
+def partial_csf_dice(pred, ref, bright):
+    """CSF's Dice under the partial labels, inside the mask: the ventricles
+    and what the raters left 0 that is darker than the CSF/grey midpoint
+    (sulcal CSF) are CSF; the raters' grey matter darker than the midpoint
+    may be either and counts for neither side."""
+    either = (ref == GM) & ~bright
+    csf = (ref == CSF) | ((ref == 0) & ~bright)
+    called = (pred == CSF) & ~either
+    total = int(called.sum() + csf.sum())
+    return 2.0 * int((called & csf).sum()) / total if total else 1.0
+
+
 def rater_score(pred, ref, mask, bright, voxel_ml, deep):
     """Dice as labelled; grey matter with the CSF inside the raters' grey
     matter counted as grey; volumes in ml."""
@@ -240,6 +252,7 @@ def rater_score(pred, ref, mask, bright, voxel_ml, deep):
     merged = np.where((pred == CSF) & (ref == GM), GM, pred)
     r["grey matter, sulcal CSF as grey"] = dices(merged, ref)["grey matter"]
     r["grey matter, partial labels"] = round(partial_grey_dice(pred, ref, bright), 4)
+    r["CSF, partial labels"] = round(partial_csf_dice(pred[mask], ref[mask], bright[mask]), 4)
     ml = lambda m: round(float(m.sum()) * voxel_ml, 1)  # noqa: E731
     r["grey matter ml (raters)"] = ml(ref == GM)
     r["grey matter ml"] = ml(pred == GM)

@@ -152,8 +152,8 @@ def main():
                 logp = log_probabilities(args.seg, args.model, path, tmp)
                 real.append((logp[mask], ref[mask], bright[mask]))
     wm, csf = best_offsets(own, real)
-    print("fold %d on %s%s: white matter %+g, CSF %+g; score %.4f -> %.4f" % (
-        args.fold, OWN_SUBJECT[args.fold], " and IBSR " + ", ".join(S.IBSR_FOLDS[args.fold][0]) if real else "",
+    print("fold %d on %s: white matter %+.2f, CSF %+.2f; score %.4f -> %.4f" % (
+        args.fold, "IBSR " + ", ".join(S.IBSR_FOLDS[args.fold][0]) if real else OWN_SUBJECT[args.fold],
         wm, csf, calibration_score(own, real, 0.0, 0.0), calibration_score(own, real, wm, csf)), flush=True)
     onnx.save(with_offsets(args.model, wm, csf), args.out)
 

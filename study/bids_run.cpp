@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "study/bids.h"
+#include "study/held_folder.h"
 #include "study/label_measures.h"
 #include "study/output_files.h"
 #include "study/provenance.h"
@@ -102,16 +103,19 @@ private:
 // or two runs could each hold a lock on a different file.
 class ImageLock {
 public:
-    ImageLock(const std::string& path, const BidsImage& image, const std::string& out_root) : path_(path) {
+    // `path` reaches the lock through the held folder; `shown` is its name
+    // for sentences.
+    ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root)
+        : path_(path) {
         for (;;) {
             // Never truncated on opening, and written only once it is known
             // to be a lock file: whatever else is at the name (a hard link
             // to someone's file, a pipe) is left as it is.
             fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-            if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + path + ": " + std::strerror(errno));
+            if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + shown + ": " + std::strerror(errno));
             if (const char* what = not_a_lock_file(fd_)) {
                 ::close(fd_);
-                throw std::runtime_error("the lock file " + path + " is " + what +
+                throw std::runtime_error("the lock file " + shown + " is " + what +
                                          ", not one korvane-seg made; remove it if no run is writing " + out_root);
             }
             if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -125,7 +129,7 @@ public:
                     throw std::runtime_error("another korvane-seg run is writing " + out_root + " (pid " + holder +
                                              ", image " + image.relative +
                                              "); wait for it or choose another --out");
-                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+                throw std::runtime_error("cannot lock " + shown + ": " + std::strerror(err));
             }
             struct stat held, named;
             if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -162,8 +166,19 @@ private:
     int fd_ = -1;
 };
 
-std::string lock_path(const BidsOutputs& out, const BidsImage& image) {
-    return (fs::path(out.folder) / ("." + image.stem + "_dseg.lock")).string();
+std::string lock_name(const BidsImage& image) { return "." + image.stem + "_dseg.lock"; }
+
+std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The outputs as reached through the held folders of the image: what the
+// run writes, replaces and removes. `folder` is the held anat folder.
+BidsOutputs reached(const BidsOutputs& out, const HeldFolder& anat, const HeldFolder& figures) {
+    BidsOutputs held = out;
+    held.folder = anat.reach("");
+    for (std::string* f : {&held.dseg, &held.mask, &held.sidecar, &held.row}) *f = anat.reach(file_name(*f));
+    for (std::string& f : held.probseg) f = anat.reach(file_name(f));
+    held.picture = figures.reach(file_name(out.picture));
+    return held;
 }
 
 std::string relative_to(const std::string& path, const std::string& root) {
@@ -171,15 +186,18 @@ std::string relative_to(const std::string& path, const std::string& root) {
 }
 
 // What the sidecar vouches for: every output but itself, with the SHA-256
-// of the bytes written (`written`, by path).
-std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string& out_root,
+// of the bytes written (`written`, by the path in `held`), named by its
+// place in `out` relative to the output folder.
+std::vector<FileDigest> output_digests(const BidsOutputs& out, const BidsOutputs& held, const std::string& out_root,
                                        const std::vector<FileDigest>& written) {
     std::vector<FileDigest> digests;
-    for (const std::string& f : out.all()) {
-        if (f == out.sidecar) continue;
+    const std::vector<std::string> names = out.all(), files = held.all();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
+        if (f == held.sidecar) continue;
         const auto w = std::find_if(written.begin(), written.end(), [&](const FileDigest& d) { return d.path == f; });
-        if (w == written.end()) throw std::logic_error("output not written: " + f);
-        digests.push_back({relative_to(f, out_root), w->sha256});
+        if (w == written.end()) throw std::logic_error("output not written: " + names[i]);
+        digests.push_back({relative_to(names[i], out_root), w->sha256});
     }
     return digests;
 }
@@ -220,31 +238,36 @@ struct Run {
     std::vector<FileDigest> models;
 };
 
-// Returns the image's row of the study table as written beside it.
-std::string segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
-                          const FileDigest& input) {
+// Returns the image's row of the study table as written beside it. Every
+// file is written, replaced and removed through the held folders (`anat`
+// and `figures`); before the outputs appear, and
+// again before the sidecar vouches for them, the folders must still be
+// where their names lead, or the image fails.
+std::string segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
+                         const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
     const Opts& opts = run.opts;
     const std::string started = utc_now();
     const auto t0 = std::chrono::steady_clock::now();
-    PartialOutputs partial(out.all());
+    const BidsOutputs held = reached(out, anat, figures);
+    PartialOutputs partial(held.all());
     std::error_code ec;
     // An older sidecar would vouch for files this run is replacing.
-    fs::remove(out.sidecar, ec);
-    fs::create_directories(out.folder);
-    fs::create_directories(fs::path(out.picture).parent_path());
+    fs::remove(held.sidecar, ec);
 
     // With --tpm the dseg holds the same labels as without, and the
     // volumes count them: the maps only add the probseg files and the
     // summed probabilities.
     SegmentTargets targets;
-    targets.labels = out.dseg;
-    targets.class_maps = out.probseg;
-    targets.mask = out.mask;
+    targets.labels = held.dseg;
+    targets.class_maps = held.probseg;
+    targets.mask = held.mask;
     // The image and its labels come back on the canonical grid, so the
     // picture and the measures need no orientation of their own and no
     // file is read again.
     NiftiSegmentation done =
         segment_nifti(image.path, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+    // The networks' run is long; a link swapped in meanwhile is found here.
+    anat.require_in_place();
     std::vector<FileDigest> written;
     write_segment_outputs(done, targets, opts, &written);
     // The maps are the largest part of the result; the picture needs only
@@ -267,9 +290,10 @@ std::string segment_image(const Run& run, const BidsImage& image, const BidsOutp
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");
     const std::vector<uint8_t> png = encode_png(render_qc(anatomy, labels, done.canonical_spacing, run.legend, title));
-    written.push_back({out.picture, write_bytes(out.picture, png.data(), png.size())});
+    figures.require_in_place();
+    written.push_back({held.picture, write_bytes(held.picture, png.data(), png.size())});
     const std::string row_text = study_tsv({row}, run.legend);
-    written.push_back({out.row, write_text(out.row, row_text)});
+    written.push_back({held.row, write_text(held.row, row_text)});
 
     Provenance p;
     p.models = run.models;
@@ -280,24 +304,36 @@ std::string segment_image(const Run& run, const BidsImage& image, const BidsOutp
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
     p.tile = done.tile;
-    p.outputs = output_digests(out, run.req.out, written);
-    write_text(out.sidecar, sidecar_json(opts, p));
+    p.outputs = output_digests(out, held, run.req.out, written);
+    anat.require_in_place();
+    write_text(held.sidecar, sidecar_json(opts, p));
     partial.keep();
     for (const std::string& note : row.notes)
         log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
     return row_text;
 }
 
+std::string segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
+                          const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
+    try {
+        return segment_into(run, image, out, anat, figures, digest, input);
+    } catch (const std::exception& e) {
+        // The sentence names the files as the user knows them.
+        throw std::runtime_error(figures.shown_text(anat.shown_text(e.what())));
+    }
+}
+
 // Kept as the image's row, under its lock, so that the failure stays in
 // the table of later runs (a cluster's report step among them) until the
 // image is segmented. Its missing sidecar keeps the image one to redo.
-void record_failure(const BidsOutputs& out, const BidsImage& image, const std::vector<ClassInfo>& legend,
-                    const std::string& error) {
+void record_failure(const BidsOutputs& out, const HeldFolder& anat, const BidsImage& image,
+                    const std::vector<ClassInfo>& legend, const std::string& error) {
     try {
         const StudyRow row = failed_row(image.participant, image.session, image.relative, printable(error));
-        write_text(out.row, study_tsv({row}, legend));
+        write_text(anat.reach(file_name(out.row)), study_tsv({row}, legend));
     } catch (const std::exception& e) {
-        log_warn("%s: failure not recorded: %s", printable(out.row).c_str(), printable(e.what()).c_str());
+        log_warn("%s: failure not recorded: %s", printable(out.row).c_str(),
+                 printable(anat.shown_text(e.what())).c_str());
     }
 }
 
@@ -310,8 +346,8 @@ void record_failure(const BidsOutputs& out, const BidsImage& image, const std::v
 // as they are instead of reading them back. Returns false
 // when the table or page could not be written; `failed_rows` receives the
 // number of failed images the table holds (this run's and earlier ones).
-bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
-                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
+bool write_report(const StudyRequest& req, const HeldFolder& root, const std::vector<ClassInfo>& legend,
+                  bool warn_flags, size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
                   const std::map<std::string, std::string>& finished_rows = {}) {
     const std::string header = study_header(legend);
     std::vector<StudyRow> rows;
@@ -367,13 +403,14 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
     for (const ClassInfo& c : legend) columns.push_back(c.column);
     try {
         const std::string table = (fs::path(req.out) / kTable).string();
-        write_text(table, study_tsv(rows, legend));
-        write_text((fs::path(req.out) / kIndex).string(),
+        root.require_in_place();
+        write_text(root.reach(kTable), study_tsv(rows, legend));
+        write_text(root.reach(kIndex),
                    qc_index_html(rows, columns, "korvane QC: " + fs::path(req.dataset).filename().string()));
         log_tag("report", "%s: %zu image%s, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
                 rows.size(), rows.size() == 1 ? "" : "s", flagged, failed);
     } catch (const std::exception& e) {
-        log_warn("study table not written: %s", printable(e.what()).c_str());
+        log_warn("study table not written: %s", printable(root.shown_text(e.what())).c_str());
         return false;
     }
     return true;
@@ -416,7 +453,8 @@ int run_bids(const StudyRequest& req) {
         // was written: each is named above, and the status says so.
         try {
             size_t failed_rows = 0;
-            const bool written = write_report(req, run.legend, true, failed_rows);
+            const bool written =
+                write_report(req, HeldFolder::open_root(req.out, false), run.legend, true, failed_rows);
             return written && refused == 0 && failed_rows == 0 ? 0 : 1;
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
@@ -426,15 +464,22 @@ int run_bids(const StudyRequest& req) {
     // --list and --estimate look, and write nothing.
     const bool dry_run = req.list || req.estimate;
     int64_t largest_peak = 0;
+    // Held from here to the end: every file of the run is written through
+    // it, whatever is put at its name meanwhile.
+    std::optional<HeldFolder> root;
     try {
         run.model_paths = resolve_models(req.models, run.opts);
         adopt_model_spacing(run.opts, run.model_paths);
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
         if (!dry_run) {
-            fs::create_directories(req.out);
-            write_text((fs::path(req.out) / "dataset_description.json").string(),
-                       dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
-            write_text((fs::path(req.out) / "dseg.tsv").string(), legend_tsv(run.legend));
+            root.emplace(HeldFolder::open_root(req.out, true));
+            try {
+                write_text(root->reach("dataset_description.json"),
+                           dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
+                write_text(root->reach("dseg.tsv"), legend_tsv(run.legend));
+            } catch (const std::exception& e) {
+                throw std::runtime_error(root->shown_text(e.what()));
+            }
         }
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", printable(e.what()).c_str());
@@ -465,10 +510,13 @@ int run_bids(const StudyRequest& req) {
                 input.sha256 = sha256_file_hex(image.path);
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
+            std::optional<HeldFolder> anat, figures;
             std::optional<ImageLock> lock;
             if (!dry_run) {
-                fs::create_directories(out.folder);
-                lock.emplace(lock_path(out, image), image, req.out);
+                anat.emplace(root->below(relative_to(out.folder, req.out)));
+                figures.emplace(root->below(fs::path(out.picture_relative).parent_path().string()));
+                lock.emplace(anat->reach(lock_name(image)), (fs::path(out.folder) / lock_name(image)).string(), image,
+                             req.out);
             }
             bool done = !req.force;
             std::error_code ec;
@@ -495,9 +543,9 @@ int run_bids(const StudyRequest& req) {
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
             try {
-                finished_rows[image.relative] = segment_image(run, image, out, digest, input);
+                finished_rows[image.relative] = segment_image(run, image, out, *anat, *figures, digest, input);
             } catch (const std::exception& e) {
-                record_failure(out, image, run.legend, e.what());
+                record_failure(out, *anat, image, run.legend, e.what());
                 throw;
             }
             log_tag("saved", "%s", printable(out.dseg).c_str());
@@ -517,7 +565,7 @@ int run_bids(const StudyRequest& req) {
     size_t failed_rows = 0;
     if (!req.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false, failed_rows, failures, finished_rows);
+            report_ok = write_report(req, *root, run.legend, false, failed_rows, failures, finished_rows);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;

@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -694,6 +695,55 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(f.read(), "someone's data")
                 self.assertTrue(os.path.lexists(lock))
                 self.assertFalse(os.path.exists(os.path.join(self.der, "sub-01/anat/sub-01_dseg.nii.gz")))
+
+    def test_a_folder_swapped_for_a_link_during_the_run_writes_nothing_through_it(self):
+        # Links were refused when the image started, but the folders were
+        # not held: another study's folder linked in while the networks ran
+        # got its _dseg and sidecar overwritten, exit 0. The image at full
+        # resolution keeps the run busy for about a second after it names
+        # the image; the run is stopped there while the folder is swapped.
+        src = nib.load(BRAIN)
+        save(np.asarray(src.dataobj), src.affine, os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        victim = os.path.join(self.dir, "victim")
+        study = ["dataset_description.json", "dseg.tsv", "volumes.tsv", "index.html",
+                 "sub-01/anat/sub-01_dseg.nii.gz", "sub-01/anat/sub-01_dseg.json",
+                 "sub-01/anat/sub-01_desc-brain_mask.nii.gz", "sub-01/anat/sub-01_volumes.tsv",
+                 "sub-01/figures/sub-01_dseg.png"]
+        cases = [
+            # (what is swapped, below --out; where the link leads in the other study)
+            ("subject folder", "sub-01", "sub-01"),
+            ("output folder itself", "", ""),
+        ]
+        for name, swapped, target in cases:
+            with self.subTest(name):
+                for d in (self.der, self.der + ".moved", victim):
+                    if os.path.islink(d):
+                        os.remove(d)
+                    shutil.rmtree(d, ignore_errors=True)
+                for f in study:
+                    text_file(os.path.join(victim, f), "another study's " + f)
+                before = {f: sha256(os.path.join(victim, f)) for f in files_under(victim)}
+                with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
+                    err = ""
+                    for line in p.stderr:
+                        err += line
+                        if line.startswith("[input]"):
+                            os.kill(p.pid, signal.SIGSTOP)
+                            held = os.path.join(self.der, swapped).rstrip("/")
+                            os.rename(held, held + ".moved")
+                            os.symlink(os.path.join(victim, target), held)
+                            os.kill(p.pid, signal.SIGCONT)
+                            break
+                    err += p.stderr.read()
+                    self.assertEqual(p.wait(timeout=300), 1, err)
+                self.assertEqual({f: sha256(os.path.join(victim, f)) for f in files_under(victim)}, before, err)
+                self.assertIn("sub-01/anat/sub-01_T1w.nii.gz failed: the output folder %s was moved or replaced"
+                              % os.path.join(self.der, "sub-01/anat"), err)
+                # What the run had written went to the folder it held, and
+                # nothing of it passes for a result there either.
+                moved = os.path.join(self.der, swapped).rstrip("/") + ".moved"
+                self.assertFalse([f for f in files_under(moved) if f.endswith("_dseg.json")], err)
 
     def test_outputs_changed_since_their_sidecar_are_redone(self):
         save(*at_3mm(HEAD), os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))  # other labels

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "study/bids.h"
@@ -202,25 +203,31 @@ std::vector<FileDigest> output_digests(const BidsOutputs& out, const BidsOutputs
     return digests;
 }
 
-// True when every output is the regular file its sidecar recorded: an
-// output emptied, replaced or planted since then makes the image one to
-// redo. Never opens anything but a regular file (a pipe would never end).
-bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root, const SidecarRecord& record) {
+// The first output (relative to the output folder) that is not the
+// regular file its sidecar recorded, or nothing: an output emptied,
+// replaced or planted since then makes the image one to redo. Never opens
+// anything but a regular file (a pipe would never end).
+std::optional<std::string> changed_output(const BidsOutputs& out, const std::string& out_root,
+                                          const SidecarRecord& record) {
     for (const std::string& f : out.all()) {
         if (f == out.sidecar) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(f, ec))) return false;
         const std::string rel = relative_to(f, out_root);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(f, ec))) return rel;
         const auto recorded = std::find_if(record.outputs.begin(), record.outputs.end(),
                                            [&](const FileDigest& d) { return d.path == rel; });
-        if (recorded == record.outputs.end()) return false;
+        if (recorded == record.outputs.end()) return rel;
         try {
-            if (sha256_file_hex(f) != recorded->sha256) return false;
+            if (sha256_file_hex(f) != recorded->sha256) return rel;
         } catch (const std::exception&) {
-            return false;  // unreadable: redone, and the rewrite says why if it still is
+            return rel;  // unreadable: redone, and the rewrite says why if it still is
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root, const SidecarRecord& record) {
+    return !changed_output(out, out_root, record);
 }
 
 // Done with these settings: the sidecar records this run's digest and its
@@ -230,6 +237,13 @@ bool done_as_recorded(const BidsOutputs& out, const std::string& out_root, const
     return record && record->settings_sha256 == digest && outputs_as_recorded(out, out_root, *record);
 }
 
+// What an image this run segmented left, kept so that the study table is
+// made without reading it back.
+struct FinishedImage {
+    std::string row;      // its row file
+    std::string sidecar;  // its sidecar
+};
+
 struct Run {
     const StudyRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
@@ -238,12 +252,12 @@ struct Run {
     std::vector<FileDigest> models;
 };
 
-// Returns the image's row of the study table as written beside it. Every
+// Returns the image's row of the study table and its sidecar as written. Every
 // file is written, replaced and removed through the held folders (`anat`
 // and `figures`); before the outputs appear, and
 // again before the sidecar vouches for them, the folders must still be
 // where their names lead, or the image fails.
-std::string segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
+FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
                          const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
     const Opts& opts = run.opts;
     const std::string started = utc_now();
@@ -305,15 +319,16 @@ std::string segment_into(const Run& run, const BidsImage& image, const BidsOutpu
     p.settings_sha256 = digest;
     p.tile = done.tile;
     p.outputs = output_digests(out, held, run.req.out, written);
+    const std::string sidecar = sidecar_json(opts, p);
     anat.require_in_place();
-    write_text(held.sidecar, sidecar_json(opts, p));
+    write_text(held.sidecar, sidecar);
     partial.keep();
     for (const std::string& note : row.notes)
         log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
-    return row_text;
+    return {row_text, sidecar};
 }
 
-std::string segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
+FinishedImage segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
                           const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
     try {
         return segment_into(run, image, out, anat, figures, digest, input);
@@ -337,26 +352,85 @@ void record_failure(const BidsOutputs& out, const HeldFolder& anat, const BidsIm
     }
 }
 
+// What made an image's labels, as its sidecar says: images made with other
+// models or at another voxel size do not measure alike, and one table of
+// them compares what cannot be compared.
+struct Maker {
+    std::string key;    // equal for equal makers
+    std::string shown;  // "models 1a2264577b87, spacing 3 mm"
+};
+
+Maker maker_of(const SidecarRecord& record) {
+    Maker m;
+    std::string models;
+    for (const std::string& sha : record.model_sha256) {
+        m.key += sha + ",";
+        models += (models.empty() ? "" : " ") + sha.substr(0, 12);
+    }
+    m.key += " " + record.spacing;
+    m.shown = "models " + (models.empty() ? std::string("unrecorded") : models) + ", spacing " +
+              (record.spacing.empty() ? std::string("unrecorded") : record.spacing + " mm");
+    return m;
+}
+
+// Flags "other_settings" on the rows made otherwise than most rows of the
+// table (`makers` parallel to `rows`, empty for a row without results),
+// and says so once. Ties go to the maker of the first row.
+void flag_mixed_makers(std::vector<StudyRow>& rows, const std::vector<Maker>& makers, const std::string& table) {
+    std::vector<std::pair<const Maker*, size_t>> counts;
+    for (const Maker& m : makers) {
+        if (m.key.empty()) continue;
+        const auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& x) { return x.first->key == m.key; });
+        if (c == counts.end())
+            counts.push_back({&m, 1});
+        else
+            ++c->second;
+    }
+    if (counts.size() < 2) return;
+    const Maker& most = *std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    size_t flagged = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (makers[i].key.empty() || makers[i].key == most.key) continue;
+        rows[i].flags.push_back("other_settings");
+        rows[i].notes.push_back("made with " + makers[i].shown + ", unlike most of the table (" + most.shown +
+                                "); its volumes do not compare with theirs");
+        ++flagged;
+    }
+    log_warn("%s mixes images made with %zu different sets of models or voxel sizes; the %zu made otherwise than "
+             "most (%s) are flagged other_settings",
+             printable(table).c_str(), counts.size(), flagged, most.shown.c_str());
+}
+
 // The table and page of every finished image in the output folder, also
 // those of earlier runs and other participants: what a cluster's last step
 // needs after each image ran on its own.
 // `failures`: this run's failed images (by relative path) and why, also
 // those that failed before their row file could be written; `finished_rows`:
-// the row files this run wrote for its images, by relative path, taken
-// as they are instead of reading them back. Returns false
+// the row files and sidecars this run wrote for its images, by relative
+// path, taken as they are instead of reading them back; `verified`: the
+// images this run found done as their sidecars recorded. Every other
+// finished image's outputs are checked against its sidecar's digests: a
+// row edited by hand, or a dseg emptied or replaced, enters the table as
+// failed, never with its numbers. Returns false
 // when the table or page could not be written; `failed_rows` receives the
 // number of failed images the table holds (this run's and earlier ones).
 bool write_report(const StudyRequest& req, const HeldFolder& root, const std::vector<ClassInfo>& legend,
                   bool warn_flags, size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
-                  const std::map<std::string, std::string>& finished_rows = {}) {
+                  const std::map<std::string, FinishedImage>& finished_rows = {},
+                  const std::set<std::string>& verified = {}) {
     const std::string header = study_header(legend);
+    const std::string table = (fs::path(req.out) / kTable).string();
     std::vector<StudyRow> rows;
+    std::vector<Maker> makers;  // parallel to rows
     size_t other_settings = 0;
     for (const BidsImage& image : find_bids_images(req.dataset, {}, {}).images) {
         const BidsOutputs out = bids_outputs(image, req.out, legend, req.opts.tpm);
         const auto failure = failures.find(image.relative);
         if (failure != failures.end()) {
             rows.push_back(failed_row(image.participant, image.session, image.relative, failure->second));
+            makers.emplace_back();
             continue;
         }
         std::error_code ec;
@@ -366,7 +440,26 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
         const bool finished = fs::exists(out.sidecar, ec);
         try {
             const auto kept = finished_rows.find(image.relative);
-            const StudyTable t = parse_study_tsv(kept != finished_rows.end() ? kept->second : read_text(out.row));
+            const bool this_run = kept != finished_rows.end();
+            std::optional<SidecarRecord> record;
+            if (finished) {
+                record = this_run ? parse_sidecar_record(kept->second.sidecar) : read_sidecar_record(out.sidecar);
+                std::string doubt;
+                if (!record)
+                    doubt = "its sidecar " + relative_to(out.sidecar, req.out) + " is not a record korvane-seg wrote";
+                else if (!this_run && !verified.count(image.relative))
+                    if (const auto changed = changed_output(out, req.out, *record))
+                        doubt = *changed + " is not what its sidecar recorded (edited, emptied or replaced since)";
+                if (!doubt.empty()) {
+                    const std::string error = doubt + "; segment it again";
+                    if (!warn_flags)
+                        log_warn("%s failed: %s", printable(image.relative).c_str(), printable(error).c_str());
+                    rows.push_back(failed_row(image.participant, image.session, image.relative, error));
+                    makers.emplace_back();
+                    continue;
+                }
+            }
+            const StudyTable t = parse_study_tsv(this_run ? kept->second.row : read_text(out.row));
             if (t.header != header) {
                 ++other_settings;
                 continue;
@@ -378,6 +471,7 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
                 r.image = image.relative;
                 r.picture = r.failed() ? "" : out.picture_relative;
                 rows.push_back(r);
+                makers.push_back(record && !r.failed() ? maker_of(*record) : Maker());
             }
         } catch (const std::exception& e) {
             log_warn("%s left out of the table: %s", printable(out.row).c_str(), printable(e.what()).c_str());
@@ -386,6 +480,7 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
                  printable(req.out).c_str());
+    flag_mixed_makers(rows, makers, table);
     size_t flagged = 0;
     size_t& failed = failed_rows;
     failed = 0;
@@ -402,7 +497,6 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
     std::vector<std::string> columns;
     for (const ClassInfo& c : legend) columns.push_back(c.column);
     try {
-        const std::string table = (fs::path(req.out) / kTable).string();
         root.require_in_place();
         write_text(root.reach(kTable), study_tsv(rows, legend));
         write_text(root.reach(kIndex),
@@ -491,7 +585,8 @@ int run_bids(const StudyRequest& req) {
     const FileSet input_files(inputs);
     size_t failed = 0, skipped = 0;
     std::map<std::string, std::string> failures;
-    std::map<std::string, std::string> finished_rows;  // this run's row files, by image
+    std::map<std::string, FinishedImage> finished_rows;  // this run's images, by relative path
+    std::set<std::string> verified;  // images found done as recorded by this run
     for (size_t i = 0; i < images.size(); ++i) {
         const BidsImage& image = images[i];
         try {
@@ -536,6 +631,7 @@ int run_bids(const StudyRequest& req) {
                 continue;
             }
             if (done) {
+                verified.insert(image.relative);
                 ++skipped;
                 log_tag("skip", "%s  done with these settings (--force redoes it)", printable(image.relative).c_str());
                 continue;
@@ -565,7 +661,7 @@ int run_bids(const StudyRequest& req) {
     size_t failed_rows = 0;
     if (!req.no_report) {
         try {
-            report_ok = write_report(req, *root, run.legend, false, failed_rows, failures, finished_rows);
+            report_ok = write_report(req, *root, run.legend, false, failed_rows, failures, finished_rows, verified);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;

@@ -778,6 +778,81 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
                 self.assertEqual(self.run_dataset(["--list"]).stdout, "")
 
+    def test_report_only_tables_what_the_sidecars_vouch_for(self):
+        # --report-only tabled whatever it found: a hand-edited row went
+        # into volumes.tsv, an emptied dseg was reported ok, and images
+        # made with other models or spacings stood side by side unmarked.
+        save(*self.brain, os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        clean = os.path.join(self.dir, "clean")
+        shutil.copytree(self.der, clean, symlinks=True)
+        anat = os.path.join(self.der, "sub-01/anat")
+        dseg = os.path.join(anat, "sub-01_dseg.nii.gz")
+
+        def edit_row():
+            path = os.path.join(anat, "sub-01_volumes.tsv")
+            rows = read_tsv(path)
+            rows[0]["gm_ml"] = "9999.0000"
+            with open(path, "w", newline="") as f:
+                w = csv.DictWriter(f, fieldnames=list(rows[0]), delimiter="\t", lineterminator="\n")
+                w.writeheader()
+                w.writerows(rows)
+
+        def relabel():
+            img = nib.load(dseg)
+            nib.save(nib.Nifti1Image(np.zeros(img.shape, np.uint8), img.affine), dseg)
+
+        cases = [
+            ("hand-edited row", edit_row, "sub-01/anat/sub-01_volumes.tsv is not what its sidecar recorded"),
+            ("emptied dseg", lambda: open(dseg, "w").close(), "sub-01/anat/sub-01_dseg.nii.gz is not what its sidecar"),
+            ("relabelled dseg", relabel, "sub-01/anat/sub-01_dseg.nii.gz is not what its sidecar"),
+            ("picture gone", lambda: os.remove(os.path.join(self.der, "sub-01/figures/sub-01_dseg.png")),
+             "sub-01/figures/sub-01_dseg.png is not what its sidecar"),
+            ("sidecar not JSON", lambda: text_file(os.path.join(anat, "sub-01_dseg.json"), "{"),
+             "its sidecar sub-01/anat/sub-01_dseg.json is not a record korvane-seg wrote"),
+        ]
+        for name, spoil, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der)
+                shutil.copytree(clean, self.der, symlinks=True)
+                spoil()
+                r = self.run_dataset(["--report-only"])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("sub-01/anat/sub-01_T1w.nii.gz failed: " + message, r.stderr)
+                rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["status"], "failed")
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["gm_ml"], "")
+                self.assertEqual(rows["sub-02/anat/sub-02_T1w.nii.gz"]["status"], "ok")
+
+        # Made otherwise: the rows stay, flagged, and the console says so.
+        def other_models():
+            path = os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")
+            with open(path) as f:
+                fields = json.load(f)
+            fields["Models"][0]["SHA256"] = "ab" * 32
+            with open(path, "w") as f:
+                json.dump(fields, f)
+
+        cases = [
+            ("other spacing", lambda: self.run_dataset(["--spacing", "4", "sub-02/anat/sub-02_T1w.nii.gz"]),
+             "spacing 4 mm"),
+            ("other models", other_models, "models abababababab"),
+        ]
+        for name, remake, shown in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der)
+                shutil.copytree(clean, self.der, symlinks=True)
+                remake()
+                r = self.run_dataset(["--report-only"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("mixes images made with 2 different sets of models or voxel sizes", r.stderr)
+                rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["flags"], "")
+                self.assertIn("other_settings", rows["sub-02/anat/sub-02_T1w.nii.gz"]["flags"].split(","))
+                self.assertIn(shown, rows["sub-02/anat/sub-02_T1w.nii.gz"]["flag_notes"])
+                self.assertIn(shown, r.stderr)
+
     def test_sidecars_are_judged_by_their_fields(self):
         r = self.run_dataset()
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -31,6 +31,7 @@
 #include "study/volume_report.h"
 #include "core/call_memory.h"
 #include "core/sha256.h"
+#include "core/utf8_text.h"
 #include "study/study_table.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"
@@ -214,8 +215,11 @@ std::optional<std::string> changed_output(const BidsOutputs& out, const std::str
         const std::string rel = relative_to(f, out_root);
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(f, ec))) return rel;
+        // The sidecar holds the name as JSON can: bytes that are not UTF-8
+        // read back as U+FFFD.
+        const std::string as_recorded = utf8_replacing_invalid(rel);
         const auto recorded = std::find_if(record.outputs.begin(), record.outputs.end(),
-                                           [&](const FileDigest& d) { return d.path == rel; });
+                                           [&](const FileDigest& d) { return d.path == as_recorded; });
         if (recorded == record.outputs.end()) return rel;
         try {
             if (sha256_file_hex(f) != recorded->sha256) return rel;

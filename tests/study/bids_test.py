@@ -650,6 +650,11 @@ class Hostile(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.der.encode(), path)), href)
         self.assertIn(b"sub-01/figures/" + stem + b"_dseg.png",
                       [urllib.parse.unquote_to_bytes(h) for h in links])
+        # Its sidecar records the name as JSON can (U+FFFD for the byte that
+        # is not UTF-8); a rerun still knows the image as done.
+        r = subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", self.der], capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"[input]", r.stderr)
 
     def test_a_second_run_leaves_an_image_being_written_alone(self):
         # Another run holds sub-01's lock (as korvane-seg does, with its pid

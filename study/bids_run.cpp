@@ -96,18 +96,26 @@ private:
     bool kept_ = false;
 };
 
+// Another run holds the image's lock.
+struct ImageBusy {
+    std::string holder;  // its pid as it wrote it, or "unknown"
+};
+
 // Held while one image's outputs are decided on and written: two runs on
 // one output folder (other settings, or the same image picked twice on a
 // cluster) would otherwise leave one run's labels beside the other's
 // sidecar. Per image, not per folder, so that the jobs of a cluster still
 // write their images side by side. The file is removed before the lock is
 // let go; a run that finds it removed after its own flock tries again,
-// or two runs could each hold a lock on a different file.
+// or two runs could each hold a lock on a different file. A lock held by
+// another run throws ImageBusy, or with `wait` is waited for: the other
+// run is then usually finishing the image, which this run finds done.
 class ImageLock {
 public:
     // `path` reaches the lock through the held folder; `shown` is its name
     // for sentences.
-    ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root)
+    ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root,
+              bool wait)
         : path_(path) {
         for (;;) {
             // Never truncated on opening, and written only once it is known
@@ -120,17 +128,17 @@ public:
                 throw std::runtime_error("the lock file " + shown + " is " + what +
                                          ", not one korvane-seg made; remove it if no run is writing " + out_root);
             }
-            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                char pid[32] = {0};
-                const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+            int err = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            if (err == EWOULDBLOCK && wait) {
+                log_tag("wait", "%s  waiting for the other korvane-seg run (pid %s) to finish it",
+                        printable(image.relative).c_str(), printable(holder_pid()).c_str());
+                while ((err = ::flock(fd_, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
+                }
+            }
+            if (err != 0) {
+                const std::string holder = holder_pid();
                 ::close(fd_);
-                std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
-                while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-                if (err == EWOULDBLOCK)
-                    throw std::runtime_error("another korvane-seg run is writing " + out_root + " (pid " + holder +
-                                             ", image " + image.relative +
-                                             "); wait for it or choose another --out");
+                if (err == EWOULDBLOCK) throw ImageBusy{holder};
                 throw std::runtime_error("cannot lock " + shown + ": " + std::strerror(err));
             }
             struct stat held, named;
@@ -153,6 +161,15 @@ public:
     ImageLock& operator=(const ImageLock&) = delete;
 
 private:
+    // The pid the holder wrote into the lock file, or "unknown".
+    std::string holder_pid() const {
+        char pid[32] = {0};
+        const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+        std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        return holder;
+    }
+
     // What the open file at the lock's name is when it is not a lock file
     // this user's runs make (a regular file with no other name), else null.
     static const char* not_a_lock_file(int fd) {
@@ -591,7 +608,12 @@ int run_bids(const StudyRequest& req) {
     std::map<std::string, std::string> failures;
     std::map<std::string, FinishedImage> finished_rows;  // this run's images, by relative path
     std::set<std::string> verified;  // images found done as recorded by this run
-    for (size_t i = 0; i < images.size(); ++i) {
+    // Images another run was writing when their turn came; done after the
+    // others, waiting for that run, so that two identical runs (a job
+    // started twice on a cluster) share the work and neither fails an image
+    // the other finishes.
+    std::vector<size_t> deferred;
+    const auto process = [&](size_t i, bool wait) {
         const BidsImage& image = images[i];
         try {
             const BidsOutputs out = bids_outputs(image, req.out, run.legend, req.opts.tpm);
@@ -615,7 +637,7 @@ int run_bids(const StudyRequest& req) {
                 anat.emplace(root->below(relative_to(out.folder, req.out)));
                 figures.emplace(root->below(fs::path(out.picture_relative).parent_path().string()));
                 lock.emplace(anat->reach(lock_name(image)), (fs::path(out.folder) / lock_name(image)).string(), image,
-                             req.out);
+                             req.out, wait);
             }
             bool done = !req.force;
             std::error_code ec;
@@ -628,17 +650,17 @@ int run_bids(const StudyRequest& req) {
                 if (!done)
                     largest_peak = std::max(largest_peak, req.estimate(image.path, printable(image.relative),
                                                                        run.model_paths, run.opts));
-                continue;
+                return;
             }
             if (req.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());
-                continue;
+                return;
             }
             if (done) {
                 verified.insert(image.relative);
                 ++skipped;
                 log_tag("skip", "%s  done with these settings (--force redoes it)", printable(image.relative).c_str());
-                continue;
+                return;
             }
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
@@ -649,12 +671,18 @@ int run_bids(const StudyRequest& req) {
                 throw;
             }
             log_tag("saved", "%s", printable(out.dseg).c_str());
+        } catch (const ImageBusy& busy) {
+            log_tag("wait", "%s  another korvane-seg run (pid %s) is writing it; back to it after the other images",
+                    printable(image.relative).c_str(), printable(busy.holder).c_str());
+            deferred.push_back(i);
         } catch (const std::exception& e) {
             ++failed;
             failures[image.relative] = printable(e.what());
             log_warn("%s failed: %s", printable(image.relative).c_str(), printable(e.what()).c_str());
         }
-    }
+    };
+    for (size_t i = 0; i < images.size(); ++i) process(i, false);
+    for (size_t k = 0; k < deferred.size(); ++k) process(deferred[k], true);
     if (refused > 0) log_warn("%zu files or folders of the dataset refused (see above)", refused);
     if (req.estimate && largest_peak > 0)
         std::printf("request %lldM\n", static_cast<long long>(memory_request_mib(largest_peak)));

@@ -658,7 +658,8 @@ class Hostile(unittest.TestCase):
 
     def test_a_second_run_leaves_an_image_being_written_alone(self):
         # Another run holds sub-01's lock (as korvane-seg does, with its pid
-        # in the file); sub-02 is free.
+        # in the file); sub-02 is free. The run does sub-02, then waits for
+        # the holder and does sub-01 once it lets go without finishing it.
         save(*self.brain, os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))
         lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
         os.makedirs(os.path.dirname(lock))
@@ -666,17 +667,45 @@ class Hostile(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
             held.write("%d\n" % os.getpid())
             held.flush()
-            r = self.run_dataset()
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("another korvane-seg run is writing %s (pid %d, image sub-01/anat/sub-01_T1w.nii.gz); "
-                          "wait for it or choose another --out" % (self.der, os.getpid()), r.stderr)
-            self.assertEqual(os.listdir(os.path.dirname(lock)), [".sub-01_dseg.lock"])
-            self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")))
-        # Let go, the image is done by the next run and no lock file stays.
-        r = self.run_dataset()
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
+            with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) as p:
+                err = ""
+                for line in p.stderr:
+                    err += line
+                    if line.startswith("[wait]") and "waiting for the other" in line:
+                        break
+                self.assertIn("[wait]     sub-01/anat/sub-01_T1w.nii.gz  another korvane-seg run (pid %d) is writing "
+                              "it; back to it after the other images" % os.getpid(), err)
+                self.assertIn("[wait]     sub-01/anat/sub-01_T1w.nii.gz  waiting for the other korvane-seg run "
+                              "(pid %d) to finish it" % os.getpid(), err)
+                self.assertEqual(os.listdir(os.path.dirname(lock)), [".sub-01_dseg.lock"])
+                self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")))
+                # Let go (as a run removes its lock file first), the image is
+                # done by the waiting run and no lock file stays.
+                os.remove(lock)
+                fcntl.flock(held, fcntl.LOCK_UN)
+                err += p.stderr.read()
+                self.assertEqual(p.wait(timeout=300), 0, err)
+        self.assertEqual(segmented(err), ["sub-02/anat/sub-02_T1w.nii.gz", "sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual([f for f in files_under(self.der) if f.endswith(".lock")], [])
+
+    def test_two_identical_runs_at_once_share_the_work(self):
+        # Both finished every image but exited 1, and the last table marked
+        # the images the other run had been writing as failed.
+        for sub in ("02", "03", "04"):
+            save(*self.brain, os.path.join(self.ds, "sub-%s/anat/sub-%s_T1w.nii.gz" % (sub, sub)))
+        args = [SEG] + FAST + ["--bids", self.ds, "--out", self.der]
+        with subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as a, \
+                subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as b:
+            err_a, err_b = a.communicate(timeout=300)[1], b.communicate(timeout=300)[1]
+            self.assertEqual((a.returncode, b.returncode), (0, 0), err_a + err_b)
+        self.assertNotIn("[warn]", err_a + err_b)
+        # Each image segmented once between them.
+        self.assertEqual(sorted(segmented(err_a) + segmented(err_b)),
+                         ["sub-%s/anat/sub-%s_T1w.nii.gz" % (s, s) for s in ("01", "02", "03", "04")])
+        rows = read_tsv(os.path.join(self.der, "volumes.tsv"))
+        self.assertEqual([(r["image"], r["status"]) for r in rows],
+                         [("sub-%s/anat/sub-%s_T1w.nii.gz" % (s, s), "ok") for s in ("01", "02", "03", "04")])
 
     def test_what_is_planted_at_the_lock_name_is_left_alone(self):
         lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")

@@ -87,9 +87,11 @@ public:
     ~PartialOutputs() {
         if (kept_) return;
         std::error_code ec;
-        for (const std::string& f : files_) fs::remove(f, ec);
+        for (const std::string& f : files_)
+            if (!f.empty()) fs::remove(f, ec);
     }
     void keep() { kept_ = true; }
+    void add(const std::string& file) { files_.push_back(file); }
 
 private:
     std::vector<std::string> files_;
@@ -189,14 +191,15 @@ std::string lock_name(const BidsImage& image) { return "." + image.stem + "_dseg
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-// The outputs as reached through the held folders of the image: what the
-// run writes, replaces and removes. `folder` is the held anat folder.
-BidsOutputs reached(const BidsOutputs& out, const HeldFolder& anat, const HeldFolder& figures) {
+// The outputs as reached through the held anat folder of the image: what
+// the run writes, replaces and removes. The picture is reached through
+// its own folder once that is held; until then it is empty.
+BidsOutputs reached(const BidsOutputs& out, const HeldFolder& anat) {
     BidsOutputs held = out;
     held.folder = anat.reach("");
     for (std::string* f : {&held.dseg, &held.mask, &held.sidecar, &held.row}) *f = anat.reach(file_name(*f));
     for (std::string& f : held.probseg) f = anat.reach(file_name(f));
-    held.picture = figures.reach(file_name(out.picture));
+    held.picture.clear();
     return held;
 }
 
@@ -274,16 +277,18 @@ struct Run {
 };
 
 // Returns the image's row of the study table and its sidecar as written. Every
-// file is written, replaced and removed through the held folders (`anat`
-// and `figures`); before the outputs appear, and
+// file is written, replaced and removed through the held folders (`anat`,
+// and the figures folder below `root`, made only for a picture to put in
+// it: an image that fails leaves no empty folder); before the outputs appear, and
 // again before the sidecar vouches for them, the folders must still be
 // where their names lead, or the image fails.
-FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
-                         const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
+FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& root,
+                           const HeldFolder& anat, std::optional<HeldFolder>& figures, const std::string& digest,
+                           const FileDigest& input) {
     const Opts& opts = run.opts;
     const std::string started = utc_now();
     const auto t0 = std::chrono::steady_clock::now();
-    const BidsOutputs held = reached(out, anat, figures);
+    BidsOutputs held = reached(out, anat);
     PartialOutputs partial(held.all());
     std::error_code ec;
     // An older sidecar would vouch for files this run is replacing.
@@ -325,7 +330,9 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");
     const std::vector<uint8_t> png = encode_png(render_qc(anatomy, labels, done.canonical_spacing, run.legend, title));
-    figures.require_in_place();
+    figures.emplace(root.below(fs::path(out.picture_relative).parent_path().string()));
+    held.picture = figures->reach(file_name(out.picture));
+    partial.add(held.picture);
     written.push_back({held.picture, write_bytes(held.picture, png.data(), png.size())});
     const std::string row_text = study_tsv({row}, run.legend);
     written.push_back({held.row, write_text(held.row, row_text)});
@@ -349,13 +356,15 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     return {row_text, sidecar};
 }
 
-FinishedImage segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& anat,
-                          const HeldFolder& figures, const std::string& digest, const FileDigest& input) {
+FinishedImage segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& root,
+                            const HeldFolder& anat, const std::string& digest, const FileDigest& input) {
+    std::optional<HeldFolder> figures;
     try {
-        return segment_into(run, image, out, anat, figures, digest, input);
+        return segment_into(run, image, out, root, anat, figures, digest, input);
     } catch (const std::exception& e) {
         // The sentence names the files as the user knows them.
-        throw std::runtime_error(figures.shown_text(anat.shown_text(e.what())));
+        const std::string text = anat.shown_text(e.what());
+        throw std::runtime_error(figures ? figures->shown_text(text) : text);
     }
 }
 
@@ -631,11 +640,10 @@ int run_bids(const StudyRequest& req) {
                 input.sha256 = sha256_file_hex(image.path);
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
-            std::optional<HeldFolder> anat, figures;
+            std::optional<HeldFolder> anat;
             std::optional<ImageLock> lock;
             if (!dry_run) {
                 anat.emplace(root->below(relative_to(out.folder, req.out)));
-                figures.emplace(root->below(fs::path(out.picture_relative).parent_path().string()));
                 lock.emplace(anat->reach(lock_name(image)), (fs::path(out.folder) / lock_name(image)).string(), image,
                              req.out, wait);
             }
@@ -665,7 +673,7 @@ int run_bids(const StudyRequest& req) {
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
             try {
-                finished_rows[image.relative] = segment_image(run, image, out, *anat, *figures, digest, input);
+                finished_rows[image.relative] = segment_image(run, image, out, *root, *anat, digest, input);
             } catch (const std::exception& e) {
                 record_failure(out, *anat, image, run.legend, e.what());
                 throw;

@@ -136,6 +136,8 @@ class Dataset(unittest.TestCase):
         # only the row that says it failed.
         want.append("sub-03/anat/sub-03_volumes.tsv")
         self.assertEqual(files_under(self.der), sorted(want))
+        # Nor an empty folder for its picture.
+        self.assertFalse(os.path.exists(os.path.join(self.der, "sub-03/figures")))
 
         rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
         # The failed image keeps its row: status, the error's sentence, no volumes.

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "core/utf8_text.h"
 
 namespace korv {
 namespace {
@@ -30,13 +32,41 @@ void format_padded_tag(char (&prefix)[96], const char* tag) {
     std::snprintf(prefix, sizeof prefix, "[%s]%*s ", tag, pad, "");
 }
 
-// Message cut to 4095 characters, line to 4159 (a line cut there loses its
-// newline), as the fixed buffers below imply.
+// `text` with control characters (C0, DEL, and C1 as UTF-8) and bytes that
+// are not UTF-8 shown as "\xNN": a message carries names and strings from
+// files (model metadata, sidecars, row files), which must neither move the
+// terminal's cursor nor forge a line of their own.
+std::string escaped_controls(const char* text) {
+    const std::string in(text);
+    std::string out;
+    for (size_t i = 0; i < in.size();) {
+        const size_t n = utf8_sequence_length(in, i);
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        const bool control = n == 1 ? (c < 0x20 || c == 0x7f)
+                                    : n == 2 && c == 0xC2 && static_cast<unsigned char>(in[i + 1]) < 0xA0;
+        if (n == 0 || control) {
+            for (size_t k = 0; k < (n == 0 ? 1 : n); ++k) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(in[i + k]));
+                out += esc;
+            }
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(in, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Message cut to 4095 characters before its controls are shown, line to
+// 4159 (a line cut there loses its newline), as the fixed buffers below
+// imply.
 void emit_formatted(const char* prefix, const char* fmt, va_list args) {
     char message[4096];
     std::vsnprintf(message, sizeof message, fmt, args);
     char line[4160];
-    std::snprintf(line, sizeof line, "%s%s\n", prefix, message);
+    std::snprintf(line, sizeof line, "%s%s\n", prefix, escaped_controls(message).c_str());
     host_print_line(line);
 }
 

@@ -11,6 +11,7 @@
 #include "core/call_memory.h"
 #include "core/checked_size.h"
 #include "core/input_checks.h"
+#include "core/intensity_outliers.h"
 #include "core/intensity_refinement.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
@@ -153,6 +154,14 @@ void place_on_output_grid(const Extents& F, const Extents& lo, const Extents& hi
     }
 }
 
+void warn_clipped(const OutlierClip& clip) {
+    if (clip.clipped == 0) return;
+    log_warn("%lld voxel%s lay far outside the image's intensity range and %s clipped to %g..%g before "
+             "normalising (the farthest was %g): a hot pixel or a broken scan? look at the image",
+             static_cast<long long>(clip.clipped), clip.clipped == 1 ? "" : "s", clip.clipped == 1 ? "was" : "were",
+             static_cast<double>(clip.low), static_cast<double>(clip.high), static_cast<double>(clip.extreme));
+}
+
 void warn_concerns(const std::vector<InputConcern>& concerns) {
     for (const InputConcern& c : concerns)
         log_warn("%s; the networks were not made for such an image: look at the labels before using them",
@@ -210,6 +219,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         result.upsampled_affine = upsampled_affine(R, t);
     }
 
+    warn_clipped(clip_intensity_outliers(image));
     const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });
     const double voxel_ml = static_cast<double>(sp[0]) * sp[1] * sp[2] / 1000.0;
     const bool stripped = holds_only_a_brain(nonzero, static_cast<int64_t>(image.data.size()), voxel_ml);

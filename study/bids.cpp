@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "study/study_error.h"
-#include "study/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace fs = std::filesystem;
 

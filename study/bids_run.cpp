@@ -15,9 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "study/bids.h"
+#include "study/held_folder.h"
 #include "study/label_measures.h"
 #include "study/output_files.h"
 #include "study/provenance.h"
@@ -29,6 +31,7 @@
 #include "study/volume_report.h"
 #include "core/call_memory.h"
 #include "core/sha256.h"
+#include "core/utf8_text.h"
 #include "study/study_table.h"
 #include "core/korv_log.h"
 #include "core/model_spacing.h"
@@ -84,13 +87,20 @@ public:
     ~PartialOutputs() {
         if (kept_) return;
         std::error_code ec;
-        for (const std::string& f : files_) fs::remove(f, ec);
+        for (const std::string& f : files_)
+            if (!f.empty()) fs::remove(f, ec);
     }
     void keep() { kept_ = true; }
+    void add(const std::string& file) { files_.push_back(file); }
 
 private:
     std::vector<std::string> files_;
     bool kept_ = false;
+};
+
+// Another run holds the image's lock.
+struct ImageBusy {
+    std::string holder;  // its pid as it wrote it, or "unknown"
 };
 
 // Held while one image's outputs are decided on and written: two runs on
@@ -99,33 +109,39 @@ private:
 // sidecar. Per image, not per folder, so that the jobs of a cluster still
 // write their images side by side. The file is removed before the lock is
 // let go; a run that finds it removed after its own flock tries again,
-// or two runs could each hold a lock on a different file.
+// or two runs could each hold a lock on a different file. A lock held by
+// another run throws ImageBusy, or with `wait` is waited for: the other
+// run is then usually finishing the image, which this run finds done.
 class ImageLock {
 public:
-    ImageLock(const std::string& path, const BidsImage& image, const std::string& out_root) : path_(path) {
+    // `path` reaches the lock through the held folder; `shown` is its name
+    // for sentences.
+    ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root,
+              bool wait)
+        : path_(path) {
         for (;;) {
             // Never truncated on opening, and written only once it is known
             // to be a lock file: whatever else is at the name (a hard link
             // to someone's file, a pipe) is left as it is.
             fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-            if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + path + ": " + std::strerror(errno));
+            if (fd_ < 0) throw std::runtime_error("cannot create the lock file " + shown + ": " + std::strerror(errno));
             if (const char* what = not_a_lock_file(fd_)) {
                 ::close(fd_);
-                throw std::runtime_error("the lock file " + path + " is " + what +
+                throw std::runtime_error("the lock file " + shown + " is " + what +
                                          ", not one korvane-seg made; remove it if no run is writing " + out_root);
             }
-            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-                const int err = errno;
-                char pid[32] = {0};
-                const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+            int err = ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            if (err == EWOULDBLOCK && wait) {
+                log_tag("wait", "%s  waiting for the other korvane-seg run (pid %s) to finish it",
+                        printable(image.relative).c_str(), printable(holder_pid()).c_str());
+                while ((err = ::flock(fd_, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
+                }
+            }
+            if (err != 0) {
+                const std::string holder = holder_pid();
                 ::close(fd_);
-                std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
-                while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-                if (err == EWOULDBLOCK)
-                    throw std::runtime_error("another korvane-seg run is writing " + out_root + " (pid " + holder +
-                                             ", image " + image.relative +
-                                             "); wait for it or choose another --out");
-                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+                if (err == EWOULDBLOCK) throw ImageBusy{holder};
+                throw std::runtime_error("cannot lock " + shown + ": " + std::strerror(err));
             }
             struct stat held, named;
             if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -147,6 +163,15 @@ public:
     ImageLock& operator=(const ImageLock&) = delete;
 
 private:
+    // The pid the holder wrote into the lock file, or "unknown".
+    std::string holder_pid() const {
+        char pid[32] = {0};
+        const ssize_t n = ::pread(fd_, pid, sizeof pid - 1, 0);
+        std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : "unknown";
+        while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+        return holder;
+    }
+
     // What the open file at the lock's name is when it is not a lock file
     // this user's runs make (a regular file with no other name), else null.
     static const char* not_a_lock_file(int fd) {
@@ -162,8 +187,20 @@ private:
     int fd_ = -1;
 };
 
-std::string lock_path(const BidsOutputs& out, const BidsImage& image) {
-    return (fs::path(out.folder) / ("." + image.stem + "_dseg.lock")).string();
+std::string lock_name(const BidsImage& image) { return "." + image.stem + "_dseg.lock"; }
+
+std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The outputs as reached through the held anat folder of the image: what
+// the run writes, replaces and removes. The picture is reached through
+// its own folder once that is held; until then it is empty.
+BidsOutputs reached(const BidsOutputs& out, const HeldFolder& anat) {
+    BidsOutputs held = out;
+    held.folder = anat.reach("");
+    for (std::string* f : {&held.dseg, &held.mask, &held.sidecar, &held.row}) *f = anat.reach(file_name(*f));
+    for (std::string& f : held.probseg) f = anat.reach(file_name(f));
+    held.picture.clear();
+    return held;
 }
 
 std::string relative_to(const std::string& path, const std::string& root) {
@@ -171,38 +208,50 @@ std::string relative_to(const std::string& path, const std::string& root) {
 }
 
 // What the sidecar vouches for: every output but itself, with the SHA-256
-// of the bytes written (`written`, by path).
-std::vector<FileDigest> output_digests(const BidsOutputs& out, const std::string& out_root,
+// of the bytes written (`written`, by the path in `held`), named by its
+// place in `out` relative to the output folder.
+std::vector<FileDigest> output_digests(const BidsOutputs& out, const BidsOutputs& held, const std::string& out_root,
                                        const std::vector<FileDigest>& written) {
     std::vector<FileDigest> digests;
-    for (const std::string& f : out.all()) {
-        if (f == out.sidecar) continue;
+    const std::vector<std::string> names = out.all(), files = held.all();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i];
+        if (f == held.sidecar) continue;
         const auto w = std::find_if(written.begin(), written.end(), [&](const FileDigest& d) { return d.path == f; });
-        if (w == written.end()) throw std::logic_error("output not written: " + f);
-        digests.push_back({relative_to(f, out_root), w->sha256});
+        if (w == written.end()) throw std::logic_error("output not written: " + names[i]);
+        digests.push_back({relative_to(names[i], out_root), w->sha256});
     }
     return digests;
 }
 
-// True when every output is the regular file its sidecar recorded: an
-// output emptied, replaced or planted since then makes the image one to
-// redo. Never opens anything but a regular file (a pipe would never end).
-bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root, const SidecarRecord& record) {
+// The first output (relative to the output folder) that is not the
+// regular file its sidecar recorded, or nothing: an output emptied,
+// replaced or planted since then makes the image one to redo. Never opens
+// anything but a regular file (a pipe would never end).
+std::optional<std::string> changed_output(const BidsOutputs& out, const std::string& out_root,
+                                          const SidecarRecord& record) {
     for (const std::string& f : out.all()) {
         if (f == out.sidecar) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(f, ec))) return false;
         const std::string rel = relative_to(f, out_root);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(f, ec))) return rel;
+        // The sidecar holds the name as JSON can: bytes that are not UTF-8
+        // read back as U+FFFD.
+        const std::string as_recorded = utf8_replacing_invalid(rel);
         const auto recorded = std::find_if(record.outputs.begin(), record.outputs.end(),
-                                           [&](const FileDigest& d) { return d.path == rel; });
-        if (recorded == record.outputs.end()) return false;
+                                           [&](const FileDigest& d) { return d.path == as_recorded; });
+        if (recorded == record.outputs.end()) return rel;
         try {
-            if (sha256_file_hex(f) != recorded->sha256) return false;
+            if (sha256_file_hex(f) != recorded->sha256) return rel;
         } catch (const std::exception&) {
-            return false;  // unreadable: redone, and the rewrite says why if it still is
+            return rel;  // unreadable: redone, and the rewrite says why if it still is
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool outputs_as_recorded(const BidsOutputs& out, const std::string& out_root, const SidecarRecord& record) {
+    return !changed_output(out, out_root, record);
 }
 
 // Done with these settings: the sidecar records this run's digest and its
@@ -212,6 +261,13 @@ bool done_as_recorded(const BidsOutputs& out, const std::string& out_root, const
     return record && record->settings_sha256 == digest && outputs_as_recorded(out, out_root, *record);
 }
 
+// What an image this run segmented left, kept so that the study table is
+// made without reading it back.
+struct FinishedImage {
+    std::string row;      // its row file
+    std::string sidecar;  // its sidecar
+};
+
 struct Run {
     const StudyRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
@@ -220,31 +276,38 @@ struct Run {
     std::vector<FileDigest> models;
 };
 
-// Returns the image's row of the study table as written beside it.
-std::string segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const std::string& digest,
-                          const FileDigest& input) {
+// Returns the image's row of the study table and its sidecar as written. Every
+// file is written, replaced and removed through the held folders (`anat`,
+// and the figures folder below `root`, made only for a picture to put in
+// it: an image that fails leaves no empty folder); before the outputs appear, and
+// again before the sidecar vouches for them, the folders must still be
+// where their names lead, or the image fails.
+FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& root,
+                           const HeldFolder& anat, std::optional<HeldFolder>& figures, const std::string& digest,
+                           const FileDigest& input) {
     const Opts& opts = run.opts;
     const std::string started = utc_now();
     const auto t0 = std::chrono::steady_clock::now();
-    PartialOutputs partial(out.all());
+    BidsOutputs held = reached(out, anat);
+    PartialOutputs partial(held.all());
     std::error_code ec;
     // An older sidecar would vouch for files this run is replacing.
-    fs::remove(out.sidecar, ec);
-    fs::create_directories(out.folder);
-    fs::create_directories(fs::path(out.picture).parent_path());
+    fs::remove(held.sidecar, ec);
 
     // With --tpm the dseg holds the same labels as without, and the
     // volumes count them: the maps only add the probseg files and the
     // summed probabilities.
     SegmentTargets targets;
-    targets.labels = out.dseg;
-    targets.class_maps = out.probseg;
-    targets.mask = out.mask;
+    targets.labels = held.dseg;
+    targets.class_maps = held.probseg;
+    targets.mask = held.mask;
     // The image and its labels come back on the canonical grid, so the
     // picture and the measures need no orientation of their own and no
     // file is read again.
     NiftiSegmentation done =
         segment_nifti(image.path, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+    // The networks' run is long; a link swapped in meanwhile is found here.
+    anat.require_in_place();
     std::vector<FileDigest> written;
     write_segment_outputs(done, targets, opts, &written);
     // The maps are the largest part of the result; the picture needs only
@@ -267,9 +330,12 @@ std::string segment_image(const Run& run, const BidsImage& image, const BidsOutp
     std::snprintf(title, sizeof title, "%s   brain %.0f ml%s", image.stem.c_str(), row.brain_ml,
                   row.flags.empty() ? "" : "   FLAGGED");
     const std::vector<uint8_t> png = encode_png(render_qc(anatomy, labels, done.canonical_spacing, run.legend, title));
-    written.push_back({out.picture, write_bytes(out.picture, png.data(), png.size())});
+    figures.emplace(root.below(fs::path(out.picture_relative).parent_path().string()));
+    held.picture = figures->reach(file_name(out.picture));
+    partial.add(held.picture);
+    written.push_back({held.picture, write_bytes(held.picture, png.data(), png.size())});
     const std::string row_text = study_tsv({row}, run.legend);
-    written.push_back({out.row, write_text(out.row, row_text)});
+    written.push_back({held.row, write_text(held.row, row_text)});
 
     Provenance p;
     p.models = run.models;
@@ -280,25 +346,91 @@ std::string segment_image(const Run& run, const BidsImage& image, const BidsOutp
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
     p.tile = done.tile;
-    p.outputs = output_digests(out, run.req.out, written);
-    write_text(out.sidecar, sidecar_json(opts, p));
+    p.outputs = output_digests(out, held, run.req.out, written);
+    const std::string sidecar = sidecar_json(opts, p);
+    anat.require_in_place();
+    write_text(held.sidecar, sidecar);
     partial.keep();
     for (const std::string& note : row.notes)
         log_warn("%s flagged: %s", printable(image.relative).c_str(), note.c_str());
-    return row_text;
+    return {row_text, sidecar};
+}
+
+FinishedImage segment_image(const Run& run, const BidsImage& image, const BidsOutputs& out, const HeldFolder& root,
+                            const HeldFolder& anat, const std::string& digest, const FileDigest& input) {
+    std::optional<HeldFolder> figures;
+    try {
+        return segment_into(run, image, out, root, anat, figures, digest, input);
+    } catch (const std::exception& e) {
+        // The sentence names the files as the user knows them.
+        const std::string text = anat.shown_text(e.what());
+        throw std::runtime_error(figures ? figures->shown_text(text) : text);
+    }
 }
 
 // Kept as the image's row, under its lock, so that the failure stays in
 // the table of later runs (a cluster's report step among them) until the
 // image is segmented. Its missing sidecar keeps the image one to redo.
-void record_failure(const BidsOutputs& out, const BidsImage& image, const std::vector<ClassInfo>& legend,
-                    const std::string& error) {
+void record_failure(const BidsOutputs& out, const HeldFolder& anat, const BidsImage& image,
+                    const std::vector<ClassInfo>& legend, const std::string& error) {
     try {
         const StudyRow row = failed_row(image.participant, image.session, image.relative, printable(error));
-        write_text(out.row, study_tsv({row}, legend));
+        write_text(anat.reach(file_name(out.row)), study_tsv({row}, legend));
     } catch (const std::exception& e) {
-        log_warn("%s: failure not recorded: %s", printable(out.row).c_str(), printable(e.what()).c_str());
+        log_warn("%s: failure not recorded: %s", printable(out.row).c_str(),
+                 printable(anat.shown_text(e.what())).c_str());
     }
+}
+
+// What made an image's labels, as its sidecar says: images made with other
+// models or at another voxel size do not measure alike, and one table of
+// them compares what cannot be compared.
+struct Maker {
+    std::string key;    // equal for equal makers
+    std::string shown;  // "models 1a2264577b87, spacing 3 mm"
+};
+
+Maker maker_of(const SidecarRecord& record) {
+    Maker m;
+    std::string models;
+    for (const std::string& sha : record.model_sha256) {
+        m.key += sha + ",";
+        models += (models.empty() ? "" : " ") + sha.substr(0, 12);
+    }
+    m.key += " " + record.spacing;
+    m.shown = "models " + (models.empty() ? std::string("unrecorded") : models) + ", spacing " +
+              (record.spacing.empty() ? std::string("unrecorded") : record.spacing + " mm");
+    return m;
+}
+
+// Flags "other_settings" on the rows made otherwise than most rows of the
+// table (`makers` parallel to `rows`, empty for a row without results),
+// and says so once. Ties go to the maker of the first row.
+void flag_mixed_makers(std::vector<StudyRow>& rows, const std::vector<Maker>& makers, const std::string& table) {
+    std::vector<std::pair<const Maker*, size_t>> counts;
+    for (const Maker& m : makers) {
+        if (m.key.empty()) continue;
+        const auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& x) { return x.first->key == m.key; });
+        if (c == counts.end())
+            counts.push_back({&m, 1});
+        else
+            ++c->second;
+    }
+    if (counts.size() < 2) return;
+    const Maker& most = *std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    size_t flagged = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (makers[i].key.empty() || makers[i].key == most.key) continue;
+        rows[i].flags.push_back("other_settings");
+        rows[i].notes.push_back("made with " + makers[i].shown + ", unlike most of the table (" + most.shown +
+                                "); its volumes do not compare with theirs");
+        ++flagged;
+    }
+    log_warn("%s mixes images made with %zu different sets of models or voxel sizes; the %zu made otherwise than "
+             "most (%s) are flagged other_settings",
+             printable(table).c_str(), counts.size(), flagged, most.shown.c_str());
 }
 
 // The table and page of every finished image in the output folder, also
@@ -306,21 +438,29 @@ void record_failure(const BidsOutputs& out, const BidsImage& image, const std::v
 // needs after each image ran on its own.
 // `failures`: this run's failed images (by relative path) and why, also
 // those that failed before their row file could be written; `finished_rows`:
-// the row files this run wrote for its images, by relative path, taken
-// as they are instead of reading them back. Returns false
+// the row files and sidecars this run wrote for its images, by relative
+// path, taken as they are instead of reading them back; `verified`: the
+// images this run found done as their sidecars recorded. Every other
+// finished image's outputs are checked against its sidecar's digests: a
+// row edited by hand, or a dseg emptied or replaced, enters the table as
+// failed, never with its numbers. Returns false
 // when the table or page could not be written; `failed_rows` receives the
 // number of failed images the table holds (this run's and earlier ones).
-bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend, bool warn_flags,
-                  size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
-                  const std::map<std::string, std::string>& finished_rows = {}) {
+bool write_report(const StudyRequest& req, const HeldFolder& root, const std::vector<ClassInfo>& legend,
+                  bool warn_flags, size_t& failed_rows, const std::map<std::string, std::string>& failures = {},
+                  const std::map<std::string, FinishedImage>& finished_rows = {},
+                  const std::set<std::string>& verified = {}) {
     const std::string header = study_header(legend);
+    const std::string table = (fs::path(req.out) / kTable).string();
     std::vector<StudyRow> rows;
+    std::vector<Maker> makers;  // parallel to rows
     size_t other_settings = 0;
     for (const BidsImage& image : find_bids_images(req.dataset, {}, {}).images) {
         const BidsOutputs out = bids_outputs(image, req.out, legend, req.opts.tpm);
         const auto failure = failures.find(image.relative);
         if (failure != failures.end()) {
             rows.push_back(failed_row(image.participant, image.session, image.relative, failure->second));
+            makers.emplace_back();
             continue;
         }
         std::error_code ec;
@@ -330,7 +470,26 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
         const bool finished = fs::exists(out.sidecar, ec);
         try {
             const auto kept = finished_rows.find(image.relative);
-            const StudyTable t = parse_study_tsv(kept != finished_rows.end() ? kept->second : read_text(out.row));
+            const bool this_run = kept != finished_rows.end();
+            std::optional<SidecarRecord> record;
+            if (finished) {
+                record = this_run ? parse_sidecar_record(kept->second.sidecar) : read_sidecar_record(out.sidecar);
+                std::string doubt;
+                if (!record)
+                    doubt = "its sidecar " + relative_to(out.sidecar, req.out) + " is not a record korvane-seg wrote";
+                else if (!this_run && !verified.count(image.relative))
+                    if (const auto changed = changed_output(out, req.out, *record))
+                        doubt = *changed + " is not what its sidecar recorded (edited, emptied or replaced since)";
+                if (!doubt.empty()) {
+                    const std::string error = doubt + "; segment it again";
+                    if (!warn_flags)
+                        log_warn("%s failed: %s", printable(image.relative).c_str(), printable(error).c_str());
+                    rows.push_back(failed_row(image.participant, image.session, image.relative, error));
+                    makers.emplace_back();
+                    continue;
+                }
+            }
+            const StudyTable t = parse_study_tsv(this_run ? kept->second.row : read_text(out.row));
             if (t.header != header) {
                 ++other_settings;
                 continue;
@@ -342,6 +501,7 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
                 r.image = image.relative;
                 r.picture = r.failed() ? "" : out.picture_relative;
                 rows.push_back(r);
+                makers.push_back(record && !r.failed() ? maker_of(*record) : Maker());
             }
         } catch (const std::exception& e) {
             log_warn("%s left out of the table: %s", printable(out.row).c_str(), printable(e.what()).c_str());
@@ -350,6 +510,7 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
     if (other_settings > 0)
         log_warn("%zu images in %s were segmented with other classes and are not in the table", other_settings,
                  printable(req.out).c_str());
+    flag_mixed_makers(rows, makers, table);
     size_t flagged = 0;
     size_t& failed = failed_rows;
     failed = 0;
@@ -366,14 +527,14 @@ bool write_report(const StudyRequest& req, const std::vector<ClassInfo>& legend,
     std::vector<std::string> columns;
     for (const ClassInfo& c : legend) columns.push_back(c.column);
     try {
-        const std::string table = (fs::path(req.out) / kTable).string();
-        write_text(table, study_tsv(rows, legend));
-        write_text((fs::path(req.out) / kIndex).string(),
+        root.require_in_place();
+        write_text(root.reach(kTable), study_tsv(rows, legend));
+        write_text(root.reach(kIndex),
                    qc_index_html(rows, columns, "korvane QC: " + fs::path(req.dataset).filename().string()));
         log_tag("report", "%s: %zu image%s, %zu flagged, %zu failed; index.html beside it", printable(table).c_str(),
                 rows.size(), rows.size() == 1 ? "" : "s", flagged, failed);
     } catch (const std::exception& e) {
-        log_warn("study table not written: %s", printable(e.what()).c_str());
+        log_warn("study table not written: %s", printable(root.shown_text(e.what())).c_str());
         return false;
     }
     return true;
@@ -416,7 +577,8 @@ int run_bids(const StudyRequest& req) {
         // was written: each is named above, and the status says so.
         try {
             size_t failed_rows = 0;
-            const bool written = write_report(req, run.legend, true, failed_rows);
+            const bool written =
+                write_report(req, HeldFolder::open_root(req.out, false), run.legend, true, failed_rows);
             return written && refused == 0 && failed_rows == 0 ? 0 : 1;
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
@@ -426,15 +588,22 @@ int run_bids(const StudyRequest& req) {
     // --list and --estimate look, and write nothing.
     const bool dry_run = req.list || req.estimate;
     int64_t largest_peak = 0;
+    // Held from here to the end: every file of the run is written through
+    // it, whatever is put at its name meanwhile.
+    std::optional<HeldFolder> root;
     try {
         run.model_paths = resolve_models(req.models, run.opts);
         adopt_model_spacing(run.opts, run.model_paths);
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
         if (!dry_run) {
-            fs::create_directories(req.out);
-            write_text((fs::path(req.out) / "dataset_description.json").string(),
-                       dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
-            write_text((fs::path(req.out) / "dseg.tsv").string(), legend_tsv(run.legend));
+            root.emplace(HeldFolder::open_root(req.out, true));
+            try {
+                write_text(root->reach("dataset_description.json"),
+                           dataset_description_json("file://" + fs::absolute(req.dataset).lexically_normal().string()));
+                write_text(root->reach("dseg.tsv"), legend_tsv(run.legend));
+            } catch (const std::exception& e) {
+                throw std::runtime_error(root->shown_text(e.what()));
+            }
         }
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", printable(e.what()).c_str());
@@ -446,8 +615,14 @@ int run_bids(const StudyRequest& req) {
     const FileSet input_files(inputs);
     size_t failed = 0, skipped = 0;
     std::map<std::string, std::string> failures;
-    std::map<std::string, std::string> finished_rows;  // this run's row files, by image
-    for (size_t i = 0; i < images.size(); ++i) {
+    std::map<std::string, FinishedImage> finished_rows;  // this run's images, by relative path
+    std::set<std::string> verified;  // images found done as recorded by this run
+    // Images another run was writing when their turn came; done after the
+    // others, waiting for that run, so that two identical runs (a job
+    // started twice on a cluster) share the work and neither fails an image
+    // the other finishes.
+    std::vector<size_t> deferred;
+    const auto process = [&](size_t i, bool wait) {
         const BidsImage& image = images[i];
         try {
             const BidsOutputs out = bids_outputs(image, req.out, run.legend, req.opts.tpm);
@@ -465,10 +640,12 @@ int run_bids(const StudyRequest& req) {
                 input.sha256 = sha256_file_hex(image.path);
                 digest = settings_digest(run.opts, run.models, input, req.volume);
             };
+            std::optional<HeldFolder> anat;
             std::optional<ImageLock> lock;
             if (!dry_run) {
-                fs::create_directories(out.folder);
-                lock.emplace(lock_path(out, image), image, req.out);
+                anat.emplace(root->below(relative_to(out.folder, req.out)));
+                lock.emplace(anat->reach(lock_name(image)), (fs::path(out.folder) / lock_name(image)).string(), image,
+                             req.out, wait);
             }
             bool done = !req.force;
             std::error_code ec;
@@ -481,32 +658,39 @@ int run_bids(const StudyRequest& req) {
                 if (!done)
                     largest_peak = std::max(largest_peak, req.estimate(image.path, printable(image.relative),
                                                                        run.model_paths, run.opts));
-                continue;
+                return;
             }
             if (req.list) {
                 if (!done) std::printf("%s\n", printable(image.relative).c_str());
-                continue;
+                return;
             }
             if (done) {
+                verified.insert(image.relative);
                 ++skipped;
                 log_tag("skip", "%s  done with these settings (--force redoes it)", printable(image.relative).c_str());
-                continue;
+                return;
             }
             log_tag("input", "%s  (%zu of %zu)", printable(image.relative).c_str(), i + 1, images.size());
             if (digest.empty()) hash_input();
             try {
-                finished_rows[image.relative] = segment_image(run, image, out, digest, input);
+                finished_rows[image.relative] = segment_image(run, image, out, *root, *anat, digest, input);
             } catch (const std::exception& e) {
-                record_failure(out, image, run.legend, e.what());
+                record_failure(out, *anat, image, run.legend, e.what());
                 throw;
             }
             log_tag("saved", "%s", printable(out.dseg).c_str());
+        } catch (const ImageBusy& busy) {
+            log_tag("wait", "%s  another korvane-seg run (pid %s) is writing it; back to it after the other images",
+                    printable(image.relative).c_str(), printable(busy.holder).c_str());
+            deferred.push_back(i);
         } catch (const std::exception& e) {
             ++failed;
             failures[image.relative] = printable(e.what());
             log_warn("%s failed: %s", printable(image.relative).c_str(), printable(e.what()).c_str());
         }
-    }
+    };
+    for (size_t i = 0; i < images.size(); ++i) process(i, false);
+    for (size_t k = 0; k < deferred.size(); ++k) process(deferred[k], true);
     if (refused > 0) log_warn("%zu files or folders of the dataset refused (see above)", refused);
     if (req.estimate && largest_peak > 0)
         std::printf("request %lldM\n", static_cast<long long>(memory_request_mib(largest_peak)));
@@ -517,7 +701,7 @@ int run_bids(const StudyRequest& req) {
     size_t failed_rows = 0;
     if (!req.no_report) {
         try {
-            report_ok = write_report(req, run.legend, false, failed_rows, failures, finished_rows);
+            report_ok = write_report(req, *root, run.legend, false, failed_rows, failures, finished_rows, verified);
         } catch (const std::exception& e) {
             log_warn("study table not written: %s", printable(e.what()).c_str());
             report_ok = false;

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "study/utf8_text.h"
+#include "core/utf8_text.h"
 #include "core/sha256.h"
 #include "core/engine.h"
 #include "core/option_table.h"

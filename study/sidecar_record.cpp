@@ -30,7 +30,10 @@ std::optional<SidecarRecord> read_sidecar_record(const std::string& path) {
     if (ec || nbytes > kMaxSidecarNbytes) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_sidecar_record(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+std::optional<SidecarRecord> parse_sidecar_record(const std::string& text) {
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return std::nullopt;  // a parse failure is "discarded", not an object
     SidecarRecord record;
@@ -43,6 +46,16 @@ std::optional<SidecarRecord> read_sidecar_record(const std::string& path) {
         const std::string* sha256 = entry.is_object() ? string_field(entry, "SHA256") : nullptr;
         if (!file || !sha256) return std::nullopt;
         record.outputs.push_back({*file, *sha256});
+    }
+    const auto models = doc.find("Models");
+    if (models != doc.end() && models->is_array())
+        for (const nlohmann::json& entry : *models)
+            if (const std::string* sha256 = entry.is_object() ? string_field(entry, "SHA256") : nullptr)
+                record.model_sha256.push_back(*sha256);
+    const auto options = doc.find("Options");
+    if (options != doc.end() && options->is_object()) {
+        const auto spacing = options->find("Spacing");
+        if (spacing != options->end()) record.spacing = spacing->dump();
     }
     return record;
 }

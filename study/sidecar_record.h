@@ -16,11 +16,21 @@ namespace korv {
 struct SidecarRecord {
     std::string settings_sha256;     // "SettingsSHA256"
     std::vector<FileDigest> outputs;  // "Outputs": {"Path", "SHA256"} each
+    // What made the labels, to tell a study table of one kind from a mix:
+    // the models' SHA-256 in their order ("Models") and the voxel size the
+    // networks ran at ("Options": "Spacing", as its JSON text: "3",
+    // "[1, 1, 1.5]"). Empty when the sidecar does not say.
+    std::vector<std::string> model_sha256;
+    std::string spacing;
 };
 
 // The record of `path`; nothing when it is not a regular file, is larger
-// than a sidecar can be, cannot be read, is not JSON, or lacks one of the
-// fields above or gives it another type.
+// than a sidecar can be, cannot be read, or its text is no record
+// (parse_sidecar_record).
 std::optional<SidecarRecord> read_sidecar_record(const std::string& path);
+
+// The record of a sidecar's text; nothing when it is not JSON, or lacks
+// "SettingsSHA256" or "Outputs" or gives them another type.
+std::optional<SidecarRecord> parse_sidecar_record(const std::string& text);
 
 }  // namespace korv

@@ -78,6 +78,30 @@ TEST_F(Log, ProgressBars) {
     EXPECT_TRUE(lines().empty());
 }
 
+// Strings from files (a model's metadata, a sidecar, a row file) reached
+// the console raw: an ESC sequence cleared the screen, a newline forged a
+// line of its own.
+TEST_F(Log, ControlCharactersFromStringsAreShownNotObeyed) {
+    struct Row { const char* text; const char* expected; };
+    const Row rows[] = {
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},                            // ESC: the terminal's escape sequences
+        {"x\n[saved]    forged", "x\\x0a[saved]    forged"},    // newline: a line of its own
+        {"tab\there\r", "tab\\x09here\\x0d"},                    // tab, carriage return
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},                   // C1 CSI as UTF-8: an escape on some terminals
+        {"bad \xff byte", "bad \\xff byte"},                     // not UTF-8
+        {"gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},  // UTF-8 text stays as it is
+    };
+    for (const Row& row : rows) {
+        fake::reset();
+        korv::log_warn("the models declare '%s'", row.text);
+        korv::log_tag("refine", "%s", row.text);
+        ASSERT_EQ(lines().size(), 2u) << row.text;
+        EXPECT_EQ(lines()[0], std::string("[warn]     the models declare '") + row.expected + "'\n");
+        EXPECT_EQ(lines()[1], std::string("[refine]   ") + row.expected + "\n");
+    }
+}
+
 TEST_F(Log, LongMessagesAreCut) {
     const std::string message(5000, 'm');
     korv::log_tag("korvane", "%s", message.c_str());

@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -135,6 +136,8 @@ class Dataset(unittest.TestCase):
         # only the row that says it failed.
         want.append("sub-03/anat/sub-03_volumes.tsv")
         self.assertEqual(files_under(self.der), sorted(want))
+        # Nor an empty folder for its picture.
+        self.assertFalse(os.path.exists(os.path.join(self.der, "sub-03/figures")))
 
         rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
         # The failed image keeps its row: status, the error's sentence, no volumes.
@@ -649,10 +652,16 @@ class Hostile(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.der.encode(), path)), href)
         self.assertIn(b"sub-01/figures/" + stem + b"_dseg.png",
                       [urllib.parse.unquote_to_bytes(h) for h in links])
+        # Its sidecar records the name as JSON can (U+FFFD for the byte that
+        # is not UTF-8); a rerun still knows the image as done.
+        r = subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", self.der], capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"[input]", r.stderr)
 
     def test_a_second_run_leaves_an_image_being_written_alone(self):
         # Another run holds sub-01's lock (as korvane-seg does, with its pid
-        # in the file); sub-02 is free.
+        # in the file); sub-02 is free. The run does sub-02, then waits for
+        # the holder and does sub-01 once it lets go without finishing it.
         save(*self.brain, os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))
         lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
         os.makedirs(os.path.dirname(lock))
@@ -660,17 +669,45 @@ class Hostile(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
             held.write("%d\n" % os.getpid())
             held.flush()
-            r = self.run_dataset()
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("another korvane-seg run is writing %s (pid %d, image sub-01/anat/sub-01_T1w.nii.gz); "
-                          "wait for it or choose another --out" % (self.der, os.getpid()), r.stderr)
-            self.assertEqual(os.listdir(os.path.dirname(lock)), [".sub-01_dseg.lock"])
-            self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")))
-        # Let go, the image is done by the next run and no lock file stays.
-        r = self.run_dataset()
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
+            with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) as p:
+                err = ""
+                for line in p.stderr:
+                    err += line
+                    if line.startswith("[wait]") and "waiting for the other" in line:
+                        break
+                self.assertIn("[wait]     sub-01/anat/sub-01_T1w.nii.gz  another korvane-seg run (pid %d) is writing "
+                              "it; back to it after the other images" % os.getpid(), err)
+                self.assertIn("[wait]     sub-01/anat/sub-01_T1w.nii.gz  waiting for the other korvane-seg run "
+                              "(pid %d) to finish it" % os.getpid(), err)
+                self.assertEqual(os.listdir(os.path.dirname(lock)), [".sub-01_dseg.lock"])
+                self.assertTrue(os.path.isfile(os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")))
+                # Let go (as a run removes its lock file first), the image is
+                # done by the waiting run and no lock file stays.
+                os.remove(lock)
+                fcntl.flock(held, fcntl.LOCK_UN)
+                err += p.stderr.read()
+                self.assertEqual(p.wait(timeout=300), 0, err)
+        self.assertEqual(segmented(err), ["sub-02/anat/sub-02_T1w.nii.gz", "sub-01/anat/sub-01_T1w.nii.gz"])
         self.assertEqual([f for f in files_under(self.der) if f.endswith(".lock")], [])
+
+    def test_two_identical_runs_at_once_share_the_work(self):
+        # Both finished every image but exited 1, and the last table marked
+        # the images the other run had been writing as failed.
+        for sub in ("02", "03", "04"):
+            save(*self.brain, os.path.join(self.ds, "sub-%s/anat/sub-%s_T1w.nii.gz" % (sub, sub)))
+        args = [SEG] + FAST + ["--bids", self.ds, "--out", self.der]
+        with subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as a, \
+                subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as b:
+            err_a, err_b = a.communicate(timeout=300)[1], b.communicate(timeout=300)[1]
+            self.assertEqual((a.returncode, b.returncode), (0, 0), err_a + err_b)
+        self.assertNotIn("[warn]", err_a + err_b)
+        # Each image segmented once between them.
+        self.assertEqual(sorted(segmented(err_a) + segmented(err_b)),
+                         ["sub-%s/anat/sub-%s_T1w.nii.gz" % (s, s) for s in ("01", "02", "03", "04")])
+        rows = read_tsv(os.path.join(self.der, "volumes.tsv"))
+        self.assertEqual([(r["image"], r["status"]) for r in rows],
+                         [("sub-%s/anat/sub-%s_T1w.nii.gz" % (s, s), "ok") for s in ("01", "02", "03", "04")])
 
     def test_what_is_planted_at_the_lock_name_is_left_alone(self):
         lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
@@ -694,6 +731,55 @@ class Hostile(unittest.TestCase):
                     self.assertEqual(f.read(), "someone's data")
                 self.assertTrue(os.path.lexists(lock))
                 self.assertFalse(os.path.exists(os.path.join(self.der, "sub-01/anat/sub-01_dseg.nii.gz")))
+
+    def test_a_folder_swapped_for_a_link_during_the_run_writes_nothing_through_it(self):
+        # Links were refused when the image started, but the folders were
+        # not held: another study's folder linked in while the networks ran
+        # got its _dseg and sidecar overwritten, exit 0. The image at full
+        # resolution keeps the run busy for about a second after it names
+        # the image; the run is stopped there while the folder is swapped.
+        src = nib.load(BRAIN)
+        save(np.asarray(src.dataobj), src.affine, os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        victim = os.path.join(self.dir, "victim")
+        study = ["dataset_description.json", "dseg.tsv", "volumes.tsv", "index.html",
+                 "sub-01/anat/sub-01_dseg.nii.gz", "sub-01/anat/sub-01_dseg.json",
+                 "sub-01/anat/sub-01_desc-brain_mask.nii.gz", "sub-01/anat/sub-01_volumes.tsv",
+                 "sub-01/figures/sub-01_dseg.png"]
+        cases = [
+            # (what is swapped, below --out; where the link leads in the other study)
+            ("subject folder", "sub-01", "sub-01"),
+            ("output folder itself", "", ""),
+        ]
+        for name, swapped, target in cases:
+            with self.subTest(name):
+                for d in (self.der, self.der + ".moved", victim):
+                    if os.path.islink(d):
+                        os.remove(d)
+                    shutil.rmtree(d, ignore_errors=True)
+                for f in study:
+                    text_file(os.path.join(victim, f), "another study's " + f)
+                before = {f: sha256(os.path.join(victim, f)) for f in files_under(victim)}
+                with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
+                    err = ""
+                    for line in p.stderr:
+                        err += line
+                        if line.startswith("[input]"):
+                            os.kill(p.pid, signal.SIGSTOP)
+                            held = os.path.join(self.der, swapped).rstrip("/")
+                            os.rename(held, held + ".moved")
+                            os.symlink(os.path.join(victim, target), held)
+                            os.kill(p.pid, signal.SIGCONT)
+                            break
+                    err += p.stderr.read()
+                    self.assertEqual(p.wait(timeout=300), 1, err)
+                self.assertEqual({f: sha256(os.path.join(victim, f)) for f in files_under(victim)}, before, err)
+                self.assertIn("sub-01/anat/sub-01_T1w.nii.gz failed: the output folder %s was moved or replaced"
+                              % os.path.join(self.der, "sub-01/anat"), err)
+                # What the run had written went to the folder it held, and
+                # nothing of it passes for a result there either.
+                moved = os.path.join(self.der, swapped).rstrip("/") + ".moved"
+                self.assertFalse([f for f in files_under(moved) if f.endswith("_dseg.json")], err)
 
     def test_outputs_changed_since_their_sidecar_are_redone(self):
         save(*at_3mm(HEAD), os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))  # other labels
@@ -727,6 +813,81 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(segmented(r.stderr), ["sub-01/anat/sub-01_T1w.nii.gz"])
                 self.assertEqual(self.run_dataset(["--list"]).stdout, "")
+
+    def test_report_only_tables_what_the_sidecars_vouch_for(self):
+        # --report-only tabled whatever it found: a hand-edited row went
+        # into volumes.tsv, an emptied dseg was reported ok, and images
+        # made with other models or spacings stood side by side unmarked.
+        save(*self.brain, os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))
+        r = self.run_dataset()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        clean = os.path.join(self.dir, "clean")
+        shutil.copytree(self.der, clean, symlinks=True)
+        anat = os.path.join(self.der, "sub-01/anat")
+        dseg = os.path.join(anat, "sub-01_dseg.nii.gz")
+
+        def edit_row():
+            path = os.path.join(anat, "sub-01_volumes.tsv")
+            rows = read_tsv(path)
+            rows[0]["gm_ml"] = "9999.0000"
+            with open(path, "w", newline="") as f:
+                w = csv.DictWriter(f, fieldnames=list(rows[0]), delimiter="\t", lineterminator="\n")
+                w.writeheader()
+                w.writerows(rows)
+
+        def relabel():
+            img = nib.load(dseg)
+            nib.save(nib.Nifti1Image(np.zeros(img.shape, np.uint8), img.affine), dseg)
+
+        cases = [
+            ("hand-edited row", edit_row, "sub-01/anat/sub-01_volumes.tsv is not what its sidecar recorded"),
+            ("emptied dseg", lambda: open(dseg, "w").close(), "sub-01/anat/sub-01_dseg.nii.gz is not what its sidecar"),
+            ("relabelled dseg", relabel, "sub-01/anat/sub-01_dseg.nii.gz is not what its sidecar"),
+            ("picture gone", lambda: os.remove(os.path.join(self.der, "sub-01/figures/sub-01_dseg.png")),
+             "sub-01/figures/sub-01_dseg.png is not what its sidecar"),
+            ("sidecar not JSON", lambda: text_file(os.path.join(anat, "sub-01_dseg.json"), "{"),
+             "its sidecar sub-01/anat/sub-01_dseg.json is not a record korvane-seg wrote"),
+        ]
+        for name, spoil, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der)
+                shutil.copytree(clean, self.der, symlinks=True)
+                spoil()
+                r = self.run_dataset(["--report-only"])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("sub-01/anat/sub-01_T1w.nii.gz failed: " + message, r.stderr)
+                rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["status"], "failed")
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["gm_ml"], "")
+                self.assertEqual(rows["sub-02/anat/sub-02_T1w.nii.gz"]["status"], "ok")
+
+        # Made otherwise: the rows stay, flagged, and the console says so.
+        def other_models():
+            path = os.path.join(self.der, "sub-02/anat/sub-02_dseg.json")
+            with open(path) as f:
+                fields = json.load(f)
+            fields["Models"][0]["SHA256"] = "ab" * 32
+            with open(path, "w") as f:
+                json.dump(fields, f)
+
+        cases = [
+            ("other spacing", lambda: self.run_dataset(["--spacing", "4", "sub-02/anat/sub-02_T1w.nii.gz"]),
+             "spacing 4 mm"),
+            ("other models", other_models, "models abababababab"),
+        ]
+        for name, remake, shown in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.der)
+                shutil.copytree(clean, self.der, symlinks=True)
+                remake()
+                r = self.run_dataset(["--report-only"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("mixes images made with 2 different sets of models or voxel sizes", r.stderr)
+                rows = {row["image"]: row for row in read_tsv(os.path.join(self.der, "volumes.tsv"))}
+                self.assertEqual(rows["sub-01/anat/sub-01_T1w.nii.gz"]["flags"], "")
+                self.assertIn("other_settings", rows["sub-02/anat/sub-02_T1w.nii.gz"]["flags"].split(","))
+                self.assertIn(shown, rows["sub-02/anat/sub-02_T1w.nii.gz"]["flag_notes"])
+                self.assertIn(shown, r.stderr)
 
     def test_sidecars_are_judged_by_their_fields(self):
         r = self.run_dataset()

@@ -25,8 +25,11 @@ MODELS = os.environ.get("KORVANE_BIDS_MODELS", "")
 BRAIN = "/usr/share/mricron/templates/ch2bet.nii.gz"
 FAST = ["--models", os.path.join(MODELS, "reference.onnx"), "--compute", "cpu", "--threads", "2", "--spacing", "3",
         "--patch", "64,64,64"]
-# 1234 openat(AT_FDCWD, "/tmp/x", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3
-OPEN = re.compile(r'^\d+\s+open(?:at)?\((?:[^,]+, )?"((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
+# 1234 openat(AT_FDCWD, "/tmp/x", O_WRONLY|O_CREAT|O_EXCL, 0600) = 3</tmp/x>
+# With strace -y the descriptor returned comes with the file the kernel
+# opened: the run writes through held folders (/proc/self/fd/7/name), whose
+# paths mean nothing outside the process.
+OPEN = re.compile(r'^\d+\s+open(?:at)?\((?:[^,]+, )?"((?:[^"\\]|\\.)*)", ([A-Z_|]+).*?(?:= \d+<(.*)>)?$')
 
 
 def make_dataset(root):
@@ -48,7 +51,7 @@ class NoReread(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         ds, der, log = os.path.join(work, "ds"), os.path.join(work, "der"), os.path.join(work, "strace.log")
         make_dataset(ds)
-        r = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,open", SEG] + FAST +
+        r = subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=openat,open", SEG] + FAST +
                            ["--tpm", "--bids", ds, "--out", der], capture_output=True, text=True, timeout=600)
         if r.returncode != 0 and "ptrace" in r.stderr:
             self.skipTest("strace cannot trace here: " + r.stderr.strip().splitlines()[-1])
@@ -59,10 +62,13 @@ class NoReread(unittest.TestCase):
         written, read = set(), []
         with open(log) as f:
             for line in f:
-                m = OPEN.match(line)
-                if not m or not os.path.realpath(m.group(1)).startswith(prefix):
+                m = OPEN.match(line.rstrip("\n"))
+                if not m:
                     continue
-                path, flags = os.path.relpath(os.path.realpath(m.group(1)), der), m.group(2).split("|")
+                opened = os.path.realpath(m.group(3) or m.group(1))
+                if not opened.startswith(prefix):
+                    continue
+                path, flags = os.path.relpath(opened, der), m.group(2).split("|")
                 if "O_WRONLY" in flags or "O_RDWR" in flags:
                     written.add(path)
                 elif "O_DIRECTORY" not in flags:

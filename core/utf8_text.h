@@ -34,4 +34,21 @@ inline size_t utf8_sequence_length(const std::string& text, size_t at) {
     return n;
 }
 
+// `text` with each byte that starts no well-formed sequence replaced by
+// U+FFFD: what a name reads back as from JSON, which holds only Unicode.
+inline std::string utf8_replacing_invalid(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace korv

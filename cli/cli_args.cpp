@@ -1,11 +1,14 @@
 #include "cli/cli_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
+#include "core/edit_distance.h"
 #include "core/input_error.h"
 #include "core/option_checks.h"
 #include "core/option_rules.h"
@@ -182,6 +185,54 @@ OptionValue flag_value(const OptionRow& row, const std::string& flag, const std:
     throw std::logic_error("option " + flag + " takes no value");
 }
 
+// The command line's own flags besides the options of the table and the
+// BIDS run's.
+const char* const kOwnFlags[] = {"-o", "--output", "--outdir", "--volumes", "--volume", "--models",
+                                 "--estimate", "-h", "--help", "--version"};
+
+std::vector<std::string> known_flags() {
+    std::vector<std::string> known(std::begin(kOwnFlags), std::end(kOwnFlags));
+    for (const OptionRow* row : options_as_shown())
+        if (row->flag != nullptr) known.push_back(row->flag);
+    const std::vector<std::string>& bids = bids_flags();
+    known.insert(known.end(), bids.begin(), bids.end());
+    return known;
+}
+
+bool is_known_flag(const std::string& name) {
+    const std::vector<std::string> known = known_flags();
+    return std::find(known.begin(), known.end(), name) != known.end();
+}
+
+// The known flag nearest to `name`, when near enough to be a slip of the
+// fingers: at most one change in three characters of the flag's name
+// (without its dashes), and at least one. Flags of one or two letters are
+// never offered: nearly anything is near them. Empty when none is near.
+std::string nearest_flag(const std::string& name) {
+    const auto bare = [](const std::string& flag) { return flag.substr(flag.find_first_not_of('-')); };
+    if (name.find_first_not_of('-') == std::string::npos) return std::string();
+    const std::string given = bare(name);
+    std::string nearest;
+    size_t best = 0;
+    for (const std::string& flag : known_flags()) {
+        const std::string candidate = bare(flag);
+        if (candidate.size() < 3) continue;
+        const size_t d = edit_distance(given, candidate);
+        if (d > std::max<size_t>(1, candidate.size() / 3)) continue;
+        if (nearest.empty() || d < best) {
+            nearest = flag;
+            best = d;
+        }
+    }
+    return nearest;
+}
+
+[[noreturn]] void refuse_unknown(const std::string& name) {
+    const std::string nearest = nearest_flag(name);
+    throw UsageError("unknown option " + quoted(name) +
+                     (nearest.empty() ? std::string() : "; did you mean " + quoted(nearest) + "?"));
+}
+
 bool is_switch(const OptionRow& row) { return row.cli == CliKind::kSwitch || row.cli == CliKind::kSwitchOff; }
 
 // Whether a flag takes a value: the command line's own flags by this list,
@@ -200,7 +251,7 @@ void apply_flag(const std::string& name, CliRequest& req) {
         return;
     }
     const OptionRow* row = cli_option(name);
-    if (row == nullptr) throw UsageError("unknown option " + quoted(name));
+    if (row == nullptr) refuse_unknown(name);
     row->set(req.opts, OptionValue::of_number(row->cli == CliKind::kSwitchOff ? 0.0 : 1.0));
 }
 
@@ -298,7 +349,10 @@ CliRequest parse_request(const std::vector<std::string>& args) {
         const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const std::string name = arg.substr(0, eq);
         if (!takes_value(name)) {
-            if (eq != std::string::npos) throw UsageError("option " + quoted(name) + " takes no value");
+            if (eq != std::string::npos) {
+                if (!is_known_flag(name)) refuse_unknown(name);
+                throw UsageError("option " + quoted(name) + " takes no value");
+            }
             apply_flag(name, req);
             continue;
         }

@@ -274,6 +274,7 @@ class Files(unittest.TestCase):
             (["--patch", "64,64", self.a], "--patch needs three integers PZ,PY,PX"),
             (["--spacing", "-1", self.a], "opts.spacing must be a positive number"),
             (["--bogus", self.a], "unknown option '--bogus'"),
+            (["--upsampel", self.a], "unknown option '--upsampel'; did you mean '--upsample'?"),
             ([], "no input image given"),
             ([self.a, "-o", self.a], "is an input; refusing to overwrite it"),  # -o is the input
             ([self.a, a_labels], "is an input; refusing to overwrite it"),  # a's output is an input

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "core/option_checks.h"
 #include "core/option_rules.h"
 #include "core/option_table.h"
+#include "core/shipped_models.h"
 
 namespace korv {
 namespace {
@@ -42,8 +44,7 @@ const char kUsageHead[] =
     "\n"
     "Segmentation:\n"
     "  --models M[,M...]     model files or names of published weights; several\n"
-    "                        form an ensemble; may be repeated\n"
-    "                        (default: fold_0_fp16.onnx)\n";
+    "                        form an ensemble; may be repeated\n";
 
 const char kUsageTail[] =
     "  --estimate            print the predicted peak memory of each input (with\n"
@@ -57,6 +58,49 @@ const char kUsageTail[] =
     "others are still written), 2 for a command-line error.\n";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Words filled into lines of at most `width` characters, each line after
+// `indent` spaces; a word longer than the room (a path) takes a line alone.
+std::string fill(const std::string& words, size_t indent, size_t width) {
+    std::string text, line;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t end = words.find(' ', start);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            text += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) text += std::string(indent, ' ') + line + "\n";
+    return text;
+}
+
+// What a run without --models would use, as resolve_models() decides it
+// in this environment: the shipped ensemble by name and folder, or the
+// published default model.
+std::string default_models_help() {
+    const std::vector<std::string> shipped = shipped_stand_in_files(dynshape);
+    std::string words;
+    if (!shipped.empty()) {
+        words = "(default: the networks shipped with korvane, here the " + std::to_string(shipped.size()) + " in " +
+                std::filesystem::path(shipped.front()).parent_path().string() + ":";
+        for (size_t i = 0; i < shipped.size(); ++i)
+            words += std::string(i ? ", " : " ") + std::filesystem::path(shipped[i]).filename().string();
+        words += std::string("; the published ") + kDefaultModelName +
+                 " instead once it is cached or KORVANE_WEIGHTS_BASE_URL names a weights server)";
+    } else {
+        words = std::string("(default: the published ") + kDefaultModelName +
+                ", from the model cache or the weights server KORVANE_WEIGHTS_BASE_URL names";
+        if (shipped_models_dir().empty()) words += "; no shipped networks were found beside this program";
+        words += ")";
+    }
+    return fill(words, 24, 80);
+}
 
 int64_t parse_integer(const std::string& text, const std::string& option, int64_t lo, int64_t hi) {
     errno = 0;
@@ -303,7 +347,7 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 }  // namespace
 
 const char* usage_text() {
-    static const std::string text = kUsageHead + option_help() + kUsageTail + kBidsUsage;
+    static const std::string text = kUsageHead + default_models_help() + option_help() + kUsageTail + kBidsUsage;
     return text.c_str();
 }
 

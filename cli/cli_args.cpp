@@ -39,8 +39,10 @@ const char kUsageHead[] =
     "_brain_mask in place of _labels or _tpm, or added).\n"
     "\n"
     "Inputs: NIfTI-1 or NIfTI-2 (.nii, .nii.gz, or .hdr/.img pairs by either name).\n"
-    "  --volume N            volume of 4-D inputs, from 0 (default: 0, with a\n"
-    "                        warning when an input has more)\n"
+    "  --volume N            volume of 4-D inputs, counting from 1 as korvane_read\n"
+    "                        does (default: 1, with a warning when an input has\n"
+    "                        more); 0, the first volume in the counting from 0 of\n"
+    "                        earlier versions, is read as 1 with a warning\n"
     "\n"
     "Segmentation:\n"
     "  --models M[,M...]     model files or names of published weights; several\n"
@@ -311,11 +313,16 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
         if (value.empty()) throw UsageError("--volumes needs a file name");
         req.volumes = value;
     } else if (name == "--volume") {
+        int64_t n = 0;
         try {
-            req.volume = parse_integer(value, name, 0, std::numeric_limits<int64_t>::max());
+            n = parse_integer(value, name, 0, std::numeric_limits<int64_t>::max());
         } catch (const UsageError&) {
-            throw UsageError("--volume expects a volume number, 0 or more (got " + quoted(value) + ")");
+            throw UsageError("--volume expects a volume number, counting from 1 (got " + quoted(value) + ")");
         }
+        // Scripts written when volumes counted from 0 asked for the first
+        // with 0; 0 names no volume now, so it can only mean that one.
+        req.volume_zero = n == 0;
+        req.volume = n == 0 ? 0 : n - 1;
     } else if (name == "--models") {
         add_models(value, req.models);
     } else if (const OptionRow* row = cli_option(name)) {

@@ -153,6 +153,20 @@ void place_on_output_grid(const Extents& F, const Extents& lo, const Extents& hi
     }
 }
 
+// Upsampling is asked for to gain detail; at an inference spacing above the
+// input's voxel edge on some axis it loses detail there instead, which
+// nobody would guess from the option's name. A thousandth of tolerance
+// keeps a spacing equal to the voxel edge, as stored in floats, quiet.
+void warn_coarser_upsampling(const std::array<float, 3>& sp_zyx, float t) {
+    const float finest = std::min({sp_zyx[0], sp_zyx[1], sp_zyx[2]});
+    if (t <= finest * 1.001f) return;
+    log_warn("upsampling to %.3g mm gives a grid coarser than the input's voxels of %.3g x %.3g x %.3g mm: the "
+             "result holds less detail than the image; an inference spacing (opts.spacing, --spacing) of at most "
+             "%.3g mm, or no upsampling, keeps it",
+             static_cast<double>(t), static_cast<double>(sp_zyx[2]), static_cast<double>(sp_zyx[1]),
+             static_cast<double>(sp_zyx[0]), static_cast<double>(finest));
+}
+
 void warn_concerns(const std::vector<InputConcern>& concerns) {
     for (const InputConcern& c : concerns)
         log_warn("%s; the networks were not made for such an image: look at the labels before using them",
@@ -208,6 +222,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     if (opts.upsample) {
         result.F = compute_new_shape(result.D, sp, {t, t, t});
         result.upsampled_affine = upsampled_affine(R, t);
+        warn_coarser_upsampling(sp, t);
     }
 
     const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });

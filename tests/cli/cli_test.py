@@ -223,22 +223,34 @@ class Files(unittest.TestCase):
     def test_spacing_the_model_declares_unless_one_is_given(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5. The upsampled output of
         # a 1 mm image of 12 x 9 x 6 voxels has (12, 9, 6) mm / t voxels at
-        # spacing t, on an affine of voxel size t.
+        # spacing t, on an affine of voxel size t. A grid coarser than the
+        # input on some axis is no upsampling: a warning names both sizes.
         src = os.path.join(self.dir, "one_mm.nii.gz")
         data = np.random.RandomState(1).rand(12, 9, 6).astype(np.float32) * 100 + 1
         nib.save(nib.Nifti1Image(data, np.eye(4)), src)
+        fine = os.path.join(self.dir, "fine.nii.gz")  # 0.88 mm in plane, 1.2 mm between slices
+        nib.save(nib.Nifti1Image(data, np.diag([0.88, 0.88, 1.2, 1])), fine)
         model = os.path.join(MODELS, "bands18_1_5mm.onnx")
+        coarser = "upsampling to %s mm gives a grid coarser than the input's voxels of %s mm"
+        # (input, extra arguments, spacing, shape, [spacing] lines, the warning or None)
         cases = [
-            ([], 1.5, (8, 6, 4), ["[spacing]  1.5 mm, declared by the model"]),
-            (["--spacing", "3"], 3.0, (4, 3, 2), []),
+            (src, [], 1.5, (8, 6, 4), ["[spacing]  1.5 mm, declared by the model"], coarser % ("1.5", "1 x 1 x 1")),
+            (src, ["--spacing", "3"], 3.0, (4, 3, 2), [], coarser % ("3", "1 x 1 x 1")),
+            (src, ["--spacing", "1"], 1.0, (12, 9, 6), [], None),      # the input's own size
+            (src, ["--spacing", "0.5"], 0.5, (24, 18, 12), [], None),  # finer
+            (fine, ["--spacing", "1"], 1.0, (11, 8, 7), [], coarser % ("1", "0.88 x 0.88 x 1.2")),
         ]
-        for extra, spacing, shape, spacing_lines in cases:
-            with self.subTest(extra=extra):
+        for image, extra, spacing, shape, spacing_lines, warning in cases:
+            with self.subTest(image=image, extra=extra):
                 out = os.path.join(self.dir, "up.nii.gz")
                 r = run(["--models", model, "--compute", "cpu", "--threads", "2", "--patch", "32,32,32",
-                         "--upsample", src, "-o", out] + extra)
+                         "--upsample", image, "-o", out] + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([l for l in r.stderr.splitlines() if l.startswith("[spacing]")], spacing_lines)
+                if warning:
+                    self.assertIn("[warn]     " + warning, r.stderr)
+                else:
+                    self.assertNotIn("coarser", r.stderr)
                 img = nib.load(out)
                 self.assertEqual(img.shape, shape)
                 np.testing.assert_allclose(np.diag(img.affine)[:3], spacing)

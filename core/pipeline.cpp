@@ -12,6 +12,7 @@
 #include "core/checked_size.h"
 #include "core/input_checks.h"
 #include "core/intensity_refinement.h"
+#include "core/interrupt.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
 #include "core/preprocess.h"
@@ -254,6 +255,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         require_fit(plan, opts);
         patch = plan.tile;
     }
+    stop_if_interrupted();
     const ZScore zscore = zscore_inplace(crop.vol);
     clock.mark("crop and z-score");
 
@@ -263,6 +265,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                                            [&] { return resample_cubic(crop.vol, n_res[0], n_res[1], n_res[2]); });
     crop.vol = Volume();
     clock.mark("cubic resampling");
+    stop_if_interrupted();
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
     auto run_networks = [&](SlidingReport* report) {
@@ -300,6 +303,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         // run again. The scores of the last run are refined.
         for (int pass = 2; pass <= refinement->passes; ++pass) {
             const auto field = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            stop_if_interrupted();
             if (!field) {
                 log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
                         "run once");
@@ -312,8 +316,10 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             scores = run_networks_on_input(&report);
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
+        stop_if_interrupted();
         refine_with_intensities(resampled, scores, t, *refinement);
     }
+    stop_if_interrupted();
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();
     clock.mark("inference");

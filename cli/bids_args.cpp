@@ -24,6 +24,12 @@ const char kBidsUsage[] =
     "  --report-only         only rebuild volumes.tsv and index.html\n"
     "A run that writes volumes.tsv exits with 1 while it holds a failed image.\n";
 
+const std::vector<std::string>& bids_flags() {
+    static const std::vector<std::string> flags = {"--bids",  "--out",  "--participant-label", "--session",
+                                                   "--force", "--list", "--report-only",       "--no-report"};
+    return flags;
+}
+
 namespace {
 
 // A BIDS label is letters and digits, here also with its "sub-" or "ses-"

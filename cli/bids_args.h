@@ -38,4 +38,7 @@ StudyRequest study_request(const CliRequest& req);
 
 extern const char kBidsUsage[];
 
+// Every flag parse_bids_option takes, for "did you mean".
+const std::vector<std::string>& bids_flags();
+
 }  // namespace korv

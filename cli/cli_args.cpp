@@ -1,15 +1,20 @@
 #include "cli/cli_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
+#include "core/edit_distance.h"
 #include "core/input_error.h"
 #include "core/option_checks.h"
 #include "core/option_rules.h"
 #include "core/option_table.h"
+#include "core/shipped_models.h"
 
 namespace korv {
 namespace {
@@ -34,13 +39,14 @@ const char kUsageHead[] =
     "_brain_mask in place of _labels or _tpm, or added).\n"
     "\n"
     "Inputs: NIfTI-1 or NIfTI-2 (.nii, .nii.gz, or .hdr/.img pairs by either name).\n"
-    "  --volume N            volume of 4-D inputs, from 0 (default: 0, with a\n"
-    "                        warning when an input has more)\n"
+    "  --volume N            volume of 4-D inputs, counting from 1 as korvane_read\n"
+    "                        does (default: 1, with a warning when an input has\n"
+    "                        more); 0, the first volume in the counting from 0 of\n"
+    "                        earlier versions, is read as 1 with a warning\n"
     "\n"
     "Segmentation:\n"
     "  --models M[,M...]     model files or names of published weights; several\n"
-    "                        form an ensemble; may be repeated\n"
-    "                        (default: fold_0_fp16.onnx)\n";
+    "                        form an ensemble; may be repeated\n";
 
 const char kUsageTail[] =
     "  --estimate            print the predicted peak memory of each input (with\n"
@@ -54,6 +60,49 @@ const char kUsageTail[] =
     "others are still written), 2 for a command-line error.\n";
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Words filled into lines of at most `width` characters, each line after
+// `indent` spaces; a word longer than the room (a path) takes a line alone.
+std::string fill(const std::string& words, size_t indent, size_t width) {
+    std::string text, line;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t end = words.find(' ', start);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            text += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) text += std::string(indent, ' ') + line + "\n";
+    return text;
+}
+
+// What a run without --models would use, as resolve_models() decides it
+// in this environment: the shipped ensemble by name and folder, or the
+// published default model.
+std::string default_models_help() {
+    const std::vector<std::string> shipped = shipped_stand_in_files(dynshape);
+    std::string words;
+    if (!shipped.empty()) {
+        words = "(default: the networks shipped with korvane, here the " + std::to_string(shipped.size()) + " in " +
+                std::filesystem::path(shipped.front()).parent_path().string() + ":";
+        for (size_t i = 0; i < shipped.size(); ++i)
+            words += std::string(i ? ", " : " ") + std::filesystem::path(shipped[i]).filename().string();
+        words += std::string("; the published ") + kDefaultModelName +
+                 " instead once it is cached or KORVANE_WEIGHTS_BASE_URL names a weights server)";
+    } else {
+        words = std::string("(default: the published ") + kDefaultModelName +
+                ", from the model cache or the weights server KORVANE_WEIGHTS_BASE_URL names";
+        if (shipped_models_dir().empty()) words += "; no shipped networks were found beside this program";
+        words += ")";
+    }
+    return fill(words, 24, 80);
+}
 
 int64_t parse_integer(const std::string& text, const std::string& option, int64_t lo, int64_t hi) {
     errno = 0;
@@ -182,6 +231,54 @@ OptionValue flag_value(const OptionRow& row, const std::string& flag, const std:
     throw std::logic_error("option " + flag + " takes no value");
 }
 
+// The command line's own flags besides the options of the table and the
+// BIDS run's.
+const char* const kOwnFlags[] = {"-o", "--output", "--outdir", "--volumes", "--volume", "--models",
+                                 "--estimate", "-h", "--help", "--version"};
+
+std::vector<std::string> known_flags() {
+    std::vector<std::string> known(std::begin(kOwnFlags), std::end(kOwnFlags));
+    for (const OptionRow* row : options_as_shown())
+        if (row->flag != nullptr) known.push_back(row->flag);
+    const std::vector<std::string>& bids = bids_flags();
+    known.insert(known.end(), bids.begin(), bids.end());
+    return known;
+}
+
+bool is_known_flag(const std::string& name) {
+    const std::vector<std::string> known = known_flags();
+    return std::find(known.begin(), known.end(), name) != known.end();
+}
+
+// The known flag nearest to `name`, when near enough to be a slip of the
+// fingers: at most one change in three characters of the flag's name
+// (without its dashes), and at least one. Flags of one or two letters are
+// never offered: nearly anything is near them. Empty when none is near.
+std::string nearest_flag(const std::string& name) {
+    const auto bare = [](const std::string& flag) { return flag.substr(flag.find_first_not_of('-')); };
+    if (name.find_first_not_of('-') == std::string::npos) return std::string();
+    const std::string given = bare(name);
+    std::string nearest;
+    size_t best = 0;
+    for (const std::string& flag : known_flags()) {
+        const std::string candidate = bare(flag);
+        if (candidate.size() < 3) continue;
+        const size_t d = edit_distance(given, candidate);
+        if (d > std::max<size_t>(1, candidate.size() / 3)) continue;
+        if (nearest.empty() || d < best) {
+            nearest = flag;
+            best = d;
+        }
+    }
+    return nearest;
+}
+
+[[noreturn]] void refuse_unknown(const std::string& name) {
+    const std::string nearest = nearest_flag(name);
+    throw UsageError("unknown option " + quoted(name) +
+                     (nearest.empty() ? std::string() : "; did you mean " + quoted(nearest) + "?"));
+}
+
 bool is_switch(const OptionRow& row) { return row.cli == CliKind::kSwitch || row.cli == CliKind::kSwitchOff; }
 
 // Whether a flag takes a value: the command line's own flags by this list,
@@ -200,7 +297,7 @@ void apply_flag(const std::string& name, CliRequest& req) {
         return;
     }
     const OptionRow* row = cli_option(name);
-    if (row == nullptr) throw UsageError("unknown option " + quoted(name));
+    if (row == nullptr) refuse_unknown(name);
     row->set(req.opts, OptionValue::of_number(row->cli == CliKind::kSwitchOff ? 0.0 : 1.0));
 }
 
@@ -216,11 +313,16 @@ void apply_value(const std::string& name, const std::string& value, CliRequest& 
         if (value.empty()) throw UsageError("--volumes needs a file name");
         req.volumes = value;
     } else if (name == "--volume") {
+        int64_t n = 0;
         try {
-            req.volume = parse_integer(value, name, 0, std::numeric_limits<int64_t>::max());
+            n = parse_integer(value, name, 0, std::numeric_limits<int64_t>::max());
         } catch (const UsageError&) {
-            throw UsageError("--volume expects a volume number, 0 or more (got " + quoted(value) + ")");
+            throw UsageError("--volume expects a volume number, counting from 1 (got " + quoted(value) + ")");
         }
+        // Scripts written when volumes counted from 0 asked for the first
+        // with 0; 0 names no volume now, so it can only mean that one.
+        req.volume_zero = n == 0;
+        req.volume = n == 0 ? 0 : n - 1;
     } else if (name == "--models") {
         add_models(value, req.models);
     } else if (const OptionRow* row = cli_option(name)) {
@@ -252,7 +354,7 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 }  // namespace
 
 const char* usage_text() {
-    static const std::string text = kUsageHead + option_help() + kUsageTail + kBidsUsage;
+    static const std::string text = kUsageHead + default_models_help() + option_help() + kUsageTail + kBidsUsage;
     return text.c_str();
 }
 
@@ -298,7 +400,10 @@ CliRequest parse_request(const std::vector<std::string>& args) {
         const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const std::string name = arg.substr(0, eq);
         if (!takes_value(name)) {
-            if (eq != std::string::npos) throw UsageError("option " + quoted(name) + " takes no value");
+            if (eq != std::string::npos) {
+                if (!is_known_flag(name)) refuse_unknown(name);
+                throw UsageError("option " + quoted(name) + " takes no value");
+            }
             apply_flag(name, req);
             continue;
         }

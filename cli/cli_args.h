@@ -28,7 +28,10 @@ struct CliRequest {
     std::string output;               // -o: the one output file
     std::string outdir;               // --outdir: folder for named outputs
     std::string volumes;              // --volumes: CSV of tissue volumes
-    std::optional<int64_t> volume;    // --volume: which volume of 4-D inputs
+    // --volume N: which volume of 4-D inputs. N counts from 1, as
+    // korvane_read's volume does; held here from 0, as the reader counts.
+    std::optional<int64_t> volume;
+    bool volume_zero = false;         // --volume 0 was given: read as the first
     BidsRequest bids;                 // --bids and its options
     bool estimate = false;            // --estimate: predict the memory, segment nothing
     bool help = false;

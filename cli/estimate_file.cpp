@@ -7,6 +7,7 @@
 #include "core/nifti_io.h"
 #include "core/preprocess.h"
 #include "core/resource_probe.h"
+#include "core/segment_nifti.h"
 
 namespace korv {
 
@@ -14,7 +15,7 @@ int64_t estimate_file(const std::string& input, const std::vector<std::string>& 
                       std::optional<int64_t> volume, const std::string& shown) {
     probe_resources(opts);
     if (!opts.max_memory_given) opts.max_memory_mib = 0;
-    NiftiImage image = load_nifti_ras(input, volume.value_or(0));
+    NiftiImage image = load_chosen_volume(input, volume);
     const Affine& R = image.ras_affine;
     const std::array<float, 3> voxel_mm = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
     const Extents D = {image.vol.nz, image.vol.ny, image.vol.nx};

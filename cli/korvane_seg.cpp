@@ -179,6 +179,9 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     remove_temporary_on_interrupt();
+    if (p.req.volume_zero)
+        log_warn("--volume 0 is read as --volume 1, the first volume: volumes count from 1, as korvane_read "
+                 "counts them");
     if (!p.req.bids.dataset.empty()) {
         try {
             StudyRequest study = study_request(p.req);

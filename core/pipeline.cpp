@@ -13,6 +13,7 @@
 #include "core/input_checks.h"
 #include "core/intensity_outliers.h"
 #include "core/intensity_refinement.h"
+#include "core/interrupt.h"
 #include "core/korv_log.h"
 #include "core/memory_context.h"
 #include "core/preprocess.h"
@@ -162,6 +163,20 @@ void warn_clipped(const OutlierClip& clip) {
              static_cast<double>(clip.low), static_cast<double>(clip.high), static_cast<double>(clip.extreme));
 }
 
+// Upsampling is asked for to gain detail; at an inference spacing above the
+// input's voxel edge on some axis it loses detail there instead, which
+// nobody would guess from the option's name. A thousandth of tolerance
+// keeps a spacing equal to the voxel edge, as stored in floats, quiet.
+void warn_coarser_upsampling(const std::array<float, 3>& sp_zyx, float t) {
+    const float finest = std::min({sp_zyx[0], sp_zyx[1], sp_zyx[2]});
+    if (t <= finest * 1.001f) return;
+    log_warn("upsampling to %.3g mm gives a grid coarser than the input's voxels of %.3g x %.3g x %.3g mm: the "
+             "result holds less detail than the image; an inference spacing (opts.spacing, --spacing) of at most "
+             "%.3g mm, or no upsampling, keeps it",
+             static_cast<double>(t), static_cast<double>(sp_zyx[2]), static_cast<double>(sp_zyx[1]),
+             static_cast<double>(sp_zyx[0]), static_cast<double>(finest));
+}
+
 void warn_concerns(const std::vector<InputConcern>& concerns) {
     for (const InputConcern& c : concerns)
         log_warn("%s; the networks were not made for such an image: look at the labels before using them",
@@ -217,6 +232,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     if (opts.upsample) {
         result.F = compute_new_shape(result.D, sp, {t, t, t});
         result.upsampled_affine = upsampled_affine(R, t);
+        warn_coarser_upsampling(sp, t);
     }
 
     warn_clipped(clip_intensity_outliers(image));
@@ -249,6 +265,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         require_fit(plan, opts);
         patch = plan.tile;
     }
+    stop_if_interrupted();
     const ZScore zscore = zscore_inplace(crop.vol);
     clock.mark("crop and z-score");
 
@@ -258,6 +275,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                                            [&] { return resample_cubic(crop.vol, n_res[0], n_res[1], n_res[2]); });
     crop.vol = Volume();
     clock.mark("cubic resampling");
+    stop_if_interrupted();
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
     auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
@@ -300,6 +318,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         // run again. The scores of the last run are refined.
         for (int pass = 2; pass <= refinement->passes; ++pass) {
             const auto field = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            stop_if_interrupted();
             if (!field) {
                 log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
                         "run once");
@@ -314,8 +333,10 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
         arena.reset();  // the refinement and the outputs take its memory
+        stop_if_interrupted();
         refine_with_intensities(resampled, scores, t, *refinement);
     }
+    stop_if_interrupted();
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
     resampled = Volume();
     clock.mark("inference");

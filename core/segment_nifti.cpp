@@ -1,6 +1,8 @@
 #include "core/segment_nifti.h"
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/class_volumes.h"
@@ -117,14 +119,28 @@ NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>
 
 }  // namespace
 
+NiftiImage load_chosen_volume(const std::string& input, std::optional<int64_t> volume) {
+    if (volume) {
+        const int64_t volumes = read_nifti_header(input).volumes;
+        if (*volume < 0 || *volume >= volumes)
+            throw std::runtime_error("volume " + std::to_string(*volume + 1) + " does not exist: " + input + " has " +
+                                     std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes") + " (1 to " +
+                                     std::to_string(volumes) + ")");
+    }
+    NiftiImage image = load_nifti_ras(input, volume.value_or(0));
+    if (!volume && image.volumes > 1)
+        log_warn("%s has %lld volumes; segmenting volume 1, the first (choose one with --volume N, from 1)",
+                 input.c_str(), static_cast<long long>(image.volumes));
+    if (volume && image.volumes > 1)
+        log_tag("input", "volume %lld of %lld (counting from 1)", static_cast<long long>(*volume + 1),
+                static_cast<long long>(image.volumes));
+    return image;
+}
+
 NiftiSegmentation segment_nifti(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
                                 std::optional<int64_t> volume, bool keep_canonical) {
     probe_resources(opts);
-    NiftiImage image = load_nifti_ras(input, volume.value_or(0));
-    if (!volume && image.volumes > 1)
-        log_warn("%s has %lld volumes; segmenting volume 0 (choose one with --volume N)", input.c_str(),
-                 static_cast<long long>(image.volumes));
-    return segment_image(std::move(image), model_paths, opts, keep_canonical);
+    return segment_image(load_chosen_volume(input, volume), model_paths, opts, keep_canonical);
 }
 
 NiftiSegmentation segment_nifti(NiftiImage image, const std::vector<std::string>& model_paths, Opts opts,

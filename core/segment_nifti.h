@@ -59,11 +59,17 @@ struct NiftiSegmentation {
     }
 };
 
+// The image of a file as the command line chooses it: `volume` from 0 as
+// the reader counts, while every text counts from 1, as --volume and
+// korvane_read do. Without `volume` the first is read, with a warning when
+// there are more; a chosen volume of a 4-D file gets a console line naming
+// it. Throws when the file has no such volume or cannot be read.
+NiftiImage load_chosen_volume(const std::string& input, std::optional<int64_t> volume);
+
 // `opts` is taken by value: the probe's presets and thread count belong to
 // this image alone, as they belong to one host call. `model_paths` are
-// resolved files. `volume` chooses the volume of a 4-D input; without it
-// volume 0 is read, with a warning when there are more. Throws on any
-// failure.
+// resolved files. `volume` chooses the volume of a 4-D input, as
+// load_chosen_volume() reads it. Throws on any failure.
 NiftiSegmentation segment_nifti(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
                                 std::optional<int64_t> volume = std::nullopt, bool keep_canonical = false);
 

@@ -68,7 +68,7 @@ std::string shipped_models_dir() {
     return std::string();
 }
 
-std::vector<std::string> shipped_stand_in(WeightVariant variant) {
+std::vector<std::string> shipped_stand_in_files(WeightVariant variant) {
     if (env_or_null("KORVANE_WEIGHTS_BASE_URL")) return {};
     std::error_code ec;
     // A file of that name in the working folder is what the name resolves to.
@@ -79,7 +79,13 @@ std::vector<std::string> shipped_stand_in(WeightVariant variant) {
     if (fs::exists(cached, ec)) return {};
     const std::string dir = shipped_models_dir();
     if (dir.empty()) return {};
-    std::vector<std::string> files = onnx_files_in(dir);
+    return onnx_files_in(dir);
+}
+
+std::vector<std::string> shipped_stand_in(WeightVariant variant) {
+    std::vector<std::string> files = shipped_stand_in_files(variant);
+    if (files.empty()) return files;
+    const std::string dir = std::filesystem::path(files.front()).parent_path().string();
     log_tag("models", "no weights server configured and %s is not cached: using the shipped ensemble "
             "of %zu model%s in %s", kDefaultModelName, files.size(), files.size() == 1 ? "" : "s",
             dir.c_str());

@@ -36,8 +36,11 @@ std::string shipped_models_dir();
 std::vector<std::string> onnx_files_in(const std::string& dir);
 
 // The shipped ensemble when the stand-in rule applies to a call with no
-// models (logging which folder it took), else an empty list: the caller
-// then resolves the published default as usual.
+// models, else an empty list: the caller then resolves the published
+// default as usual. Quiet, for texts that say what a call would run.
+std::vector<std::string> shipped_stand_in_files(WeightVariant variant);
+
+// The same, logging which folder it took: for the call that runs them.
 std::vector<std::string> shipped_stand_in(WeightVariant variant);
 
 }  // namespace korv

@@ -19,6 +19,7 @@
 
 #include "core/checked_size.h"
 #include "core/constant_scores.h"
+#include "core/interrupt.h"
 #include "core/korv_log.h"
 #include "core/worker_threads.h"
 
@@ -321,6 +322,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     pool.threads.reserve(static_cast<size_t>(workers));
 
     for (size_t f = 0; f < n_folds; ++f) {
+        stop_if_interrupted();
         if (f > 0) engine = load(f);
         const bool supported = engine->gpu_accum_supported();
         const bool on_device =
@@ -361,6 +363,8 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                     times.run_ms += elapsed_ms(t_run, t_acc);
                     times.accumulate_ms += elapsed_ms(t_acc, t_end);
                     log_progress("tile", ++done, n_tiles);
+                    // The workers are joined: a stop here leaves nothing running.
+                    stop_if_interrupted();
                 }
             }
         }

@@ -18,6 +18,7 @@
 
 #include "core/engine.h"
 #include "core/input_error.h"
+#include "core/interrupt.h"
 #include "core/korv_log.h"
 #include "core/option_checks.h"
 #include "core/option_rules.h"
@@ -25,6 +26,7 @@
 #include "core/options.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
+#include "gateway/host_interrupt.h"
 #include "gateway/segment_host.h"
 #include "mex.h"
 
@@ -242,6 +244,10 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         set_verbose(call.opts.verbose);
         segment_host_image(call);
         return true;
+    } catch (const Interrupted&) {
+        // The host's own interrupt, kept where it was raised, follows at
+        // the top; this text is only for a check that stopped without one.
+        g_pending.record("korvane:interrupted", "the call was interrupted");
     } catch (const HostError& e) {
         g_pending.record(e.id(), e.what());
     } catch (const InputError& e) {
@@ -262,7 +268,7 @@ namespace {
 // progress shows while a call runs.
 void host_console_sink(const char* line) {
     mexPrintf("%s", line);
-    mexEvalString("drawnow;");
+    host_flush_console();
 }
 
 }  // namespace
@@ -271,6 +277,12 @@ void host_console_sink(const char* line) {
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
     korv::set_line_sink(korv::host_console_sink);
-    if (!korv::run_call(nlhs, plhs, nrhs, prhs))
-        mexErrMsgIdAndTxt(korv::g_pending.id, "%s", korv::g_pending.message);
+    korv::forget_host_interrupt();
+    korv::set_interrupt_check(korv::host_interrupt_check);
+    const bool done = korv::run_call(nlhs, plhs, nrhs, prhs);
+    korv::set_interrupt_check(nullptr);
+    // An interrupt wins over the call's result or failure, as it does for
+    // a built-in: the script stops here.
+    korv::raise_kept_host_interrupt();
+    if (!done) mexErrMsgIdAndTxt(korv::g_pending.id, "%s", korv::g_pending.message);
 }

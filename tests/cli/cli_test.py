@@ -223,22 +223,34 @@ class Files(unittest.TestCase):
     def test_spacing_the_model_declares_unless_one_is_given(self):
         # bands18_1_5mm.onnx declares spacing_mm 1.5. The upsampled output of
         # a 1 mm image of 12 x 9 x 6 voxels has (12, 9, 6) mm / t voxels at
-        # spacing t, on an affine of voxel size t.
+        # spacing t, on an affine of voxel size t. A grid coarser than the
+        # input on some axis is no upsampling: a warning names both sizes.
         src = os.path.join(self.dir, "one_mm.nii.gz")
         data = np.random.RandomState(1).rand(12, 9, 6).astype(np.float32) * 100 + 1
         nib.save(nib.Nifti1Image(data, np.eye(4)), src)
+        fine = os.path.join(self.dir, "fine.nii.gz")  # 0.88 mm in plane, 1.2 mm between slices
+        nib.save(nib.Nifti1Image(data, np.diag([0.88, 0.88, 1.2, 1])), fine)
         model = os.path.join(MODELS, "bands18_1_5mm.onnx")
+        coarser = "upsampling to %s mm gives a grid coarser than the input's voxels of %s mm"
+        # (input, extra arguments, spacing, shape, [spacing] lines, the warning or None)
         cases = [
-            ([], 1.5, (8, 6, 4), ["[spacing]  1.5 mm, declared by the model"]),
-            (["--spacing", "3"], 3.0, (4, 3, 2), []),
+            (src, [], 1.5, (8, 6, 4), ["[spacing]  1.5 mm, declared by the model"], coarser % ("1.5", "1 x 1 x 1")),
+            (src, ["--spacing", "3"], 3.0, (4, 3, 2), [], coarser % ("3", "1 x 1 x 1")),
+            (src, ["--spacing", "1"], 1.0, (12, 9, 6), [], None),      # the input's own size
+            (src, ["--spacing", "0.5"], 0.5, (24, 18, 12), [], None),  # finer
+            (fine, ["--spacing", "1"], 1.0, (11, 8, 7), [], coarser % ("1", "0.88 x 0.88 x 1.2")),
         ]
-        for extra, spacing, shape, spacing_lines in cases:
-            with self.subTest(extra=extra):
+        for image, extra, spacing, shape, spacing_lines, warning in cases:
+            with self.subTest(image=image, extra=extra):
                 out = os.path.join(self.dir, "up.nii.gz")
                 r = run(["--models", model, "--compute", "cpu", "--threads", "2", "--patch", "32,32,32",
-                         "--upsample", src, "-o", out] + extra)
+                         "--upsample", image, "-o", out] + extra)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([l for l in r.stderr.splitlines() if l.startswith("[spacing]")], spacing_lines)
+                if warning:
+                    self.assertIn("[warn]     " + warning, r.stderr)
+                else:
+                    self.assertNotIn("coarser", r.stderr)
                 img = nib.load(out)
                 self.assertEqual(img.shape, shape)
                 np.testing.assert_allclose(np.diag(img.affine)[:3], spacing)
@@ -274,13 +286,14 @@ class Files(unittest.TestCase):
             (["--patch", "64,64", self.a], "--patch needs three integers PZ,PY,PX"),
             (["--spacing", "-1", self.a], "opts.spacing must be a positive number"),
             (["--bogus", self.a], "unknown option '--bogus'"),
+            (["--upsampel", self.a], "unknown option '--upsampel'; did you mean '--upsample'?"),
             ([], "no input image given"),
             ([self.a, "-o", self.a], "is an input; refusing to overwrite it"),  # -o is the input
             ([self.a, a_labels], "is an input; refusing to overwrite it"),  # a's output is an input
             ([self.a, "--volumes", self.a], "is an input; refusing to overwrite it"),
             ([self.a, self.b, "-o", "x.nii.gz"], "-o names the output of one input"),
             ([self.a, "-o", "x.nii.gz", "--volumes", "./x.nii.gz"], "is also an image output"),
-            (["--volume", "-1", self.a], "--volume expects a volume number, 0 or more (got '-1')"),
+            (["--volume", "-1", self.a], "--volume expects a volume number, counting from 1 (got '-1')"),
             # the writer tells compression by the name: others are refused
             ([self.a, "-o", "x.img"], "unknown output file type (the name must end in .nii or .nii.gz): x.img"),
             ([self.a, "-o", "x.nii.Gz"], "unknown output file type"),
@@ -325,23 +338,41 @@ class Files(unittest.TestCase):
                 for field in ("sform_code", "qform_code", "xyzt_units", "descrip"):
                     self.assertEqual(got.header[field], inp.header[field], field)
                 np.testing.assert_allclose(got.affine, inp.affine, atol=1e-4)
-        # A 4-D input: volume 0 by default, with a warning; --volume 1 chooses.
+        # A 4-D input: volumes count from 1, as korvane_read(path, n) counts
+        # them (nibabel's [..., n - 1]). The first by default, with a
+        # warning; --volume 2 the second; --volume 0, how scripts once asked
+        # for the first, still gives the first, with a warning.
         four = os.path.join(self.dir, "four.nii")
         nib.save(nib.Nifti1Image(np.stack([data[::-1, ::-1], data], axis=-1), src.affine), four)
-        r = run(SMALL + [four, "-o", os.path.join(self.dir, "v0.nii.gz")])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("[warn]", r.stderr)
-        self.assertIn(four + " has 2 volumes; segmenting volume 0 (choose one with --volume N)", r.stderr)
-        self.assertFalse(np.array_equal(read_labels(os.path.join(self.dir, "v0.nii.gz"))[1], want))
-        r = run(SMALL + [four, "--volume", "1", "-o", os.path.join(self.dir, "v1.nii.gz")])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("volumes; segmenting volume", r.stderr)
-        np.testing.assert_array_equal(read_labels(os.path.join(self.dir, "v1.nii.gz"))[1], want)
-        r = run(SMALL + [four, "--volume", "2", "-o", os.path.join(self.dir, "v2.nii.gz")])
+        first = self.labels_of(os.path.join(self.dir, "a_flipped.nii.gz"), "first.nii.gz",
+                               nib.Nifti1Image(data[::-1, ::-1], src.affine))
+        self.assertFalse(np.array_equal(first, want))
+        # (extra arguments, labels, texts on standard error, texts not on it)
+        volumes = [
+            ([], first, ["[warn]", four + " has 2 volumes; segmenting volume 1, the first (choose one with "
+                         "--volume N, from 1)"], ["(counting from 1)"]),
+            (["--volume", "1"], first, ["[input]    volume 1 of 2 (counting from 1)"], ["[warn]"]),
+            (["--volume", "2"], want, ["[input]    volume 2 of 2 (counting from 1)"], ["[warn]"]),
+            (["--volume", "0"], first, ["--volume 0 is read as --volume 1, the first volume: volumes "
+                                        "count from 1, as korvane_read counts them"], ["segmenting volume"]),
+        ]
+        for args, labels, present, absent in volumes:
+            with self.subTest(volume=args):
+                out = os.path.join(self.dir, "four_labels.nii.gz")
+                r = run(SMALL + [four] + args + ["-o", out])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                np.testing.assert_array_equal(read_labels(out)[1], labels)
+                for text in present:
+                    self.assertIn(text, r.stderr)
+                for text in absent:
+                    self.assertNotIn(text, r.stderr)
+        r = run(SMALL + [four, "--volume", "3", "-o", os.path.join(self.dir, "v3.nii.gz")])
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("NIfTI volume 2 does not exist: the file has 2 volumes (0 to 1): " + four, r.stderr)
+        self.assertIn("volume 3 does not exist: " + four + " has 2 volumes (1 to 2)", r.stderr)
 
-    def labels_of(self, path, name):
+    def labels_of(self, path, name, image=None):
+        if image is not None:
+            nib.save(image, path)
         out = os.path.join(self.dir, name)
         r = run(SMALL + [path, "-o", out, "--quiet"])
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -145,5 +145,36 @@ TEST(CliArgs, UsageErrors) {
     }
 }
 
+// A slip of the fingers gets the flag it missed, in full; anything farther
+// gets no guess.
+TEST(CliArgs, UnknownOptionsSuggestTheNearestFlag) {
+    struct Case {
+        std::string arg;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--tmp", "unknown option '--tmp'; did you mean '--tpm'?"},                  // two letters swapped
+        {"--upsampel", "unknown option '--upsampel'; did you mean '--upsample'?"},
+        {"--thread", "unknown option '--thread'; did you mean '--threads'?"},         // the host's key
+        {"--tpm_t", "unknown option '--tpm_t'; did you mean '--tpm-t'?"},             // the host's spelling
+        {"--particpant-label", "unknown option '--particpant-label'; did you mean '--participant-label'?"},
+        {"--outdri", "unknown option '--outdri'; did you mean '--outdir'?"},          // the command line's own
+        {"--Version", "unknown option '--Version'; did you mean '--version'?"},
+        {"--max-memroy=3G", "unknown option '--max-memroy'; did you mean '--max-memory'?"},  // with a value
+        {"--bogus", "unknown option '--bogus'"},      // three from --bids: no guess
+        {"--bogus=3", "unknown option '--bogus'"},    // not "takes no value"
+        {"-v", "unknown option '-v'"},                // one letter from -o and -h: no guess
+        {"--", ""},                                   // ends the options; not unknown
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_args({c.arg, "x.nii"});
+            EXPECT_EQ(c.message, "") << "accepted: " << c.arg;
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korv

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "quit.h"
+
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 namespace {
@@ -121,6 +123,11 @@ int mexPrintf(const char* fmt, ...) {
 }
 
 int mexEvalString(const char*) { return 0; }
+
+// The host's interrupt polling (quit.h): no signal ever arrives here; the
+// real host is tested with one.
+volatile sig_atomic_t octave_signal_caught = 0;
+void octave_handle_signal() {}
 
 bool mxIsChar(const mxArray* a) { return fake::of(a)->cls == mxCHAR_CLASS; }
 bool mxIsCell(const mxArray* a) { return fake::of(a)->cls == mxCELL_CLASS; }

@@ -118,12 +118,16 @@ assert(max(abs(sum(PU, 4)(:) - 1)) < 1e-5);
 
 % The spacing the model declares (bands18_1_5mm.onnx: spacing_mm 1.5) is
 % the inference spacing unless opts.spacing is given: a 10 x 12 x 9 image
-% of 1 mm voxels becomes 7 x 8 x 6 voxels of 1.5 mm.
+% of 1 mm voxels becomes 7 x 8 x 6 voxels of 1.5 mm, coarser than the
+% input, which a warning says even without verbose.
 declaring = fullfile(models, 'bands18_1_5mm.onnx');
 opts = rmfield(base, 'spacing'); opts.upsample = true;
-[U, R2] = korvane(img, eye(4), declaring, opts);
+text = evalc('[U, R2] = korvane(img, eye(4), declaring, opts);');
 assert(isequal(size(U), [7 8 6]) && max(max(abs(R2(1:3, 1:3) - 1.5 * eye(3)))) < 1e-6, 'the declared spacing');
+assert(~isempty(strfind(text, ['[warn]     upsampling to 1.5 mm gives a grid coarser than the input''s ' ...
+                               'voxels of 1 x 1 x 1 mm'])), text);
 opts.spacing = 1;
-[U, R2] = korvane(img, eye(4), declaring, opts);
+text = evalc('[U, R2] = korvane(img, eye(4), declaring, opts);');
 assert(isequal(size(U), size(img)) && max(max(abs(R2(1:3, 1:3) - eye(3)))) < 1e-6, 'a given spacing wins');
+assert(isempty(strfind(text, 'coarser')), text);  % the input's own voxel size
 disp('outputs_test: passed');

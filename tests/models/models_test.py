@@ -6,7 +6,8 @@ float with free spatial extents, output [1, 18, z, y, x], a spatial_multiple
 that divides the default patch, at most 10 MB; on a real head the twelve
 unused channels take no probability anywhere.
 StandIn: with no --models, the shipped ensemble answers when no weights
-server is configured and the published default is not cached, and only then;
+server is configured and the published default is not cached, and only then
+(and --help names whichever a run would use);
 it is found next to the binary (a copied binary finds the models beside its
 copy) or through KORVANE_MODELS_DIR.
 Brain: the shipped ensemble on Colin27, skull-stripped (ch2bet) and whole
@@ -176,6 +177,38 @@ class StandIn(unittest.TestCase):
                     self.assertIn("using the shipped ensemble of " + expect, text)
                 else:
                     self.assertNotIn("shipped ensemble", text)
+
+    def test_help_names_what_a_run_without_models_uses(self):
+        # --help follows the same rule as the run: the shipped files by name
+        # where they stand in, the published default where it would be used.
+        alone = os.path.join(self.tmp, "help_alone")
+        os.makedirs(alone)
+        shutil.copy(shipped_models()[0], os.path.join(alone, "only.onnx"))
+        cached = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(shipped_models()[0], os.path.join(cached, "fold_0_fp16.onnx"))
+        names = [os.path.basename(m) for m in shipped_models()]
+        # (case, environment, texts the --models entry holds, texts it must not hold)
+        cases = [
+            ("no server, nothing cached", {}, ["shipped", os.path.realpath(SHIPPED)] + names,
+             ["(default: the published"]),
+            ("override folder", {"KORVANE_MODELS_DIR": alone}, ["the 1 in " + alone, "only.onnx"], names),
+            ("server configured", {"KORVANE_WEIGHTS_BASE_URL": "http://127.0.0.1:9/"},
+             ["(default: the published fold_0_fp16.onnx, from"], names),
+            ("cached default", {"KORVANE_CACHE_DIR": cached}, ["(default: the published fold_0_fp16.onnx, from"],
+             names),
+        ]
+        for name, env, present, absent in cases:
+            with self.subTest(case=name):
+                full = clean_env(**env)
+                full.setdefault("KORVANE_CACHE_DIR", tempfile.mkdtemp(dir=self.tmp))
+                r = subprocess.run([SEG, "--help"], env=full, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                entry = r.stdout.split("  --models", 1)[1].split("\n  --", 1)[0]
+                entry = " ".join(entry.split())  # the filled lines as one text
+                for text in present:
+                    self.assertIn(text, entry)
+                for text in absent:
+                    self.assertNotIn(text, entry)
 
     def test_a_cached_default_wins(self):
         cache = tempfile.mkdtemp(dir=self.tmp)

@@ -1,7 +1,16 @@
 #!/usr/bin/env python3
-"""Corrects a network's class priors on the subject it learned from.
+"""Writes a shipped model: the exported network with the refinement korvane
+applies to the ensemble's scores, and optionally its class priors
+corrected on what the fold learned from.
 
-    /usr/bin/python3 training/calibrate.py --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx
+    /usr/bin/python3 training/calibrate.py --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx [--priors none|real|subject]
+
+--priors none (the default since the networks learned the real scans)
+leaves the scores as the network gives them: offsets chosen on the fold's
+own real scans (--priors real, below) raised CSF by 0.75 and 1.0, and on
+the real scans each fold never saw they cost grey matter 0.017 of Dice
+and 14 ml of bright cortex called CSF, and CSF itself 0.015 of Dice under
+the partial labels: a network that learned a scan is not calibrated by it.
 
 Samples whose labels follow their blurs (thick slabs, partial volume) hold
 less of a thin tissue than a sharp scan does, so a network trained on many
@@ -135,8 +144,15 @@ def main():
     ap.add_argument("--fold", type=int, required=True, choices=sorted(OWN_SUBJECT))
     ap.add_argument("--seg", required=True)
     ap.add_argument("-o", "--out", required=True)
-    ap.add_argument("--no-real", action="store_true", help="calibrate on the subject alone (the first offsets)")
+    ap.add_argument("--priors", choices=("none", "real", "subject"), default="none",
+                    help="no offsets (default); offsets chosen on the fold's real scans; or on its subject alone "
+                         "(the first networks' offsets)")
     args = ap.parse_args()
+    if args.priors == "none":
+        m = onnx.load(args.model)
+        onnx.save(with_refinement(m), args.out)
+        print("fold %d: no class priors; the refinement declared" % args.fold, flush=True)
+        return
     real = []
     with tempfile.TemporaryDirectory() as tmp:
         cases = E.Cases(tmp)
@@ -146,7 +162,7 @@ def main():
         # its edge counts against an offset.
         near = ndimage.binary_dilation(ref > 0 if mask is None else mask | (ref > 0), iterations=3)
         own = (logp[near], ref[near])
-        if not args.no_real:
+        if args.priors == "real":
             for n in S.IBSR_FOLDS[args.fold][0]:
                 path, ref, _, mask, (bright, _, _) = cases.cases[E.ibsr_case_name(n)]
                 logp = log_probabilities(args.seg, args.model, path, tmp)

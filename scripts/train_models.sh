@@ -7,7 +7,7 @@
 # export against PyTorch through korvane-seg, corrects each one's class
 # priors on its own training subject into models/ (training/calibrate.py)
 # and evaluates them (training/evaluate.py writes models/training.json).
-#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--real-share S]
+#   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--real-share S] [--unlabelled any|dark_csf]
 #                           [--threads N] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
@@ -29,6 +29,7 @@ lr=()
 augment=()
 resume=()
 real_share=()
+unlabelled=()
 threads=1
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
@@ -41,6 +42,7 @@ while [ $# -gt 0 ]; do
     --lr) lr=(--lr "$2"); shift 2 ;;
     --augment) augment=(--augment "$2"); shift 2 ;;
     --real-share) real_share=(--real-share "$2"); shift 2 ;;
+    --unlabelled) unlabelled=(--unlabelled "$2"); shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -77,7 +79,7 @@ pids=()
 for fold in 0 1; do
   OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
-    "${real_share[@]}" --threads "$threads" \
+    "${real_share[@]}" "${unlabelled[@]}" --threads "$threads" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done

@@ -9,6 +9,7 @@ and a step's sample is a function of (seed, fold, step) alone.
 """
 import numpy as np
 import torch
+from scipy import ndimage
 
 import sources as S
 import synth
@@ -26,11 +27,31 @@ def brain_box(mask):
     return idx.min(0), idx.max(0) + 1
 
 
+def dark_unlabelled_as_csf(scan):
+    """The scan's targets with what its raters left 0 inside the mask taken
+    as CSF where it is darker than the CSF/grey midpoint (sulcal CSF, the
+    rim of CSF a mask keeps), any brain tissue where brighter. As any brain
+    tissue everywhere, it let the networks call a stripped brain's rim grey
+    matter: 78 ml of Colin27's 4 mm rim against 29 ml before them."""
+    labels, image = scan.labels, scan.image
+    csf = labels == 3
+    core = ndimage.binary_erosion(csf)
+    csf = core if core.sum() >= 200 else csf
+    midpoint = 0.5 * (float(np.median(image[csf])) + float(np.median(image[labels == 1])))
+    targets = scan.targets.copy()
+    targets[(targets == S.T_BRAIN) & (image <= midpoint)] = S.T_CSF
+    return targets
+
+
 class RealScanSamples:
-    def __init__(self, scans, seed, fold, reuse):
+    """`unlabelled` decides what the raters' 0 inside the mask teaches:
+    "any" brain tissue, or "dark_csf" (dark_unlabelled_as_csf)."""
+
+    def __init__(self, scans, seed, fold, reuse, unlabelled="any"):
         self.scans, self.seed, self.fold, self.reuse = scans, seed, fold, max(1, reuse)
         self.cache = {}
         self.boxes = [brain_box(s.image > 0) for s in scans]
+        self.targets = [dark_unlabelled_as_csf(s) if unlabelled == "dark_csf" else s.targets for s in scans]
 
     def render(self, rng, multiple):
         k = int(rng.integers(len(self.scans)))
@@ -40,7 +61,7 @@ class RealScanSamples:
         grid = synth.deformation(rng, scan.image.shape, out_shape, centre)
         img = synth.warp(scan.image, grid, "bilinear")
         mask = synth.warp((scan.image > 0).astype(np.float32), grid, "bilinear") > 0.5
-        targets = synth.warp(scan.targets, grid, "nearest").round().long()
+        targets = synth.warp(self.targets[k], grid, "nearest").round().long()
         how = "mask"
         if rng.random() < 0.25:  # a tighter mask cuts through the cortex
             mask = synth.erode(mask, int(rng.integers(1, 3)))

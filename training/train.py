@@ -195,7 +195,7 @@ def recipe(args):
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": hinge_count(args),
             "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight,
-            "real_share": args.real_share}
+            "real_share": args.real_share, "unlabelled": args.unlabelled}
 
 
 # Runs written before recipes were recorded used these from step 0.
@@ -203,7 +203,7 @@ FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synth
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
                 "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0,
-                "real_share": 0.0}
+                "real_share": 0.0, "unlabelled": "any"}
 
 
 def continue_recipe(args, given):
@@ -345,6 +345,9 @@ def main():
     ap.add_argument("--real-share", type=float, default=0.35,
                     help="share of steps that learn from the fold's labelled real scans (REAL_FOLDS), "
                          "with partial labels (partial_loss; 0: the runs before them)")
+    ap.add_argument("--unlabelled", choices=("any", "dark_csf"), default="dark_csf",
+                    help="what the real scans' raters left 0 inside the mask teaches: any brain tissue (the first "
+                         "phase of the real scans), or CSF where darker than the scan's CSF/grey midpoint")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--export-checkpoint", action="store_true",
@@ -372,7 +375,8 @@ def main():
     real = None
     if args.real_share > 0:
         scans = S.load_ibsr(args.work)
-        real = real_samples.RealScanSamples([scans[n] for n in real_train], args.seed, args.fold, args.reuse)
+        real = real_samples.RealScanSamples([scans[n] for n in real_train], args.seed, args.fold, args.reuse,
+                                            args.unlabelled)
         val += real_validation_set([scans[n] for n in real_val], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
     bands, hinges = args.bands, hinge_count(args)

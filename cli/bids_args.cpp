@@ -18,6 +18,8 @@ const char kBidsUsage[] =
     "  --session S...        only these sessions\n"
     "  --force               redo images whose outputs match this run's settings\n"
     "  --list                print the images still to do, one per line, and stop\n"
+    "  --tpm-float           with --tpm: float32 _probseg maps (default in a BIDS\n"
+    "                        run: uint8 as with --tpm-uint8, a quarter of the size)\n"
 
 
     "  --no-report           do not rebuild volumes.tsv and index.html\n"
@@ -26,7 +28,8 @@ const char kBidsUsage[] =
 
 const std::vector<std::string>& bids_flags() {
     static const std::vector<std::string> flags = {"--bids",  "--out",  "--participant-label", "--session",
-                                                   "--force", "--list", "--report-only",       "--no-report"};
+                                                   "--force", "--list", "--report-only",       "--no-report",
+                                                   "--tpm-float"};
     return flags;
 }
 
@@ -61,7 +64,8 @@ bool is(const std::string& arg, const std::string& name) {
 bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequest& bids) {
     const std::string& arg = args[i];
     bool* flag = arg == "--force" ? &bids.force : arg == "--list" ? &bids.list
-               : arg == "--report-only" ? &bids.report_only : arg == "--no-report" ? &bids.no_report : nullptr;
+               : arg == "--report-only" ? &bids.report_only : arg == "--no-report" ? &bids.no_report
+               : arg == "--tpm-float" ? &bids.tpm_float : nullptr;
     if (flag != nullptr) {
         *flag = true;
         return true;
@@ -87,12 +91,14 @@ bool parse_bids_option(const std::vector<std::string>& args, size_t& i, BidsRequ
 void check_bids_request(const CliRequest& req) {
     const BidsRequest& b = req.bids;
     const bool any = !b.out.empty() || !b.participants.empty() || !b.sessions.empty() || b.force || b.list ||
-                     b.report_only || b.no_report;
+                     b.report_only || b.no_report || b.tpm_float;
     if (b.dataset.empty()) {
-        if (any) throw UsageError("--out, --participant-label, --session, --force, --list, --report-only and "
-                                  "--no-report belong to a BIDS run; give --bids DATASET");
+        if (any) throw UsageError("--out, --participant-label, --session, --force, --list, --report-only, "
+                                  "--no-report and --tpm-float belong to a BIDS run; give --bids DATASET");
         return;
     }
+    if (b.tpm_float && !req.opts.tpm) throw UsageError("--tpm-float stores the maps of --tpm; give --tpm too");
+    if (b.tpm_float && req.opts.tpm_uint8) throw UsageError("--tpm-float and --tpm-uint8 conflict: give one of them");
     if (b.out.empty()) throw UsageError("--bids needs --out DIR, the derivatives folder");
     if (!req.output.empty() || !req.outdir.empty() || !req.volumes.empty())
         throw UsageError("-o, --outdir and --volumes do not apply to --bids; outputs go to --out");
@@ -116,6 +122,9 @@ StudyRequest study_request(const CliRequest& req) {
     study.report_only = req.bids.report_only;
     study.no_report = req.bids.no_report;
     study.opts = req.opts;
+    // A study keeps a map per class and subject: a byte each (SPM's storage,
+    // within 1/510 of the probability) unless float is asked for.
+    if (study.opts.tpm && !req.bids.tpm_float) study.opts.tpm_uint8 = true;
     study.models = req.models;
     study.volume = req.volume;
     return study;

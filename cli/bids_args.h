@@ -21,6 +21,7 @@ struct BidsRequest {
     bool list = false;                      // print the images still to do, segment nothing
     bool report_only = false;               // only the study table and index.html
     bool no_report = false;                 // segment, but leave the table to a later run
+    bool tpm_float = false;                 // --tpm maps as float32 rather than a byte each
 };
 
 // When args[i] is an option of a BIDS run, consumes it (and its values,

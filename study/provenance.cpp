@@ -73,6 +73,9 @@ std::string settings_digest(const Opts& o, const std::vector<FileDigest>& models
     // Six-class files once numbered grey matter 0 and background 5; images
     // written so are redone once, and their rows are not mixed with today's.
     if (o.class_map == 1) text += "codes background 0\n";
+    // The 18-class maps were once named C4, C5, ...: such images are redone
+    // under the tissue names.
+    if (o.tpm && o.class_map != 1) text += "maps named by tissue\n";
     return sha256_hex(text);
 }
 

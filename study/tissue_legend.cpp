@@ -86,7 +86,10 @@ std::vector<ClassInfo> class_legend(const Opts& opts) {
         } else {
             c.name = "class " + std::to_string(k);
             if (tissue >= 0) c.name += std::string(" (") + kTissues[tissue].name + ")";
-            c.abbreviation = "C" + std::to_string(k);
+            // BIDS label values name the tissue; the class number keeps
+            // the several classes of one tissue apart and matches the dseg code.
+            c.abbreviation = (tissue >= 0 ? std::string(kTissues[tissue].abbreviation) : std::string("C")) +
+                             std::to_string(k);
             c.column = "class_" + std::to_string(k);
             c.rgb = kExtra[extra++ % (sizeof kExtra / sizeof kExtra[0])];
         }

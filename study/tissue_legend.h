@@ -18,7 +18,7 @@ enum class Tissue { gm, wm, csf, bone, soft_tissue, background, other };
 struct ClassInfo {
     int index = 0;
     std::string name;          // "grey matter", "class 7"
-    std::string abbreviation;  // BIDS label value: "GM", "C7"
+    std::string abbreviation;  // BIDS label value: "GM", "GM7", "C20"
     std::string column;        // study table column stem: "gm", "class_7"
     Tissue tissue = Tissue::other;
     std::array<uint8_t, 3> rgb{};

@@ -328,7 +328,9 @@ class Dataset(unittest.TestCase):
         np.testing.assert_array_equal((nz.max(0) - nz.min(0) + 1) * 2, [66, 82, 50])
 
     def test_probability_maps(self):
-        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "sub-01/anat/sub-01_T1w.nii.gz"])
+        image = "sub-01/anat/sub-01_T1w.nii.gz"
+        maps_run = FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", image]
+        r = run(maps_run + ["--tpm-float"])
         self.assertEqual(r.returncode, 0, r.stderr)
         stem = os.path.join(self.der, "sub-01/anat/sub-01")
         src = nib.load(os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
@@ -364,20 +366,58 @@ class Dataset(unittest.TestCase):
         # The sidecar records the tile the networks ran with.
         with open(stem + "_dseg.json") as f:
             self.assertEqual(json.load(f)["Tile"], [64, 64, 64])
-        # --tpm-uint8: the same maps in a byte each, read back as
-        # probabilities; other settings, so the image is redone.
-        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8", "--list",
-                        "sub-01/anat/sub-01_T1w.nii.gz"])
-        self.assertEqual(r.stdout, "sub-01/anat/sub-01_T1w.nii.gz\n", r.stderr)
-        r = run(FAST + ["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-t", "2", "--tpm-uint8",
-                        "sub-01/anat/sub-01_T1w.nii.gz"])
+        # By default a study stores the maps in a byte each, SPM's storage
+        # (round(p * 255), scale 1/255), read back as the probabilities: other
+        # settings than the float run's, so the image is redone; asking for
+        # --tpm-uint8 is the same settings.
+        r = run(maps_run + ["--list"])
+        self.assertEqual(r.stdout, image + "\n", r.stderr)
+        r = run(maps_run)
         self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(maps_run + ["--tpm-uint8", "--list"])
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
         for k, abbreviation in enumerate(["BG", "GM", "WM", "CSF", "BONE", "ST"]):
             img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
             self.assertEqual(img.get_data_dtype(), np.uint8)
+            self.assertAlmostEqual(float(img.dataobj.slope), 1 / 255, places=9)
+            self.assertEqual(float(img.dataobj.inter), 0.0)
             self.assertLessEqual(np.abs(img.get_fdata() - maps[..., k]).max(), 1 / 510 + 1e-6, abbreviation)
         with open(stem + "_dseg.json") as f:
             self.assertTrue(json.load(f)["Options"]["TpmUint8"])
+        # --tpm-float asks for the float maps again: redone, float32 as before.
+        r = run(maps_run + ["--tpm-float", "--list"])
+        self.assertEqual(r.stdout, image + "\n", r.stderr)
+        r = run(maps_run + ["--tpm-float"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for k, abbreviation in enumerate(["BG", "GM", "WM", "CSF", "BONE", "ST"]):
+            img = nib.load("%s_label-%s_probseg.nii.gz" % (stem, abbreviation))
+            self.assertEqual(img.get_data_dtype(), np.float32)
+            np.testing.assert_array_equal(np.asarray(img.dataobj, dtype=np.float64), maps[..., k])
+        with open(stem + "_dseg.json") as f:
+            self.assertFalse(json.load(f)["Options"]["TpmUint8"])
+
+    def test_model_class_maps_named_by_tissue(self):
+        # The 18 model classes: the first of each tissue by its name, the
+        # others by their tissue and class number, one map each, named as
+        # dseg.tsv names them.
+        der = os.path.join(self.dir, "classes18")
+        r = run(FAST[:-2] + ["--bids", self.ds, "--out", der, "--tpm", "sub-01/anat/sub-01_T1w.nii.gz"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = ["BG", "GM", "WM", "CSF", "CSF4"] + ["GM%d" % k for k in range(5, 13)] + \
+                ["BONE", "ST", "BONE15", "ST16", "GM17"]
+        legend = read_tsv(os.path.join(der, "dseg.tsv"))
+        self.assertEqual([l["abbreviation"] for l in legend], names)
+        anat = os.path.join(der, "sub-01/anat")
+        self.assertEqual(sorted(f for f in os.listdir(anat) if f.endswith("_probseg.nii.gz")),
+                         sorted("sub-01_label-%s_probseg.nii.gz" % n for n in names))
+        maps = np.stack([nib.load(os.path.join(anat, "sub-01_label-%s_probseg.nii.gz" % n)).get_fdata()
+                         for n in names], axis=-1)
+        self.assertEqual(nib.load(os.path.join(anat, "sub-01_label-GM9_probseg.nii.gz")).get_data_dtype(), np.uint8)
+        # Each map is its class: the labels are the most probable class
+        # (ties within a byte's rounding aside).
+        labels = np.asarray(nib.load(os.path.join(anat, "sub-01_dseg.nii.gz")).dataobj)
+        chosen = np.take_along_axis(maps, labels[..., None].astype(np.intp), axis=-1)[..., 0]
+        self.assertLessEqual((maps.max(axis=-1) - chosen).max(), 1 / 255 + 1e-6)
 
     def test_estimate_only_estimates(self):
         # Sizing memory on a login node: the prediction of each image a run
@@ -447,6 +487,10 @@ class Dataset(unittest.TestCase):
             (["--bids", self.ds, "--out", self.der, "--report-only", "--force"], "--report-only runs alone"),
             (["--bids", self.ds, "--out", self.der, "--report-only", "--estimate"], "--report-only runs alone"),
             (["--bids", self.ds, "--out", self.der, "--list", "--estimate"], "--estimate and --list both only look"),
+            (["--tpm", "--tpm-float", "x.nii"], "belong to a BIDS run"),
+            (["--bids", self.ds, "--out", self.der, "--tpm-float"], "--tpm-float stores the maps of --tpm"),
+            (["--bids", self.ds, "--out", self.der, "--tpm", "--tpm-float", "--tpm-uint8"],
+             "--tpm-float and --tpm-uint8 conflict"),
             # Not an image of the dataset, or not of the chosen participants.
             (["--bids", self.ds, "--out", self.der, "sub-01/anat/sub-01_T2w.nii.gz"], "not a T1w image"),
             (["--bids", self.ds, "--out", self.der, "--participant-label", "02", "sub-01/anat/sub-01_T1w.nii.gz"],

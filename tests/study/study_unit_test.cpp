@@ -461,7 +461,8 @@ TEST(ClassLegend, NamesTissuesAndDistinctColours) {
         Tissue tissue;
     } named[] = {{0, "BG", Tissue::background}, {1, "GM", Tissue::gm},    {2, "WM", Tissue::wm},
                  {3, "CSF", Tissue::csf},       {13, "BONE", Tissue::bone}, {14, "ST", Tissue::soft_tissue},
-                 {4, "C4", Tissue::csf},        {5, "C5", Tissue::gm},  {17, "C17", Tissue::gm}};
+                 {4, "CSF4", Tissue::csf},      {5, "GM5", Tissue::gm}, {15, "BONE15", Tissue::bone},
+                 {16, "ST16", Tissue::soft_tissue}, {17, "GM17", Tissue::gm}};
     for (const auto& n : named) {
         EXPECT_EQ(full[n.index].abbreviation, n.abbreviation) << n.index;
         EXPECT_EQ(full[n.index].tissue, n.tissue) << n.index;

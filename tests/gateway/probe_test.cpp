@@ -117,9 +117,28 @@ struct CgroupTree {
     const char* what;
     const char* cgroup;     // /proc/self/cgroup
     const char* mountinfo;  // /proc/self/mountinfo
-    std::vector<std::pair<const char*, const char*>> files;  // path under the root, content
+    std::vector<std::pair<std::string, std::string>> files;  // path under the root, content
     int64_t want_bytes;     // 0: no limit
     const char* want_file;
+};
+
+// A folder that mirrors /proc/self and the cgroup files; the tree goes
+// when the object does.
+struct FakeCgroupRoot {
+    std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_tree";
+    FakeCgroupRoot(const char* cgroup, const char* mountinfo,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "proc/self");
+        std::ofstream(root / "proc/self/cgroup") << cgroup;
+        std::ofstream(root / "proc/self/mountinfo") << mountinfo;
+        for (const auto& [path, content] : files) {
+            const std::filesystem::path file = root.string() + path;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << content;
+        }
+    }
+    ~FakeCgroupRoot() { std::filesystem::remove_all(root); }
 };
 
 TEST(CgroupLimit, ReadsTheProcessGroupAndItsParents) {
@@ -155,17 +174,8 @@ TEST(CgroupLimit, ReadsTheProcessGroupAndItsParents) {
     };
     for (const CgroupTree& tree : trees) {
         SCOPED_TRACE(tree.what);
-        const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_tree";
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "proc/self");
-        std::ofstream(root / "proc/self/cgroup") << tree.cgroup;
-        std::ofstream(root / "proc/self/mountinfo") << tree.mountinfo;
-        for (const auto& [path, content] : tree.files) {
-            const std::filesystem::path file = root.string() + path;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file) << content;
-        }
-        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(root.string());
+        const FakeCgroupRoot fake(tree.cgroup, tree.mountinfo, tree.files);
+        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(fake.root.string());
         EXPECT_EQ(limit ? limit->bytes : 0, tree.want_bytes);
         EXPECT_EQ(limit ? limit->file : std::string(), tree.want_file);
     }
@@ -210,17 +220,8 @@ TEST(CgroupLimit, RoomIsTheLimitLessWhatTheGroupHolds) {
     };
     for (const auto& tree : trees) {
         SCOPED_TRACE(tree.what);
-        const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_room";
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "proc/self");
-        std::ofstream(root / "proc/self/cgroup") << tree.cgroup;
-        std::ofstream(root / "proc/self/mountinfo") << tree.mountinfo;
-        for (const auto& [path, content] : tree.files) {
-            const std::filesystem::path file = root.string() + path;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file) << content << "\n";
-        }
-        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(root.string());
+        const FakeCgroupRoot fake(tree.cgroup, tree.mountinfo, tree.files);
+        const std::optional<korv::CgroupLimit> limit = korv::cgroup_memory_limit(fake.root.string());
         ASSERT_TRUE(limit);
         EXPECT_EQ(limit->bytes, tree.want_limit);
         EXPECT_EQ(limit->held, tree.want_held);
@@ -228,25 +229,6 @@ TEST(CgroupLimit, RoomIsTheLimitLessWhatTheGroupHolds) {
         EXPECT_EQ(limit->file, tree.want_file);
     }
 }
-
-// A folder that mirrors /proc/self and the cgroup files; the tree goes
-// when the object does.
-struct FakeCgroupRoot {
-    std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "cgroup_cpu_tree";
-    FakeCgroupRoot(const char* cgroup, const char* mountinfo,
-                   const std::vector<std::pair<std::string, std::string>>& files) {
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root / "proc/self");
-        std::ofstream(root / "proc/self/cgroup") << cgroup;
-        std::ofstream(root / "proc/self/mountinfo") << mountinfo;
-        for (const auto& [path, content] : files) {
-            const std::filesystem::path file = root.string() + path;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file) << content;
-        }
-    }
-    ~FakeCgroupRoot() { std::filesystem::remove_all(root); }
-};
 
 TEST(CpuQuota, FilesOfBothVersions) {
     const char* v2_mount = "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";

@@ -9,7 +9,6 @@ and a step's sample is a function of (seed, fold, step) alone.
 """
 import numpy as np
 import torch
-from scipy import ndimage
 
 import sources as S
 import synth
@@ -33,13 +32,11 @@ def dark_unlabelled_as_csf(scan):
     rim of CSF a mask keeps), any brain tissue where brighter. As any brain
     tissue everywhere, it let the networks call a stripped brain's rim grey
     matter: 78 ml of Colin27's 4 mm rim against 29 ml before them."""
-    labels, image = scan.labels, scan.image
-    csf = labels == 3
-    core = ndimage.binary_erosion(csf)
-    csf = core if core.sum() >= 200 else csf
-    midpoint = 0.5 * (float(np.median(image[csf])) + float(np.median(image[labels == 1])))
+    # Back to the raters' codes (1 CSF, 2 grey, 3 white matter) for the midpoint.
+    raters = np.array([0, 2, 3, 1], np.uint8)[scan.labels]
+    midpoint = S.csf_gm_midpoint(scan.image, raters)
     targets = scan.targets.copy()
-    targets[(targets == S.T_BRAIN) & (image <= midpoint)] = S.T_CSF
+    targets[(targets == S.T_BRAIN) & (scan.image <= midpoint)] = S.T_CSF
     return targets
 
 

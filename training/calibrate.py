@@ -123,13 +123,20 @@ def with_offsets(model_path, wm, csf):
     return with_refinement(m)
 
 
-def declare(m, key, value):
-    """Sets a metadata entry, replacing one of the same key."""
-    kept = [(e.key, e.value) for e in m.metadata_props if e.key != key]
+def undeclare(m, keys):
+    """Removes the metadata entries of `keys`."""
+    kept = [(e.key, e.value) for e in m.metadata_props if e.key not in keys]
     del m.metadata_props[:]
-    for k, v in kept + [(key, value)]:
+    for k, v in kept:
         e = m.metadata_props.add()
         e.key, e.value = k, v
+
+
+def declare(m, key, value):
+    """Sets a metadata entry, replacing one of the same key."""
+    undeclare(m, {key})
+    e = m.metadata_props.add()
+    e.key, e.value = key, value
 
 
 def with_refinement(m):

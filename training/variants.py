@@ -33,11 +33,7 @@ def without(model_path, parts, out_dir):
                 undone = (bias - calibrate.offsets(np.arange(bias.size), wm, csf)).astype(bias.dtype)
                 init.CopyFrom(numpy_helper.from_array(undone, init.name))
     drop = {"refinement": "intensity_refinement", "offsets": "score_offsets"}
-    kept = [(e.key, e.value) for e in m.metadata_props if e.key not in {drop[p] for p in parts}]
-    del m.metadata_props[:]
-    for k, v in kept:
-        e = m.metadata_props.add()
-        e.key, e.value = k, v
+    calibrate.undeclare(m, {drop[p] for p in parts})
     stem = os.path.splitext(os.path.basename(model_path))[0]
     out = os.path.join(out_dir, "%s_without_%s.onnx" % (stem, "_".join(sorted(parts))))
     onnx.save(m, out)

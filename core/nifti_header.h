@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/nifti_io.h"
+#include "core/nifti_space.h"
 #include "core/orient.h"
 
 namespace korv {

@@ -9,28 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/option_table.h"
 #include "core/options.h"
 
 namespace korv {
-
-struct OptionValue {
-    bool is_text = false;
-    std::string text;            // is_text
-    std::vector<double> numbers;  // otherwise: one number, or the elements of a vector
-
-    static OptionValue of_text(std::string t) {
-        OptionValue v;
-        v.is_text = true;
-        v.text = std::move(t);
-        return v;
-    }
-    static OptionValue of_number(double n) { return of_numbers({n}); }
-    static OptionValue of_numbers(std::vector<double> n) {
-        OptionValue v;
-        v.numbers = std::move(n);
-        return v;
-    }
-};
 
 // The known key of the opts struct nearest to `key` by edit distance (for "did you mean").
 const char* nearest_option_key(const std::string& key);

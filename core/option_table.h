@@ -9,9 +9,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/option_rules.h"
 #include "core/options.h"
 
 namespace korv {
@@ -50,6 +50,27 @@ enum class Effect {
     kResultsWhenSet,  // a line only when the value is not the default: such
                       // options joined the digest after sidecars recorded it,
                       // and images done with the default must stay done
+};
+
+// A value as a front end read it for a setter: text, one number, or
+// several numbers.
+struct OptionValue {
+    bool is_text = false;
+    std::string text;            // is_text
+    std::vector<double> numbers;  // otherwise: one number, or the elements of a vector
+
+    static OptionValue of_text(std::string t) {
+        OptionValue v;
+        v.is_text = true;
+        v.text = std::move(t);
+        return v;
+    }
+    static OptionValue of_number(double n) { return of_numbers({n}); }
+    static OptionValue of_numbers(std::vector<double> n) {
+        OptionValue v;
+        v.numbers = std::move(n);
+        return v;
+    }
 };
 
 // A value as the sidecar records it: JSON as it stands, or a text that the

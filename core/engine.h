@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "core/engine_tuning.h"
+
 namespace korv {
 
 class Engine {
@@ -50,21 +52,6 @@ public:
         (void)x;
     }
     virtual void gpu_accum_finish(float* out) { (void)out; }
-};
-
-// Back-end tuning carried from the host options through the driver to the
-// engine. Defaults leave every provider option untouched.
-struct EngineTuning {
-    int32_t cudnn_max_workspace = 1;  // 0: do not use the maximal cuDNN workspace
-    int32_t arena_extend = 0;         // exactly 1: CUDA arena "kSameAsRequested"
-    std::string cudnn_algo;           // "", "DEFAULT", "HEURISTIC" or "EXHAUSTIVE"
-    uint64_t gpu_mem_limit = 0;       // bytes; 0 = not set
-    int32_t device_id = 0;            // CUDA ordinal; 0 = provider default
-    int32_t gpu_platform = 0;         // carried for other back ends
-    bool mnn_fp16 = false;            // carried for other back ends
-    bool mnn_buffer = true;           // carried for other back ends
-    bool arena = true;                // false: no CPU arena, no memory pattern
-    std::string trt_cache;            // carried; the driver fills it when empty
 };
 
 // While one lives, every engine made on the CPU with the arena on (the

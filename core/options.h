@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/engine.h"
+#include "core/engine_tuning.h"
 
 namespace korv {
 

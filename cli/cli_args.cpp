@@ -9,12 +9,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/edit_distance.h"
-#include "core/input_error.h"
-#include "core/option_checks.h"
-#include "core/option_rules.h"
-#include "core/option_table.h"
-#include "core/shipped_models.h"
+#include "core/base/edit_distance.h"
+#include "core/base/input_error.h"
+#include "core/options/option_checks.h"
+#include "core/options/option_rules.h"
+#include "core/options/option_table.h"
+#include "core/models/shipped_models.h"
 
 namespace korv {
 namespace {

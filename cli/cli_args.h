@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/bids_args.h"
-#include "core/options.h"
+#include "core/options/options.h"
 
 namespace korv {
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/call_memory.h"
-#include "core/nifti_io.h"
-#include "core/preprocess.h"
-#include "core/resource_probe.h"
-#include "core/segment_nifti.h"
+#include "core/memory/call_memory.h"
+#include "core/nifti/nifti_io.h"
+#include "core/image/preprocess.h"
+#include "core/memory/resource_probe.h"
+#include "core/segment/segment_nifti.h"
 
 namespace korv {
 

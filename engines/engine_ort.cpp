@@ -2,7 +2,7 @@
 // through the CUDA execution provider.
 //
 // The rest of the system sees only `make_engine` and `backend_name`
-// (core/engine.h). All engines share one ONNX Runtime environment, created
+// (core/inference/engine.h). All engines share one ONNX Runtime environment, created
 // on first use and released at unload, whose ERROR and FATAL messages go to
 // the console as warnings. Failures of the library arrive as Ort::Exception
 // (derived from std::exception) and pass through unchanged, except inside the
@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/cpu_budget.h"
-#include "core/engine.h"
-#include "core/korv_log.h"
-#include "core/worker_threads.h"
+#include "core/machine/cpu_budget.h"
+#include "core/inference/engine.h"
+#include "core/base/korv_log.h"
+#include "core/machine/worker_threads.h"
 #include "engines/engine_ort.h"
 
 namespace korv {

@@ -1,12 +1,12 @@
 // Internals of the ONNX Runtime engine that tests reach directly. The engine
-// itself is created through make_engine (core/engine.h).
+// itself is created through make_engine (core/inference/engine.h).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/engine.h"
+#include "core/inference/engine.h"
 
 namespace korv {
 namespace detail {

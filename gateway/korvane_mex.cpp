@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/input_error.h"
-#include "core/interrupt.h"
-#include "core/korv_log.h"
-#include "core/option_checks.h"
-#include "core/option_rules.h"
-#include "core/option_table.h"
-#include "core/options.h"
+#include "core/inference/engine.h"
+#include "core/base/input_error.h"
+#include "core/base/interrupt.h"
+#include "core/base/korv_log.h"
+#include "core/options/option_checks.h"
+#include "core/options/option_rules.h"
+#include "core/options/option_table.h"
+#include "core/options/options.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "gateway/host_interrupt.h"

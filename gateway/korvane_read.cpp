@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"

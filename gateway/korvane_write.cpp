@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/input_error.h"
-#include "core/nifti_io.h"
-#include "core/option_checks.h"
-#include "core/replace_file.h"
-#include "core/same_file.h"
+#include "core/base/input_error.h"
+#include "core/nifti/nifti_io.h"
+#include "core/options/option_checks.h"
+#include "core/files/replace_file.h"
+#include "core/files/same_file.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
 #include "mex.h"

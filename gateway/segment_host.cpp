@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/model_spacing.h"
-#include "core/option_checks.h"
-#include "core/orient.h"
-#include "core/segment.h"
-#include "core/pipeline.h"
-#include "core/resource_probe.h"
-#include "core/worker_threads.h"
+#include "core/models/model_spacing.h"
+#include "core/options/option_checks.h"
+#include "core/image/orient.h"
+#include "core/segment/segment.h"
+#include "core/segment/pipeline.h"
+#include "core/memory/resource_probe.h"
+#include "core/machine/worker_threads.h"
 #include "gateway/host_error.h"
 
 namespace korv {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
-#include "core/orient.h"
+#include "core/options/options.h"
+#include "core/image/orient.h"
 #include "mex.h"
 
 namespace korv {

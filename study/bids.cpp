@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "study/study_error.h"
-#include "core/utf8_text.h"
+#include "core/base/utf8_text.h"
 
 namespace fs = std::filesystem;
 

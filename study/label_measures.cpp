@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/stripped_input.h"
+#include "core/segment/stripped_input.h"
 
 namespace korv {
 

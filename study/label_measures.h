@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "study/tissue_legend.h"
-#include "core/brain_depth.h"
-#include "core/orient.h"
+#include "core/image/brain_depth.h"
+#include "core/image/orient.h"
 
 namespace korv {
 
@@ -33,7 +33,7 @@ struct LabelMeasures {
     DepthContrast depth;
 };
 
-// An input is taken as skull-stripped by core/stripped_input.h's rule.
+// An input is taken as skull-stripped by core/segment/stripped_input.h's rule.
 
 // `input` and `labels` share one grid (z slowest) with voxel edges
 // `spacing_xyz` in mm; `voxel_ml` is the volume of one of its voxels.

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "study/study_error.h"
-#include "core/replace_file.h"
-#include "core/scratch_files.h"
+#include "core/files/replace_file.h"
+#include "core/files/scratch_files.h"
 
 namespace korv {
 namespace {

@@ -51,7 +51,7 @@ void refuse_overwrite(const std::string& path, const std::vector<std::string>& f
 // Calls write(temporary) with a hidden temporary in the final folder,
 // created exclusively under an unpredictable name that keeps the final
 // file's ending (a writer may choose compression by it), then renames it
-// onto `path` (core/replace_file.h). An existing file at `path` is replaced
+// onto `path` (core/files/replace_file.h). An existing file at `path` is replaced
 // in one step; when write() or the rename fails, the temporary is removed,
 // `path` is untouched and the error propagates. The temporary is removed
 // on SIGINT, SIGTERM or SIGHUP too (remove_temporary_on_interrupt).

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "core/utf8_text.h"
-#include "core/sha256.h"
-#include "core/engine.h"
-#include "core/option_table.h"
+#include "core/base/utf8_text.h"
+#include "core/files/sha256.h"
+#include "core/inference/engine.h"
+#include "core/options/option_table.h"
 
 namespace korv {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
+#include "core/options/options.h"
 
 namespace korv {
 

@@ -16,7 +16,7 @@
 
 #include "study/raster.h"
 #include "study/tissue_legend.h"
-#include "core/orient.h"
+#include "core/image/orient.h"
 
 namespace korv {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "compression/deflux.hpp"
-#include "core/deflux_env.h"
+#include "core/files/deflux_env.h"
 
 namespace korv {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/nifti_io.h"
-#include "core/sha256.h"
+#include "core/nifti/nifti_io.h"
+#include "core/files/sha256.h"
 #include "study/output_files.h"
 #include "study/tissue_legend.h"
 

@@ -1,13 +1,13 @@
 // The files of one segmentation, written from the result in memory
-// (core/segment_nifti.h): labels, probability maps, per-class maps and the
+// (core/segment/segment_nifti.h): labels, probability maps, per-class maps and the
 // brain mask, each under its final name only when complete.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "core/options.h"
-#include "core/segment_nifti.h"
+#include "core/options/options.h"
+#include "core/segment/segment_nifti.h"
 #include "study/provenance.h"
 
 namespace korv {

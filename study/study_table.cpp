@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/input_checks.h"
+#include "core/image/input_checks.h"
 
 
 namespace korv {

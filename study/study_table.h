@@ -58,7 +58,7 @@ StudyRow failed_row(const std::string& participant, const std::string& session, 
 // kBorderMinMl or kBorderMinBrainShare of the brain (a brain cut off by the
 // field of view, or a segmentation that leaked); "nonbrain_in_brain" when a
 // skull-stripped input has more than kNonbrainInsideMaxMl of bone and soft
-// tissue labelled inside it; and the input checks of core/input_checks.h
+// tissue labelled inside it; and the input checks of core/image/input_checks.h
 // ("small_fov", "anisotropic", "not_t1_contrast").
 void assess(StudyRow& row, const std::vector<ClassInfo>& legend, const LabelMeasures& measures);
 

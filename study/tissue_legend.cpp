@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/file_codes.h"
-#include "core/outputs.h"
+#include "core/segment/file_codes.h"
+#include "core/segment/outputs.h"
 
 namespace korv {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/options.h"
+#include "core/options/options.h"
 
 namespace korv {
 
@@ -25,7 +25,7 @@ struct ClassInfo {
 };
 
 // One entry per output class, in the order of the codes in the files
-// (core/file_codes.h): with the six-class mapping 0 is background.
+// (core/segment/file_codes.h): with the six-class mapping 0 is background.
 std::vector<ClassInfo> class_legend(const Opts& opts);
 
 // Brain tissue (grey and white matter) and intracranial tissue (the brain

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "study/tissue_legend.h"
-#include "core/class_volumes.h"
+#include "core/image/class_volumes.h"
 
 namespace korv {
 

@@ -4,7 +4,7 @@
 // IN holds NZ*NY*NX floats at 1 mm, x fastest. For each thread count prints
 //   cubic THREADS SECONDS        1 mm -> 0.75 mm, best of 5
 //   trilinear18 THREADS SECONDS  18 class planes 0.75 mm -> 1 mm, best of 5
-#include "core/preprocess.h"
+#include "core/image/preprocess.h"
 
 #include <omp.h>
 

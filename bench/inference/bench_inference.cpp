@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.h"
-#include "core/sliding.h"
+#include "core/inference/engine.h"
+#include "core/inference/sliding.h"
 
 namespace {
 

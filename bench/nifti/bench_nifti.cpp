@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "compression/deflux.hpp"
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/korv_log.h"
-#include "core/nifti_io.h"
-#include "core/outputs.h"
-#include "core/pipeline.h"
-#include "core/resource_probe.h"
+#include "core/base/korv_log.h"
+#include "core/nifti/nifti_io.h"
+#include "core/segment/outputs.h"
+#include "core/segment/pipeline.h"
+#include "core/memory/resource_probe.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -32,7 +32,7 @@ BRAIN = os.environ.get("KORVANE_BRAIN", "/usr/share/mricron/templates/ch2bet.nii
 BANDS = os.path.join(MODELS, "bands18.onnx")
 THRESHOLD = os.path.join(MODELS, "threshold2.onnx")
 # Small, fixed settings: coarse voxels and small tiles keep every run short.
-# How every input check's [warn] line ends (core/pipeline.cpp).
+# How every input check's [warn] line ends (core/segment/pipeline.cpp).
 INPUT_CHECK = "; the networks were not made for such an image: look at the labels before using them"
 SMALL = ["--models", BANDS, "--compute", "cpu", "--threads", "2", "--spacing", "3", "--patch", "32,32,32"]
 

@@ -17,9 +17,9 @@
 
 #include "cli/cli_args.h"
 #include "study/provenance.h"
-#include "core/option_rules.h"
-#include "core/option_table.h"
-#include "core/sha256.h"
+#include "core/options/option_rules.h"
+#include "core/options/option_table.h"
+#include "core/files/sha256.h"
 
 namespace korv {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/korv_log.h"
+#include "core/base/korv_log.h"
 
 namespace korv_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/korv_log.h"
+#include "core/base/korv_log.h"
 #include "fake_host.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/korv_log.h"
+#include "core/base/korv_log.h"
 #include "fake_host.h"
 #include "gateway/segment_host.h"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cgroup_memory.h"
-#include "core/cpu_budget.h"
-#include "core/resource_probe.h"
+#include "core/machine/cgroup_memory.h"
+#include "core/machine/cpu_budget.h"
+#include "core/memory/resource_probe.h"
 
 namespace {
 

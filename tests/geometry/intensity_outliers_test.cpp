@@ -1,7 +1,7 @@
 // Clipping of voxels far outside an image's intensity range before the
 // z-score: ordinary images untouched to the bit, a few outliers set to the
 // bound, background and non-finite voxels never touched.
-#include "core/intensity_outliers.h"
+#include "core/image/intensity_outliers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Orientation from an affine, the canonical affine and the reorienting copies.
-#include "core/orient.h"
+#include "core/image/orient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Resampling grids and kernels, cropping and z-scoring of canonical volumes.
-#include "core/preprocess.h"
+#include "core/image/preprocess.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -1,7 +1,7 @@
 // Command-line access to the interpolators for the scipy comparison:
 //   resample_cli trilinear|cubic IN.f32 NZ NY NX OZ OY OX OUT.f32 [THREADS]
 // reads NZ*NY*NX little-endian floats (x fastest), writes OZ*OY*OX floats.
-#include "core/preprocess.h"
+#include "core/image/preprocess.h"
 
 #include <omp.h>
 

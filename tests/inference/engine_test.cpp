@@ -11,8 +11,8 @@
 
 #include "tests/common/console_capture.h"
 #include "tests/inference/test_models.h"
-#include "core/engine.h"
-#include "core/korv_log.h"
+#include "core/inference/engine.h"
+#include "core/base/korv_log.h"
 #include "engines/engine_ort.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/intensity_refinement.h"
-#include "core/korv_log.h"
+#include "core/inference/intensity_refinement.h"
+#include "core/base/korv_log.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/inference/model_bytes.h"

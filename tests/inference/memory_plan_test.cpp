@@ -9,8 +9,8 @@
 #include <functional>
 #include <sstream>
 
-#include "core/memory_plan.h"
-#include "core/model_memory.h"
+#include "core/memory/memory_plan.h"
+#include "core/memory/model_memory.h"
 #include "tests/common/temp_dir.h"
 
 namespace {

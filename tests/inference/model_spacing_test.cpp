@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/korv_log.h"
-#include "core/model_spacing.h"
-#include "core/onnx_structure.h"
-#include "core/option_rules.h"
+#include "core/base/korv_log.h"
+#include "core/models/model_spacing.h"
+#include "core/models/onnx_structure.h"
+#include "core/options/option_rules.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
 #include "tests/inference/model_bytes.h"

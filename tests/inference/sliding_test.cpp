@@ -20,9 +20,9 @@
 
 #include "tests/common/console_capture.h"
 #include "tests/inference/test_models.h"
-#include "core/constant_scores.h"
-#include "core/korv_log.h"
-#include "core/sliding.h"
+#include "core/models/constant_scores.h"
+#include "core/base/korv_log.h"
+#include "core/inference/sliding.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/stripped_input.h"
+#include "core/segment/stripped_input.h"
 
 #include <gtest/gtest.h>
 

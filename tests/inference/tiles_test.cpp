@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/sliding.h"
+#include "core/inference/sliding.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "compression/deflux.hpp"
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 
 namespace {
 

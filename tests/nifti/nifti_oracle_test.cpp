@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 #include "tests/nifti/nifti_test_util.h"
 
 namespace {

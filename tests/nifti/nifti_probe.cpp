@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) return 2;

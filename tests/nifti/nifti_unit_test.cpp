@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "compression/deflux.hpp"
-#include "core/nifti_io.h"
+#include "core/nifti/nifti_io.h"
 #include "tests/nifti/nifti_test_util.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/nifti_io.h"
-#include "core/sha256.h"
+#include "core/nifti/nifti_io.h"
+#include "core/files/sha256.h"
 #include "study/output_files.h"
 #include "study/study_error.h"
 #include "study/volume_report.h"

@@ -14,14 +14,14 @@
 
 #include "study/label_measures.h"
 #include "study/volume_report.h"
-#include "core/input_checks.h"
-#include "core/nifti_io.h"
+#include "core/image/input_checks.h"
+#include "core/nifti/nifti_io.h"
 #include "study/provenance.h"
 #include "study/qc_index.h"
-#include "core/sha256.h"
+#include "core/files/sha256.h"
 #include "study/study_table.h"
 #include "study/tissue_legend.h"
-#include "core/option_rules.h"
+#include "core/options/option_rules.h"
 
 namespace korv {
 namespace {

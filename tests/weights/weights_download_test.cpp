@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "study/output_files.h"
-#include "core/korv_log.h"
-#include "core/weights.h"
+#include "core/base/korv_log.h"
+#include "core/models/weights.h"
 #include "tests/common/console_capture.h"
 #include "tests/weights/weights_test_util.h"
 

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "core/korv_log.h"
-#include "core/onnx_structure.h"
-#include "core/weights.h"
+#include "core/base/korv_log.h"
+#include "core/models/onnx_structure.h"
+#include "core/models/weights.h"
 #include "tests/common/console_capture.h"
 #include "tests/weights/weights_test_util.h"
 

@@ -1,0 +1,751 @@
+#include "core/inference/intensity_refinement.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <system_error>
+
+#include <omp.h>
+
+#include "core/base/korv_log.h"
+#include "core/models/onnx_structure.h"
+
+namespace korv {
+namespace {
+
+const char kRefinementKey[] = "intensity_refinement";
+// The local means are estimated on a grid of cells of about this size:
+// at a scale of several millimetres nothing finer is needed, and the cell
+// sums take little memory beside the scores.
+constexpr double kCellMm = 4.0;
+// Voxels where the refined classes hold less probability than this take no
+// part in the variances (air, the scalp of a whole head).
+constexpr double kLiveMass = 1e-3;
+constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+// The brain, for the bias field: voxels mostly of the refined classes;
+// partial voxels at its edge would pull the field towards the background.
+constexpr double kBrainMass = 0.5;
+constexpr int kFieldRounds = 2;        // refinement and field before each further run of the networks
+constexpr int kMaxClasses = 64;        // refined classes at most (the parser's limit)
+
+template <class T>
+bool parse_number(const std::string& text, T& value) {
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end;
+}
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string class_list(const std::vector<int>& classes) {
+    std::string s;
+    for (int c : classes) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
+}
+
+// Gaussian smoothing of a (nz, ny, nx) grid along every axis, zero beyond
+// its edges.
+void smooth_grid(double* grid, const Extents& n, double sigma) {
+    if (sigma <= 0.0) return;
+    const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+    std::vector<double> kernel(static_cast<size_t>(2 * radius + 1));
+    double total = 0.0;
+    for (int d = -radius; d <= radius; ++d) total += kernel[d + radius] = std::exp(-0.5 * d * d / (sigma * sigma));
+    for (double& k : kernel) k /= total;
+    const int64_t stride[3] = {n[1] * n[2], n[2], 1};
+    std::vector<double> line;
+    for (int axis = 0; axis < 3; ++axis) {
+        const int64_t len = n[axis];
+        line.resize(static_cast<size_t>(len));
+        const int64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+        for (int64_t i = 0; i < n[a1]; ++i)
+            for (int64_t j = 0; j < n[a2]; ++j) {
+                double* const base = grid + i * stride[a1] + j * stride[a2];
+                for (int64_t t = 0; t < len; ++t) line[t] = base[t * stride[axis]];
+                for (int64_t t = 0; t < len; ++t) {
+                    double sum = 0.0;
+                    const int64_t lo = std::max<int64_t>(0, t - radius), hi = std::min<int64_t>(len - 1, t + radius);
+                    for (int64_t u = lo; u <= hi; ++u) sum += kernel[u - t + radius] * line[u];
+                    base[t * stride[axis]] = sum;
+                }
+            }
+    }
+}
+
+// Trilinear position of a voxel among the cell centres along one axis.
+struct AxisLerp {
+    int64_t i0, i1;
+    double f;
+};
+
+std::vector<AxisLerp> axis_lerp(int64_t n, int64_t cell, int64_t cells) {
+    std::vector<AxisLerp> out(static_cast<size_t>(n));
+    for (int64_t v = 0; v < n; ++v) {
+        const double u = std::clamp((static_cast<double>(v) + 0.5) / static_cast<double>(cell) - 0.5, 0.0,
+                                    static_cast<double>(cells - 1));
+        const int64_t i0 = static_cast<int64_t>(u);
+        out[v] = {i0, std::min(i0 + 1, cells - 1), u - static_cast<double>(i0)};
+    }
+    return out;
+}
+
+struct CellWeights;
+
+// Smooth fields over a grid of voxels, held as sums over cells of about
+// kCellMm: summed per cell, smoothed there, read back at a voxel by
+// trilinear interpolation between cell centres. The cell sums and the
+// interpolation add about a cell's box and a tent of a cell to the spread,
+// which the smoothing leaves out.
+class CellGrid {
+public:
+    CellGrid(const Extents& voxels, float spacing_mm, float sigma_mm) {
+        cell_ = std::max<int64_t>(1, std::lround(kCellMm / spacing_mm));
+        for (int k = 0; k < 3; ++k) cells_[k] = (voxels[k] + cell_ - 1) / cell_;
+        const double cell_mm = static_cast<double>(cell_) * spacing_mm;
+        const double sigma2 = static_cast<double>(sigma_mm) * sigma_mm - cell_mm * cell_mm * (1.0 / 12 + 1.0 / 6);
+        sigma_cells_ = sigma2 > 0.0 ? std::sqrt(sigma2) / cell_mm : 0.0;
+        lz_ = axis_lerp(voxels[0], cell_, cells_[0]);
+        ly_ = axis_lerp(voxels[1], cell_, cells_[1]);
+        lx_ = axis_lerp(voxels[2], cell_, cells_[2]);
+    }
+
+    int64_t size() const { return cells_[0] * cells_[1] * cells_[2]; }
+    int64_t cell() const { return cell_; }
+    int64_t slabs() const { return cells_[0]; }
+    int64_t cell_of(int64_t cz, int64_t y, int64_t x) const {
+        return (cz * cells_[1] + y / cell_) * cells_[2] + x / cell_;
+    }
+    // Smooths the grid of cells that starts at `grid`.
+    void smooth(double* grid) const { smooth_grid(grid, cells_, sigma_cells_); }
+
+    // The trilinear weights of voxel (z, y, x) among the cell centres.
+    CellWeights weights(int64_t z, int64_t y, int64_t x) const;
+
+private:
+    Extents cells_{};
+    int64_t cell_ = 1;
+    double sigma_cells_ = 0.0;
+    std::vector<AxisLerp> lz_, ly_, lx_;
+};
+
+// The trilinear weights of one voxel among the cell centres, shared by
+// every field read there.
+struct CellWeights {
+    int64_t cell[8] = {};
+    double weight[8] = {};
+    double apply(const double* g) const {
+        double v = 0.0;
+        for (int j = 0; j < 8; ++j) v += weight[j] * g[cell[j]];
+        return v;
+    }
+};
+
+CellWeights CellGrid::weights(int64_t z, int64_t y, int64_t x) const {
+    const AxisLerp &a = lz_[z], &b = ly_[y], &c = lx_[x];
+    CellWeights w;
+    int j = 0;
+    for (int dz = 0; dz < 2; ++dz)
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx, ++j) {
+                w.cell[j] = ((dz ? a.i1 : a.i0) * cells_[1] + (dy ? b.i1 : b.i0)) * cells_[2] + (dx ? c.i1 : c.i0);
+                w.weight[j] = (dz ? a.f : 1.0 - a.f) * (dy ? b.f : 1.0 - b.f) * (dx ? c.f : 1.0 - c.f);
+            }
+    return w;
+}
+
+// Per voxel of `scores`: the share of `classes` in its probability (softmax
+// over all nc channels) and the lse of their raw scores, from one
+// exponential per channel, in single precision (the scores are floats, the
+// arguments at most 0; the sums are kept in double).
+struct VoxelClasses {
+    const ClassScores& scores;
+    const std::vector<int>& classes;
+    int64_t plane;
+
+    // Channels more than this below the top one add less than 1e-43 of it:
+    // the constant channels of the shipped networks (-10000) cost no exp.
+    static constexpr double kNegligible = -100.0;
+    static constexpr int64_t kMaxChannels = 256;  // the option's class count at most
+
+    void operator()(int64_t i, double& mass, double& lse) const {
+        const float* s = scores.data.data() + i;
+        double top = -std::numeric_limits<double>::infinity();
+        for (int64_t c = 0; c < scores.nc; ++c) top = std::max(top, static_cast<double>(s[c * plane]));
+        double e[kMaxChannels];
+        double all = 0.0;
+        for (int64_t c = 0; c < scores.nc; ++c) {
+            const double d = static_cast<double>(s[c * plane]) - top;
+            all += e[c] = d > kNegligible ? static_cast<double>(std::exp(static_cast<float>(d))) : 0.0;
+        }
+        double mine = 0.0;
+        for (int c : classes) mine += e[c];
+        lse = top + std::log(mine);
+        mass = mine / all;
+    }
+};
+
+// The voxels where the refined classes hold more than `threshold` of the
+// probability, in voxel order: their share, the lse of the classes' raw
+// scores, and the prior in log form. Built once per set of scores; the
+// refiners that run on it fill `posterior`. The arrays are sized first and
+// then filled in place: no thread allocates, so nothing is left behind in
+// per-thread heaps for the networks' next run to sit beside.
+struct LiveVoxels {
+    std::vector<int64_t> index;
+    std::vector<float> mass;
+    std::vector<float> lse;
+    std::vector<float> log_q;        // K per voxel
+    std::vector<float> posterior;    // K per voxel, of the last refiner's model
+    std::vector<size_t> slab_start;  // first entry of each slab of `cell` slices, and the end
+
+    LiveVoxels(const ClassScores& scores, const std::vector<int>& classes, double threshold, int64_t cell) {
+        const int64_t nz = scores.nz, yx = scores.ny * scores.nx, K = static_cast<int64_t>(classes.size());
+        const int64_t plane = nz * yx;
+        const VoxelClasses voxel{scores, classes, plane};
+        // The softmax once per voxel: its share and lse wait here (NaN:
+        // not live) for the voxel's place in the arrays.
+        std::vector<float> share_of(static_cast<size_t>(plane));
+        std::vector<float> lse_of(static_cast<size_t>(plane));
+        std::vector<size_t> start(static_cast<size_t>(nz + 1), 0);
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t z = 0; z < nz; ++z) {
+            size_t count = 0;
+            for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
+                double share, voxel_lse;
+                voxel(i, share, voxel_lse);
+                const bool live = share > threshold;
+                share_of[i] = static_cast<float>(share);
+                lse_of[i] = live ? static_cast<float>(voxel_lse) : std::numeric_limits<float>::quiet_NaN();
+                count += live;
+            }
+            start[z + 1] = count;
+        }
+        for (int64_t z = 0; z < nz; ++z) start[z + 1] += start[z];
+        index.resize(start[nz]);
+        mass.resize(start[nz]);
+        lse.resize(start[nz]);
+        log_q.resize(start[nz] * K);
+        posterior.resize(start[nz] * K);
+#pragma omp parallel for schedule(static)
+        for (int64_t z = 0; z < nz; ++z) {
+            size_t n = start[z];
+            for (int64_t i = z * yx; i < (z + 1) * yx; ++i) {
+                if (std::isnan(lse_of[i])) continue;
+                index[n] = i;
+                mass[n] = share_of[i];
+                lse[n] = lse_of[i];
+                for (int64_t k = 0; k < K; ++k) log_q[n * K + k] = scores.data[classes[k] * plane + i] - lse_of[i];
+                ++n;
+            }
+        }
+        const int64_t slabs = (nz + cell - 1) / cell;
+        slab_start.resize(static_cast<size_t>(slabs + 1));
+        for (int64_t c = 0; c <= slabs; ++c) slab_start[c] = start[std::min(nz, c * cell)];
+    }
+};
+
+// Normalises the log posterior a[0..K) into probabilities. Single
+// precision for the exponentials: the arguments are at most 0 and the
+// probabilities are kept as floats.
+void normalise(double* a, int K) {
+    const double top = *std::max_element(a, a + K);
+    double sum = 0.0;
+    for (int k = 0; k < K; ++k) sum += (a[k] = std::exp(static_cast<float>(a[k] - top)));
+    for (int k = 0; k < K; ++k) a[k] /= sum;
+}
+
+class Refiner {
+public:
+    // `live` holds the voxels of `scores`; the refiner writes its posterior.
+    Refiner(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r,
+            LiveVoxels& live)
+        : image_(image),
+          scores_(scores),
+          r_(r),
+          K_(static_cast<int>(r.classes.size())),
+          plane_(scores.nz * scores.ny * scores.nx),
+          grid_(refinement_grid(scores, spacing_mm, r)),
+          live_(live) {}
+
+    static CellGrid refinement_grid(const ClassScores& scores, float spacing_mm, const IntensityRefinement& r) {
+        return CellGrid({scores.nz, scores.ny, scores.nx}, spacing_mm, r.sigma_mm);
+    }
+
+    // The EM steps; then either write_scores or posteriors.
+    void run() {
+        bool have_model = false;
+        for (int it = 0; it < r_.iterations; ++it) {
+            estimate(have_model);
+            have_model = true;
+            std::swap(model_, next_);
+        }
+    }
+
+    // The live voxels' posterior under the final model, for the bias field.
+    void posteriors() {
+        const int K = K_;
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static)
+        for (int64_t n = 0; n < count; ++n) {
+            double a[kMaxClasses];
+            log_posterior(&model_, static_cast<size_t>(n), weights_at(live_.index[n]), a);
+            normalise(a, K);
+            for (int k = 0; k < K; ++k) live_.posterior[n * K + k] = static_cast<float>(a[k]);
+        }
+    }
+
+    // Each class's score in `out` (the scores the refiner was made with)
+    // becomes lse + log posterior: the classes' total (their lse) is
+    // unchanged, so is every other class.
+    void write_scores(ClassScores& out) const {
+        const int K = K_;
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static)
+        for (int64_t n = 0; n < count; ++n) {
+            const int64_t i = live_.index[n];
+            double a[kMaxClasses];
+            log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
+            const double a_top = *std::max_element(a, a + K);
+            float sum = 0.0f;
+            for (int k = 0; k < K; ++k) sum += std::exp(static_cast<float>(a[k] - a_top));
+            const double shift = static_cast<double>(live_.lse[n]) - a_top - static_cast<double>(std::log(sum));
+            for (int k = 0; k < K; ++k) out.data[r_.classes[k] * plane_ + i] = static_cast<float>(a[k] + shift);
+        }
+    }
+
+private:
+    // Per class: smoothed cell sums of weight * intensity and of weight,
+    // the image-wide weighted mean, the variance and its log.
+    struct Model {
+        std::vector<double> num, den, mean, variance, log_variance;
+    };
+
+    CellWeights weights_at(int64_t i) const {
+        const int64_t yx = scores_.ny * scores_.nx;
+        return grid_.weights(i / yx, (i % yx) / scores_.nx, i % scores_.nx);
+    }
+
+    // The local mean of class k under model m; where the class is nowhere
+    // near, the image-wide one.
+    double local_mean(const Model& m, int k, const CellWeights& w) const {
+        const double n = w.apply(m.num.data() + k * grid_.size());
+        const double d = w.apply(m.den.data() + k * grid_.size());
+        const double cell = static_cast<double>(grid_.cell());
+        const double eps = 1e-3 * cell * cell * cell;
+        return (n + eps * m.mean[k]) / (d + eps);
+    }
+
+    // Log posterior (up to a constant) of each class at live voxel n: the
+    // prior alone, or with model m's likelihood.
+    void log_posterior(const Model* m, size_t n, const CellWeights& w, double* a) const {
+        const float* log_q = &live_.log_q[n * K_];
+        const double intensity = image_.data[live_.index[n]];
+        for (int k = 0; k < K_; ++k) {
+            a[k] = log_q[k];
+            if (!m) continue;
+            const double r = intensity - local_mean(*m, k, w);
+            a[k] += r_.weight * (-0.5 * r * r / m->variance[k] - 0.5 * m->log_variance[k]);
+        }
+    }
+
+    // next_ from the posterior under model_ (or the prior alone). The cell
+    // sums compute the posterior and keep it in the live voxels' array; the
+    // variances read it from there.
+    void estimate(bool have_model) {
+        const Model* current = have_model ? &model_ : nullptr;
+        const int K = K_;
+        const int64_t ncell = grid_.size();
+        next_.num.assign(static_cast<size_t>(K * ncell), 0.0);
+        next_.den.assign(static_cast<size_t>(K * ncell), 0.0);
+        std::vector<double> wsum(K, 0.0), wisum(K, 0.0);
+        double* const wsum_p = wsum.data();
+        double* const wisum_p = wisum.data();
+        const int64_t yx = scores_.ny * scores_.nx;
+        // Cell sums, each thread on whole slabs of cells.
+#pragma omp parallel for schedule(dynamic) reduction(+ : wsum_p[:K], wisum_p[:K])
+        for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
+            double a[kMaxClasses];
+            for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
+                const int64_t i = live_.index[n];
+                log_posterior(current, n, current ? weights_at(i) : CellWeights{}, a);
+                normalise(a, K);
+                const double intensity = image_.data[i];
+                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                for (int k = 0; k < K; ++k) {
+                    live_.posterior[n * K + k] = static_cast<float>(a[k]);
+                    const double w = a[k] * live_.mass[n];
+                    next_.num[k * ncell + cell] += w * intensity;
+                    next_.den[k * ncell + cell] += w;
+                    wsum_p[k] += w;
+                    wisum_p[k] += w * intensity;
+                }
+            }
+        }
+        next_.mean.assign(K, 0.0);
+        for (int k = 0; k < K; ++k) {
+            next_.mean[k] = wsum[k] > 0.0 ? wisum[k] / wsum[k] : 0.0;
+            grid_.smooth(next_.num.data() + k * ncell);
+            grid_.smooth(next_.den.data() + k * ncell);
+        }
+        // Variances about the new local means, under the same posterior.
+        std::vector<double> r2sum(K, 0.0), livesum(K, 0.0);
+        double* const r2_p = r2sum.data();
+        double* const live_p = livesum.data();
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : r2_p[:K], live_p[:K])
+        for (int64_t n = 0; n < count; ++n) {
+            const CellWeights w = weights_at(live_.index[n]);
+            const double intensity = image_.data[live_.index[n]];
+            for (int k = 0; k < K; ++k) {
+                const double weight = static_cast<double>(live_.posterior[n * K + k]) * live_.mass[n];
+                const double r = intensity - local_mean(next_, k, w);
+                r2_p[k] += weight * r * r;
+                live_p[k] += weight;
+            }
+        }
+        next_.variance.assign(K, 1.0);
+        next_.log_variance.assign(K, 0.0);
+        if (r_.pooled_variance) {
+            const double r2 = std::accumulate(r2sum.begin(), r2sum.end(), 0.0);
+            const double mass = std::accumulate(livesum.begin(), livesum.end(), 0.0);
+            std::fill(r2sum.begin(), r2sum.end(), r2);
+            std::fill(livesum.begin(), livesum.end(), mass);
+        }
+        for (int k = 0; k < K; ++k) {
+            next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : 1.0);
+            next_.log_variance[k] = std::log(next_.variance[k]);
+        }
+    }
+
+    const Volume& image_;
+    const ClassScores& scores_;
+    const IntensityRefinement& r_;
+    const int K_;
+    const int64_t plane_;
+    const CellGrid grid_;
+    LiveVoxels& live_;
+    Model model_, next_;
+};
+
+// The smooth multiplicative field b of an image whose classes, on their own,
+// would each have one intensity: I = b * mean_k + noise. Estimated from the
+// refined posteriors of the classes where they hold most of a voxel, by
+// weighted least squares per neighbourhood of about bias_mm, alternating
+// with the class means and variances of the corrected image.
+class BiasEstimate {
+public:
+    BiasEstimate(const Volume& image, const ClassScores& scores, float spacing_mm, const IntensityRefinement& r,
+                 const ZScore& z, const LiveVoxels& posteriors)
+        : image_(image),
+          scores_(scores),
+          z_(z),
+          K_(static_cast<int>(r.classes.size())),
+          grid_({scores.nz, scores.ny, scores.nx}, spacing_mm, r.bias_mm),
+          live_(posteriors) {}
+
+    // Divides the original intensities of `image` by the field, scaled to a
+    // mean of 1 over the brain, and z-scores them as before. False, and
+    // nothing changes, when the brain holds no positive class mean.
+    bool correct(Volume& image) {
+        for (int it = 0; it < kRounds; ++it)
+            if (!round(it > 0)) return false;
+        // The scale of the field against the class means is free: the
+        // field's mean over the brain is 1.
+        double sum = 0.0, weight = 0.0;
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : sum, weight)
+        for (int64_t n = 0; n < count; ++n) {
+            double p[kMaxClasses];
+            if (!brain(static_cast<size_t>(n), p)) continue;
+            double mass = 0.0;
+            for (int k = 0; k < K_; ++k) mass += p[k];
+            sum += mass * field(live_.index[n]);
+            weight += mass;
+        }
+        if (weight <= 0.0 || !(sum > 0.0)) return false;
+        const double scale = sum / weight;
+        const int64_t ny = scores_.ny, nx = scores_.nx;
+#pragma omp parallel for schedule(static)
+        for (int64_t z = 0; z < scores_.nz; ++z)
+            for (int64_t y = 0; y < ny; ++y)
+                for (int64_t x = 0; x < nx; ++x) {
+                    const int64_t i = (z * ny + y) * nx + x;
+                    const double corrected = original(i) * scale / field(z, y, x);
+                    image.data[i] = static_cast<float>((corrected - z_.mean) / z_.std_dev);
+                }
+        return true;
+    }
+
+private:
+    static constexpr int kRounds = 3;
+
+    double original(int64_t i) const { return static_cast<double>(image_.data[i]) * z_.std_dev + z_.mean; }
+
+    double field(int64_t z, int64_t y, int64_t x) const {
+        if (num_.empty()) return 1.0;
+        const CellWeights w = grid_.weights(z, y, x);
+        return (w.apply(num_.data()) + eps_) / (w.apply(den_.data()) + eps_);
+    }
+    double field(int64_t i) const {
+        const int64_t yx = scores_.ny * scores_.nx;
+        return field(i / yx, (i % yx) / scores_.nx, i % scores_.nx);
+    }
+
+    // The probabilities of the classes at live voxel n times its share,
+    // into p; false (p untouched) where the voxel is not brain.
+    bool brain(size_t n, double* p) const {
+        if (live_.mass[n] <= kBrainMass) return false;
+        for (int k = 0; k < K_; ++k) p[k] = static_cast<double>(live_.posterior[n * K_ + k]) * live_.mass[n];
+        return true;
+    }
+
+    // One round: class statistics of the image corrected by the current
+    // field, then the new field. False when a class mean is not positive
+    // (a multiplicative field then means nothing).
+    bool round(bool have_field) {
+        if (!have_field) num_.clear();
+        const int K = K_;
+        std::vector<double> w(K, 0.0), wj(K, 0.0), wjj(K, 0.0);
+        double* const w_p = w.data();
+        double* const wj_p = wj.data();
+        double* const wjj_p = wjj.data();
+        const int64_t count = static_cast<int64_t>(live_.index.size());
+#pragma omp parallel for schedule(static) reduction(+ : w_p[:K], wj_p[:K], wjj_p[:K])
+        for (int64_t n = 0; n < count; ++n) {
+            double p[kMaxClasses];
+            if (!brain(static_cast<size_t>(n), p)) continue;
+            const int64_t i = live_.index[n];
+            const double j = original(i) / field(i);
+            for (int k = 0; k < K; ++k) {
+                w_p[k] += p[k];
+                wj_p[k] += p[k] * j;
+                wjj_p[k] += p[k] * j * j;
+            }
+        }
+        std::vector<double> mean(K), inv_var(K);
+        for (int k = 0; k < K; ++k) {
+            if (!(w[k] > 0.0)) return false;
+            mean[k] = wj[k] / w[k];
+            if (!(mean[k] > 0.0)) return false;
+            const double var = std::max(wjj[k] / w[k] - mean[k] * mean[k], 1e-12 * mean[k] * mean[k]);
+            inv_var[k] = 1.0 / var;
+        }
+        std::vector<double> num(static_cast<size_t>(grid_.size()), 0.0), den(num.size(), 0.0);
+        const int64_t yx = scores_.ny * scores_.nx;
+        // Each thread on whole slabs of cells: the live voxels' slabs are
+        // those of this grid (the same cell size), so no two threads share
+        // a cell.
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
+            double p[kMaxClasses];
+            for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
+                if (!brain(n, p)) continue;
+                const int64_t i = live_.index[n];
+                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                const double o = original(i);
+                for (int k = 0; k < K; ++k) {
+                    num[cell] += p[k] * o * mean[k] * inv_var[k];
+                    den[cell] += p[k] * mean[k] * mean[k] * inv_var[k];
+                }
+            }
+        }
+        grid_.smooth(num.data());
+        grid_.smooth(den.data());
+        const double top = *std::max_element(den.begin(), den.end());
+        if (!(top > 0.0)) return false;
+        // Far from the brain both sums fade and the field returns to 1.
+        eps_ = 1e-3 * top;
+        num_ = std::move(num);
+        den_ = std::move(den);
+        return true;
+    }
+
+    const Volume& image_;
+    const ClassScores& scores_;
+    const ZScore z_;
+    const int K_;
+    const CellGrid grid_;
+    const LiveVoxels& live_;
+    std::vector<double> num_, den_;
+    double eps_ = 0.0;
+};
+
+}  // namespace
+
+namespace {
+
+// What the numbers can mean. weight: at 4 the image's intensity alone
+// decides a border voxel and the networks' context counts for nothing
+// (10000 turned 59,000 brain voxels into soft tissue), below 0.05 the
+// refinement changes nothing visible. sigma_mm: a local mean needs a few
+// voxels at the finest spacing, and beyond 100 mm it is the whole brain's.
+// bias_mm: a scanner's bias field is smooth over several centimetres;
+// below 10 mm the field would follow the anatomy, beyond 200 mm it is one
+// factor for the whole head.
+struct Range {
+    double lo, hi;
+};
+constexpr Range kWeightRange{0.05, 4.0};
+constexpr Range kSigmaRange{2.0, 100.0};
+constexpr Range kBiasRange{10.0, 200.0};
+
+bool within(double v, Range range, const char* key, std::string* problem) {
+    if (v >= range.lo && v <= range.hi) return true;
+    if (problem) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s=%g is outside %g to %g", key, v, range.lo, range.hi);
+        *problem = text;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text, std::string* problem) {
+    std::istringstream in(text);
+    std::map<std::string, std::string> fields;
+    for (std::string token; in >> token;) {
+        const size_t eq = token.find('=');
+        if (eq == std::string::npos || eq == 0) return std::nullopt;
+        if (!fields.emplace(token.substr(0, eq), token.substr(eq + 1)).second) return std::nullopt;
+    }
+    for (const auto& [key, value] : fields)
+        if (key != "classes" && key != "sigma_mm" && key != "weight" && key != "iterations" && key != "bias_mm" &&
+            key != "passes" && key != "variance")
+            return std::nullopt;
+    if (!fields.count("classes") || !fields.count("sigma_mm") || !fields.count("weight") ||
+        !fields.count("iterations") || fields.count("bias_mm") != fields.count("passes"))
+        return std::nullopt;
+    IntensityRefinement r;
+    std::string list = fields["classes"];
+    for (size_t start = 0;;) {
+        const size_t comma = list.find(',', start);
+        int c = -1;
+        if (!parse_number(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start), c) ||
+            c < 0 || std::find(r.classes.begin(), r.classes.end(), c) != r.classes.end())
+            return std::nullopt;
+        r.classes.push_back(c);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (r.classes.size() < 2 || r.classes.size() > static_cast<size_t>(kMaxClasses)) return std::nullopt;
+    double sigma = 0.0, weight = 0.0;
+    if (!parse_number(fields["sigma_mm"], sigma) || !parse_number(fields["weight"], weight) ||
+        !parse_number(fields["iterations"], r.iterations))
+        return std::nullopt;
+    if (r.iterations < 1 || r.iterations > 10) return std::nullopt;
+    if (!within(sigma, kSigmaRange, "sigma_mm", problem) || !within(weight, kWeightRange, "weight", problem))
+        return std::nullopt;
+    r.sigma_mm = static_cast<float>(sigma);
+    r.weight = static_cast<float>(weight);
+    if (fields.count("bias_mm")) {
+        double bias = 0.0;
+        if (!parse_number(fields["bias_mm"], bias) || !parse_number(fields["passes"], r.passes)) return std::nullopt;
+        if (r.passes < 1 || r.passes > 4 || !within(bias, kBiasRange, "bias_mm", problem)) return std::nullopt;
+        r.bias_mm = static_cast<float>(bias);
+    }
+    if (fields.count("variance")) {
+        if (fields["variance"] != "pooled" && fields["variance"] != "per_class") return std::nullopt;
+        r.pooled_variance = fields["variance"] == "pooled";
+    }
+    return r;
+}
+
+std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
+                                                                 int64_t nc, bool quiet) {
+    std::vector<std::optional<std::string>> texts;
+    for (const std::string& path : model_paths) texts.push_back(model_file_metadata_value(path, kRefinementKey));
+    if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) return std::nullopt;
+    std::string listing;
+    for (size_t m = 0; m < model_paths.size(); ++m)
+        listing += (listing.empty() ? "" : ", ") + file_name(model_paths[m]) + " " +
+                   (texts[m] ? "'" + *texts[m] + "'" : std::string("none"));
+    if (!std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t == texts.front(); })) {
+        if (!quiet)
+            log_warn("the models declare different intensity refinements (%s): the scores are not refined",
+                     listing.c_str());
+        return std::nullopt;
+    }
+    std::string problem;
+    std::optional<IntensityRefinement> r = parse_intensity_refinement(*texts.front(), &problem);
+    const bool in_range =
+        r && std::all_of(r->classes.begin(), r->classes.end(), [&](int c) { return c < nc; });
+    if (!in_range) {
+        if (!quiet && !problem.empty())
+            log_warn("the models declare intensity_refinement '%s', whose %s: the scores are not refined",
+                     texts.front()->c_str(), problem.c_str());
+        else if (!quiet)
+            log_warn("the models declare intensity_refinement '%s', which is not a refinement of classes below %ld: "
+                     "the scores are not refined",
+                     texts.front()->c_str(), static_cast<long>(nc));
+        return std::nullopt;
+    }
+    if (quiet) return r;
+    char bias[96] = "";
+    if (r->passes > 1)
+        std::snprintf(bias, sizeof bias, "; the networks run %d times, on the image corrected for a bias field (%g mm)",
+                      r->passes, static_cast<double>(r->bias_mm));
+    log_tag("refine", "classes %s by the image's own intensities (local means within %g mm, weight %g, "
+            "%d iterations%s)%s, declared by the model%s",
+            class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
+            r->iterations, r->pooled_variance ? ", one variance" : "", bias, model_paths.size() == 1 ? "" : "s");
+    return r;
+}
+
+void refine_with_intensities(const Volume& image, ClassScores& scores, float spacing_mm,
+                             const IntensityRefinement& refinement) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
+    if (plane == 0 || plane != static_cast<int64_t>(image.data.size())) return;
+    LiveVoxels live(scores, refinement.classes, kLiveMass,
+                    Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
+    Refiner refiner(image, scores, spacing_mm, refinement, live);
+    refiner.run();
+    refiner.write_scores(scores);
+}
+
+std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores,
+                                                            float spacing_mm, const IntensityRefinement& refinement,
+                                                            const ZScore& z) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
+    if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
+        return std::nullopt;
+    // Each round refines the scores with the image as corrected so far and
+    // divides it by the field their posteriors imply: the networks' errors
+    // under a bias field follow the field, so the first field falls short.
+    const Volume before = image;
+    // The scores stay those of the last run: one set of live voxels for
+    // every round.
+    LiveVoxels live(scores, refinement.classes, kLiveMass,
+                    Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
+    bool corrected = false;
+    for (int round = 0; round < kFieldRounds; ++round) {
+        Refiner refiner(image, scores, spacing_mm, refinement, live);
+        refiner.run();
+        refiner.posteriors();
+        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, live).correct(image)) break;
+        corrected = true;
+    }
+    if (!corrected) return std::nullopt;
+    // The whole correction over the brain: the original intensity before
+    // over the one after.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (size_t n = 0; n < live.index.size(); ++n) {
+        if (live.mass[n] <= kBrainMass) continue;
+        const int64_t i = live.index[n];
+        const double after = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
+        const double was = static_cast<double>(before.data[i]) * z.std_dev + z.mean;
+        if (after == 0.0 || was == 0.0) continue;
+        lo = std::min(lo, was / after);
+        hi = std::max(hi, was / after);
+    }
+    if (!(lo <= hi)) return std::make_pair(1.0, 1.0);
+    return std::make_pair(lo, hi);
+}
+
+}  // namespace korv

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/common/console_capture.h"
-#include "tests/inference/test_models.h"
+#include "tests/common/test_models.h"
 #include "core/inference/engine.h"
 #include "core/base/korv_log.h"
 #include "engines/engine_ort.h"

@@ -16,7 +16,7 @@
 #include "core/base/korv_log.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
-#include "tests/inference/model_bytes.h"
+#include "tests/common/model_bytes.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/common/console_capture.h"
-#include "tests/inference/test_models.h"
+#include "tests/common/test_models.h"
 #include "core/models/constant_scores.h"
 #include "core/base/korv_log.h"
 #include "core/inference/sliding.h"

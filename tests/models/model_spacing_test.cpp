@@ -15,8 +15,8 @@
 #include "core/options/option_rules.h"
 #include "tests/common/console_capture.h"
 #include "tests/common/temp_dir.h"
-#include "tests/inference/model_bytes.h"
-#include "tests/inference/test_models.h"
+#include "tests/common/model_bytes.h"
+#include "tests/common/test_models.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/base/korv_log.h"
 #include "core/models/weights.h"
 #include "tests/common/console_capture.h"
-#include "tests/weights/weights_test_util.h"
+#include "tests/models/weights_test_util.h"
 
 namespace {
 

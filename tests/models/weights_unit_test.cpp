@@ -11,7 +11,7 @@
 #include "core/models/onnx_structure.h"
 #include "core/models/weights.h"
 #include "tests/common/console_capture.h"
-#include "tests/weights/weights_test_util.h"
+#include "tests/models/weights_test_util.h"
 
 namespace {
 

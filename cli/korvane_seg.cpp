@@ -18,8 +18,9 @@
 #include "cli/bids_args.h"
 #include "cli/cli_args.h"
 #include "cli/estimate_file.h"
-#include "core/memory/call_memory.h"
 #include "core/base/korv_log.h"
+#include "core/inference/intensity_refinement.h"
+#include "core/memory/call_memory.h"
 #include "core/models/model_spacing.h"
 #include "core/nifti/nifti_io.h"
 #include "core/segment/pipeline.h"
@@ -44,13 +45,15 @@ Plan plan(const std::vector<std::string>& args) {
     Plan p;
     p.req = parse_args(args);
     if (p.req.help || p.req.version || !p.req.bids.dataset.empty()) return p;
-    p.outputs = plan_outputs(p.req.inputs, p.req.output, p.req.outdir, p.req.opts.tpm);
+    p.outputs = plan_outputs(p.req.inputs, p.req.output, p.req.outdir, p.req.opts.tpm, p.req.opts.bias_corrected);
     // --outdir is created when missing; any other folder must exist, so that
     // a typo fails now rather than after the first segmentation.
     std::vector<std::string> written;
     if (p.req.outdir.empty()) {
         written = p.outputs;
         for (const std::string& out : p.outputs) written.push_back(mask_name_for(out));
+        if (p.req.opts.bias_corrected)
+            for (const std::string& out : p.outputs) written.push_back(bias_corrected_name_for(out));
     }
     if (!p.req.volumes.empty()) written.push_back(p.req.volumes);
     for (const std::string& out : written) {
@@ -71,9 +74,13 @@ Plan plan(const std::vector<std::string>& args) {
         refuse_overwrite(p.req.volumes, p.req.inputs,
                          "--volumes " + p.req.volumes + " is an input; refusing to overwrite it");
         refuse_overwrite(p.req.volumes, p.outputs, "--volumes " + p.req.volumes + " is also an image output");
-        for (const std::string& out : p.outputs)
+        for (const std::string& out : p.outputs) {
             refuse_overwrite(p.req.volumes, {mask_name_for(out)},
                              "--volumes " + p.req.volumes + " is also the brain mask of " + out);
+            if (p.req.opts.bias_corrected)
+                refuse_overwrite(p.req.volumes, {bias_corrected_name_for(out)},
+                                 "--volumes " + p.req.volumes + " is also the bias-corrected image of " + out);
+        }
     }
     return p;
 }
@@ -115,6 +122,7 @@ int segment_all(const Plan& p) {
         if (!req.outdir.empty() && !req.estimate) std::filesystem::create_directories(req.outdir);
         models = resolve_models(req.models, opts);
         adopt_model_spacing(opts, models);
+        if (opts.bias_corrected) require_bias_field(models, opts.classes);
     } catch (const std::exception& e) {
         log_warn("nothing segmented: %s", e.what());
         return 1;
@@ -132,11 +140,13 @@ int segment_all(const Plan& p) {
             SegmentTargets targets;
             (opts.tpm ? targets.maps : targets.labels) = p.outputs[i];
             targets.mask = mask_name_for(p.outputs[i]);
+            if (opts.bias_corrected) targets.corrected = bias_corrected_name_for(p.outputs[i]);
             const NiftiSegmentation done = segment_nifti(input, models, opts, req.volume);
             write_segment_outputs(done, targets, opts);
             rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
             log_tag("saved", "%s", targets.mask.c_str());
+            if (!targets.corrected.empty()) log_tag("saved", "%s", targets.corrected.c_str());
         } catch (const std::exception& e) {
             ++failed;
             log_warn("%s failed: %s", input.c_str(), e.what());

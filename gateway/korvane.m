@@ -1,6 +1,7 @@
 % KORVANE  Segment a brain MRI volume into tissue classes with an ensemble of ONNX networks.
 %
 % Usage: labels = korvane(img, affine, models, [opts])
+%        [labels, R, corrected] = korvane(img, affine, models, [opts])
 %        backend = korvane('backend')
 %
 %   img     3-D array (double, single, int8, uint8, int16, uint16, int32 or
@@ -57,6 +58,21 @@
 %           fat, eyes); the other classes never occur. With 'spm': 0 grey
 %           matter, 1 white matter, 2 CSF, 3 bone, 4 soft tissue,
 %           5 background.
+%
+%   R       with opts.upsample: the 4x4 affine of the canonical grid of
+%           the labels; without, only given with the third output: img's
+%           own affine as a 4x4 matrix (read in single precision).
+%   corrected  only when asked for (a third output): img divided by the
+%           smooth multiplicative bias field that the models' intensity
+%           refinement estimates, a single array of size(img) in img's own
+%           grid and voxel order (also with opts.upsample), scaled to keep
+%           img's mean intensity over the brain; zeros of img stay zero,
+%           and NaN or Inf voxels, which count as background, are 0.
+%           Inside the non-zero box but away from the brain the field is
+%           its own smooth extension, returning to 1 a few centimetres out.
+%           Needs models that declare a bias field (the shipped ones do);
+%           others are refused (korvane:models). Asking for it adds one
+%           single copy of img and the field to the call's memory.
 %
 %   Refused with an error: affines with NaN/Inf, a zero or dependent column
 %   or a last row other than [0 0 0 1] (korvane:affine), a spacing giving

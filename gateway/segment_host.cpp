@@ -77,6 +77,13 @@ public:
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) a[r + 4 * c] = static_cast<double>(affine[4 * r + c]);
     }
+    // The third output; asked for only when the caller named one.
+    float* corrected_storage(const Extents& d) override {
+        if (call_.nlhs < 3) return nullptr;
+        const mwSize dims[3] = {static_cast<mwSize>(d[0]), static_cast<mwSize>(d[1]), static_cast<mwSize>(d[2])};
+        call_.plhs[2] = mxCreateNumericArray(3, dims, mxSINGLE_CLASS, mxREAL);
+        return static_cast<float*>(mxGetData(call_.plhs[2]));
+    }
 
 private:
     HostCall& call_;
@@ -98,6 +105,9 @@ void check_grid_before_copy(const HostCall& call, const Opts& opts) {
 
 void segment_host_image(HostCall& call) {
     Opts& opts = call.opts;
+    // [labels, R, corrected]: the image is corrected only when its output
+    // is named.
+    opts.bias_corrected = call.nlhs >= 3;
     check_stage_options(opts);
     const std::vector<std::string> models = resolve_models(call.models, opts);
     adopt_model_spacing(opts, models);
@@ -110,6 +120,10 @@ void segment_host_image(HostCall& call) {
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
     HostDestination destination(call);
     deliver_result(result, opts, {call.extents, image.perm, image.flip}, destination);
+    // A native call gives one output, as it always has; a caller that names
+    // the third needs the second filled: the labels' grid is the input's,
+    // and so is its affine.
+    if (!opts.upsample && call.nlhs >= 3) destination.grid_affine(call.affine);
 }
 
 }  // namespace korv

@@ -339,6 +339,8 @@ void refuse_links_below(const std::string& out_root, const std::vector<std::stri
 std::vector<std::string> BidsOutputs::all() const {
     std::vector<std::string> files = {dseg, mask};
     files.insert(files.end(), probseg.begin(), probseg.end());
+    for (const std::string* f : {&preproc, &preproc_sidecar})
+        if (!f->empty()) files.push_back(*f);
     files.push_back(picture);
     files.push_back(row);
     files.push_back(sidecar);
@@ -346,7 +348,7 @@ std::vector<std::string> BidsOutputs::all() const {
 }
 
 BidsOutputs bids_outputs(const BidsImage& image, const std::string& out_root, const std::vector<ClassInfo>& legend,
-                         bool tpm) {
+                         bool tpm, bool preproc) {
     BidsOutputs o;
     const fs::path sub = fs::path(out_root) / image.participant;
     o.folder = (image.session.empty() ? sub / "anat" : sub / image.session / "anat").string();
@@ -355,6 +357,10 @@ BidsOutputs bids_outputs(const BidsImage& image, const std::string& out_root, co
     o.mask = base + "_desc-brain_mask.nii.gz";
     if (tpm)
         for (const ClassInfo& c : legend) o.probseg.push_back(base + "_label-" + c.abbreviation + "_probseg.nii.gz");
+    if (preproc) {
+        o.preproc = base + "_desc-preproc_T1w.nii.gz";
+        o.preproc_sidecar = base + "_desc-preproc_T1w.json";
+    }
     o.sidecar = base + "_dseg.json";
     o.row = base + "_volumes.tsv";
     o.picture_relative = (fs::path(image.participant) / "figures" / (image.stem + "_dseg.png")).string();

@@ -5,7 +5,8 @@
 //   sub-01/ses-1/anat/sub-01_ses-1_T1w.nii.gz ->
 //   sub-01/ses-1/anat/sub-01_ses-1_dseg.nii.gz, ..._dseg.json,
 //   ..._desc-brain_mask.nii.gz,
-//   ..._label-GM_probseg.nii.gz (with --tpm), ..._volumes.tsv and
+//   ..._label-GM_probseg.nii.gz (with --tpm),
+//   ..._desc-preproc_T1w.nii.gz and .json (with --bias-corrected), ..._volumes.tsv and
 //   sub-01/figures/sub-01_ses-1_dseg.png.
 #pragma once
 
@@ -64,6 +65,10 @@ struct BidsOutputs {
     std::string dseg;                    // labels
     std::string mask;                    // brain mask: ..._desc-brain_mask.nii.gz
     std::vector<std::string> probseg;    // one per class with --tpm, else empty
+    // With --bias-corrected (else empty): ..._desc-preproc_T1w.nii.gz and
+    // its sidecar ..._desc-preproc_T1w.json.
+    std::string preproc;
+    std::string preproc_sidecar;
     std::string sidecar;                 // JSON, written last: its presence marks the image done
     std::string row;                     // the image's line of the study table
     std::string picture;                 // QC PNG
@@ -83,6 +88,6 @@ void check_output_folder(const std::string& dataset, const std::string& out);
 void refuse_links_below(const std::string& out_root, const std::vector<std::string>& files);
 
 BidsOutputs bids_outputs(const BidsImage& image, const std::string& out_root, const std::vector<ClassInfo>& legend,
-                         bool tpm);
+                         bool tpm, bool preproc = false);
 
 }  // namespace korv

@@ -29,9 +29,10 @@
 #include "study/segment_outputs.h"
 #include "study/sidecar_record.h"
 #include "study/volume_report.h"
-#include "core/memory/call_memory.h"
-#include "core/files/sha256.h"
 #include "core/base/utf8_text.h"
+#include "core/files/sha256.h"
+#include "core/inference/intensity_refinement.h"
+#include "core/memory/call_memory.h"
 #include "study/study_table.h"
 #include "core/base/korv_log.h"
 #include "core/models/model_spacing.h"
@@ -199,6 +200,8 @@ BidsOutputs reached(const BidsOutputs& out, const HeldFolder& anat) {
     held.folder = anat.reach("");
     for (std::string* f : {&held.dseg, &held.mask, &held.sidecar, &held.row}) *f = anat.reach(file_name(*f));
     for (std::string& f : held.probseg) f = anat.reach(file_name(f));
+    for (std::string* f : {&held.preproc, &held.preproc_sidecar})
+        if (!f->empty()) *f = anat.reach(file_name(*f));
     held.picture.clear();
     return held;
 }
@@ -274,6 +277,7 @@ struct Run {
     std::vector<ClassInfo> legend;
     std::vector<std::string> model_paths;
     std::vector<FileDigest> models;
+    double bias_mm = 0.0;  // with --bias-corrected: the scale of the models' bias field
 };
 
 // Returns the image's row of the study table and its sidecar as written. Every
@@ -301,6 +305,7 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     targets.labels = held.dseg;
     targets.class_maps = held.probseg;
     targets.mask = held.mask;
+    targets.corrected = held.preproc;
     // The image and its labels come back on the canonical grid, so the
     // picture and the measures need no orientation of their own and no
     // file is read again.
@@ -314,6 +319,7 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     // the canonical image and labels.
     done.file.reset();
     std::vector<uint8_t>().swap(done.tpm_labels);
+    std::vector<float>().swap(done.corrected);
     const Volume& anatomy = done.canonical_image;
     const std::vector<uint8_t>& labels = done.canonical_labels;
 
@@ -346,6 +352,9 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     p.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     p.settings_sha256 = digest;
     p.tile = done.tile;
+    if (!held.preproc_sidecar.empty())
+        written.push_back({held.preproc_sidecar,
+                           write_text(held.preproc_sidecar, preproc_sidecar_json(p, done.stripped, run.bias_mm))});
     p.outputs = output_digests(out, held, run.req.out, written);
     const std::string sidecar = sidecar_json(opts, p);
     anat.require_in_place();
@@ -456,7 +465,7 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
     std::vector<Maker> makers;  // parallel to rows
     size_t other_settings = 0;
     for (const BidsImage& image : find_bids_images(req.dataset, {}, {}).images) {
-        const BidsOutputs out = bids_outputs(image, req.out, legend, req.opts.tpm);
+        BidsOutputs out = bids_outputs(image, req.out, legend, req.opts.tpm, req.opts.bias_corrected);
         const auto failure = failures.find(image.relative);
         if (failure != failures.end()) {
             rows.push_back(failed_row(image.participant, image.session, image.relative, failure->second));
@@ -474,6 +483,15 @@ bool write_report(const StudyRequest& req, const HeldFolder& root, const std::ve
             std::optional<SidecarRecord> record;
             if (finished) {
                 record = this_run ? parse_sidecar_record(kept->second.sidecar) : read_sidecar_record(out.sidecar);
+                // A bias-corrected image its sidecar vouches for is checked
+                // too, whether or not this run asks for one.
+                if (record && out.preproc.empty()) {
+                    const BidsOutputs with = bids_outputs(image, req.out, legend, req.opts.tpm, true);
+                    const std::string rel = utf8_replacing_invalid(relative_to(with.preproc, req.out));
+                    if (std::any_of(record->outputs.begin(), record->outputs.end(),
+                                    [&](const FileDigest& d) { return d.path == rel; }))
+                        out = with;
+                }
                 std::string doubt;
                 if (!record)
                     doubt = "its sidecar " + relative_to(out.sidecar, req.out) + " is not a record korvane-seg wrote";
@@ -594,6 +612,10 @@ int run_bids(const StudyRequest& req) {
     try {
         run.model_paths = resolve_models(req.models, run.opts);
         adopt_model_spacing(run.opts, run.model_paths);
+        if (run.opts.bias_corrected) {
+            require_bias_field(run.model_paths, run.opts.classes);
+            run.bias_mm = ensemble_intensity_refinement(run.model_paths, run.opts.classes, /*quiet=*/true)->bias_mm;
+        }
         for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
         if (!dry_run) {
             root.emplace(HeldFolder::open_root(req.out, true));
@@ -625,7 +647,8 @@ int run_bids(const StudyRequest& req) {
     const auto process = [&](size_t i, bool wait) {
         const BidsImage& image = images[i];
         try {
-            const BidsOutputs out = bids_outputs(image, req.out, run.legend, req.opts.tpm);
+            const BidsOutputs out =
+                bids_outputs(image, req.out, run.legend, req.opts.tpm, req.opts.bias_corrected);
             refuse_links_below(req.out, out.all());
             for (const std::string& f : out.all()) {
                 std::error_code ec;

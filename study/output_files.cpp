@@ -96,7 +96,11 @@ std::string output_name_for(const std::string& input, bool tpm) {
     return name + (tpm ? "_tpm.nii.gz" : "_labels.nii.gz");
 }
 
-std::string mask_name_for(const std::string& output) {
+namespace {
+
+// `output` with `suffix` in place of its "_labels" or "_tpm", else added,
+// before the ".nii" or ".nii.gz" it keeps.
+std::string beside_name(const std::string& output, const char* suffix) {
     std::string name = output;
     std::string ending;
     for (const char* ext : {".nii.gz", ".nii"}) {
@@ -113,15 +117,21 @@ std::string mask_name_for(const std::string& output) {
             break;
         }
     }
-    return name + "_brain_mask" + ending;
+    return name + suffix + ending;
 }
+
+}  // namespace
+
+std::string mask_name_for(const std::string& output) { return beside_name(output, "_brain_mask"); }
+
+std::string bias_corrected_name_for(const std::string& output) { return beside_name(output, "_bias_corrected"); }
 
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message) {
     if (FileSet(files).contains(path)) throw StudyInputError(message);
 }
 
 std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
-                                      const std::string& outdir, bool tpm) {
+                                      const std::string& outdir, bool tpm, bool bias_corrected) {
     std::vector<std::string> outputs;
     for (const std::string& in : inputs) {
         if (!output.empty()) {
@@ -134,6 +144,8 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
     // Every file written, the masks beside the outputs too.
     std::vector<std::string> written = outputs;
     for (const std::string& out : outputs) written.push_back(mask_name_for(out));
+    if (bias_corrected)
+        for (const std::string& out : outputs) written.push_back(bias_corrected_name_for(out));
     const FileSet input_set(inputs);
     std::set<std::string> seen;
     for (size_t i = 0; i < written.size(); ++i) {

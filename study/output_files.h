@@ -37,13 +37,19 @@ std::string output_name_for(const std::string& input, bool tpm);
 // "out/T1w_brain_mask.nii.gz", "seg.nii" -> "seg_brain_mask.nii".
 std::string mask_name_for(const std::string& output);
 
+// The bias-corrected image written beside `output` with --bias-corrected,
+// named as the mask is: "out/T1w_labels.nii.gz" ->
+// "out/T1w_bias_corrected.nii.gz".
+std::string bias_corrected_name_for(const std::string& output);
+
 // One output path per input, in input order: `output` for a single input
 // when given; else the derived name inside `outdir`, or beside the input
 // when `outdir` is empty. Throws StudyInputError when an output or the mask
-// beside it (mask_name_for) would be an input (same file, also through
+// beside it (mask_name_for), or with `bias_corrected` the corrected image
+// (bias_corrected_name_for), would be an input (same file, also through
 // links) or two of them would be one file.
 std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, const std::string& output,
-                                      const std::string& outdir, bool tpm);
+                                      const std::string& outdir, bool tpm, bool bias_corrected = false);
 
 // Throws StudyInputError(message) when `path` names one of `files`.
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message);

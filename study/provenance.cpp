@@ -112,6 +112,25 @@ std::string sidecar_json(const Opts& o, const Provenance& p) {
     return s + "}\n";
 }
 
+std::string preproc_sidecar_json(const Provenance& p, bool skull_stripped, double bias_mm) {
+    std::string s = "{\n";
+    s += "  \"Description\": \"The T1-weighted image divided by the smooth multiplicative bias field that korvane's "
+         "intensity refinement estimates, in the input's grid, scaled to keep the input's mean intensity over the "
+         "brain; float32, zero where the input is zero\",\n";
+    s += "  \"GeneratedBy\": {\"Name\": \"korvane\", \"Version\": \"" KORVANE_VERSION "\"},\n";
+    s += "  \"Sources\": [" + json_string(p.source) + "],\n";
+    s += "  \"SkullStripped\": " + std::string(skull_stripped ? "true" : "false") + ",\n";
+    s += "  \"BiasFieldScaleMM\": " + fmt(bias_mm) + ",\n";
+    s += "  \"Input\": {\"Path\": " + json_string(p.input.path) + ", \"SHA256\": " + json_string(p.input.sha256) +
+         ", \"Volume\": " + (p.volume ? std::to_string(*p.volume) : std::string("null")) + "},\n";
+    s += "  \"Models\": [";
+    for (size_t i = 0; i < p.models.size(); ++i)
+        s += std::string(i ? ", " : "") + "{\"Path\": " + json_string(p.models[i].path) +
+             ", \"SHA256\": " + json_string(p.models[i].sha256) + "}";
+    s += "]\n";
+    return s + "}\n";
+}
+
 std::string dataset_description_json(const std::string& source_url) {
     std::string s = "{\n";
     s += "  \"Name\": \"korvane tissue segmentation\",\n";

@@ -53,6 +53,11 @@ std::string options_json(const Opts& opts, const std::string& indent);
 
 std::string sidecar_json(const Opts& opts, const Provenance& p);
 
+// The sidecar of the bias-corrected image (_desc-preproc_T1w.json): what
+// was done, from which input (Sources, Input), by which models, whether the
+// input held only a brain, and the field's scale in mm.
+std::string preproc_sidecar_json(const Provenance& p, bool skull_stripped, double bias_mm);
+
 // `source_url` ("file:///data/study") is also the "raw" of the sidecars'
 // "bids:raw:..." sources.
 std::string dataset_description_json(const std::string& source_url);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/nifti/nifti_io.h"
 #include "core/files/sha256.h"
@@ -68,6 +69,14 @@ void write_segment_outputs(const NiftiSegmentation& result, const SegmentTargets
         const std::vector<uint8_t> mask = brain_mask(result.labels(), voxels, class_legend(opts));
         write_digested(targets.mask, digests, [&](const std::string& tmp, const WrittenBytes& sink) {
             save_nifti_array(tmp, mask.data(), dims3, 2, space, NiftiScaling(), sink);
+        });
+    }
+    if (!targets.corrected.empty()) {
+        if (result.corrected.empty()) throw std::logic_error("no bias-corrected image to write");
+        const Extents& c = result.corrected_dims;
+        write_digested(targets.corrected, digests, [&](const std::string& tmp, const WrittenBytes& sink) {
+            save_nifti_array(tmp, result.corrected.data(), {c[0], c[1], c[2]}, 16, result.corrected_space,
+                             NiftiScaling(), sink);
         });
     }
     if (maps == 0) return;

@@ -22,9 +22,13 @@ struct SegmentTargets {
     // so that its voxels times the voxel volume are the intracranial
     // volume), 0 elsewhere.
     std::string mask;
+    // With opts.bias_corrected: the image divided by its bias field, float32
+    // in the input's grid.
+    std::string corrected;
 };
 
-// Writes the targets in the order labels, mask, maps, class maps, each
+// Writes the targets in the order labels, mask, maps, class maps, the
+// corrected image, each
 // atomically (output_files.h). With opts.tpm_uint8 the maps are stored as
 // uint8 round(p * 255) with scl_slope 1/255, so that readers see
 // probabilities to within 1/510. With `digests`, appends each file written

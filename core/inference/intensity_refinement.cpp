@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "core/base/input_error.h"
 #include "core/base/korv_log.h"
 #include "core/models/onnx_structure.h"
 
@@ -452,7 +453,9 @@ public:
     // Divides the original intensities of `image` by the field, scaled to a
     // mean of 1 over the brain, and z-scores them as before. False, and
     // nothing changes, when the brain holds no positive class mean.
-    bool correct(Volume& image) {
+    // With `total`, a volume of the image's grid, multiplies each voxel of
+    // it by the factor the voxel was divided by.
+    bool correct(Volume& image, Volume* total) {
         for (int it = 0; it < kRounds; ++it)
             if (!round(it > 0)) return false;
         // The scale of the field against the class means is free: the
@@ -476,8 +479,9 @@ public:
             for (int64_t y = 0; y < ny; ++y)
                 for (int64_t x = 0; x < nx; ++x) {
                     const int64_t i = (z * ny + y) * nx + x;
-                    const double corrected = original(i) * scale / field(z, y, x);
-                    image.data[i] = static_cast<float>((corrected - z_.mean) / z_.std_dev);
+                    const double factor = field(z, y, x) / scale;
+                    image.data[i] = static_cast<float>((original(i) / factor - z_.mean) / z_.std_dev);
+                    if (total) total->data[i] = static_cast<float>(total->data[i] * factor);
                 }
         return true;
     }
@@ -711,10 +715,11 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
 
 std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores,
                                                             float spacing_mm, const IntensityRefinement& refinement,
-                                                            const ZScore& z) {
+                                                            const ZScore& z, Volume* total_field) {
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
         return std::nullopt;
+    if (total_field && total_field->data.size() != image.data.size()) return std::nullopt;
     // Each round refines the scores with the image as corrected so far and
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
@@ -728,7 +733,7 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
         Refiner refiner(image, scores, spacing_mm, refinement, live);
         refiner.run();
         refiner.posteriors();
-        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, live).correct(image)) break;
+        if (!BiasEstimate(image, scores, spacing_mm, refinement, z, live).correct(image, total_field)) break;
         corrected = true;
     }
     if (!corrected) return std::nullopt;
@@ -746,6 +751,37 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     }
     if (!(lo <= hi)) return std::make_pair(1.0, 1.0);
     return std::make_pair(lo, hi);
+}
+
+bool declares_bias_field(const std::optional<IntensityRefinement>& refinement) {
+    return refinement && refinement->passes > 1 && refinement->bias_mm > 0.0f;
+}
+
+void require_bias_field(const std::vector<std::string>& model_paths, int64_t nc) {
+    if (declares_bias_field(ensemble_intensity_refinement(model_paths, nc, /*quiet=*/true))) return;
+    throw InputError("models", kNoBiasFieldMessage);
+}
+
+void keep_brain_mean(const Volume& image, const ClassScores& scores, const IntensityRefinement& refinement,
+                     const ZScore& z, Volume& field) {
+    const int64_t plane = scores.nz * scores.ny * scores.nx;
+    if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || field.data.size() != image.data.size())
+        return;
+    const VoxelClasses voxel{scores, refinement.classes, plane};
+    double corrected = 0.0, original = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : corrected, original)
+    for (int64_t i = 0; i < plane; ++i) {
+        double mass, lse;
+        voxel(i, mass, lse);
+        if (!(mass > kBrainMass)) continue;
+        const double j = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
+        corrected += j;
+        original += j * field.data[i];
+    }
+    // No brain, or none of a positive intensity: the field stays as it is.
+    if (!(corrected > 0.0) || !(original > 0.0)) return;
+    const float scale = static_cast<float>(corrected / original);
+    for (float& f : field.data) f *= scale;
 }
 
 }  // namespace korv

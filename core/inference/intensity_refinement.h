@@ -88,7 +88,32 @@ void refine_with_intensities(const Volume& image, ClassScores& scores, float spa
 // it is, and nothing comes back, when the classes hold no positive mean
 // intensity (a field then means nothing; an image with no brain) or the
 // grids differ.
+// With `total_field` (a volume of the image's grid), each voxel of it is
+// multiplied by what the voxel was divided by, so that a field of ones
+// becomes the whole correction: the original intensity over the corrected.
 std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const ClassScores& scores, float spacing_mm,
-                                                            const IntensityRefinement& refinement, const ZScore& z);
+                                                            const IntensityRefinement& refinement, const ZScore& z,
+                                                            Volume* total_field = nullptr);
+
+// Whether a refinement fits a bias field: bias_mm with passes of 2 or more.
+bool declares_bias_field(const std::optional<IntensityRefinement>& refinement);
+
+// What a bias-corrected image asked of models without a bias field says.
+inline constexpr char kNoBiasFieldMessage[] =
+    "a bias-corrected image needs models that estimate a bias field, and these declare none (their ONNX metadata "
+    "entry intensity_refinement has no bias_mm=B passes=P with P of 2 or more); ask for it only with such models, "
+    "such as the shipped ones";
+
+// Throws InputError("models", kNoBiasFieldMessage) unless the ensemble of
+// `model_paths` fits a bias field (ensemble_intensity_refinement, quiet).
+void require_bias_field(const std::vector<std::string>& model_paths, int64_t nc);
+
+// Scales `field` (the whole correction of `image`, which it divides, on
+// the grid of `scores`) so that the image divided by it keeps the original
+// mean intensity over the brain: the voxels where the refined classes hold
+// most of the probability. Left as it is without such a voxel of positive
+// intensity.
+void keep_brain_mean(const Volume& image, const ClassScores& scores, const IntensityRefinement& refinement,
+                     const ZScore& z, Volume& field);
 
 }  // namespace korv

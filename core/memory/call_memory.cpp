@@ -30,6 +30,7 @@ CallGrids call_grids(const Extents& D, const Extents& crop, const std::array<flo
     g.classes = opts.classes;
     g.out_classes = opts.out_classes;
     g.tpm = opts.tpm;
+    g.bias_corrected = opts.bias_corrected;
     return g;
 }
 

@@ -70,7 +70,17 @@ int64_t predict_growth_bytes(const CallGrids& g, const std::vector<ModelMemory>&
     const int64_t out_voxels = voxels(g.output);
     const int64_t outputs =
         nc * std::max(W, C) * kFloat + (g.tpm ? g.out_classes * out_voxels * kFloat : out_voxels + C) - C * kFloat;
-    return std::max({resampling, inference, refinement, back, outputs, int64_t{0}});
+    // The bias-corrected image: the input's copy on D throughout, the whole
+    // field on R from the first correction, brought onto C at the end, and
+    // the corrected image in the caller's layout beside the copy. The copy
+    // is made before the plan in a call, but not in an estimate; counted
+    // here, a call is planned with the room of one image to spare.
+    const int64_t D = voxels(g.image);
+    const int64_t kept = g.bias_corrected ? D * kFloat : 0;
+    const int64_t field = g.bias_corrected ? (R + C) * kFloat : 0;
+    const int64_t corrected = g.bias_corrected ? D * kFloat : 0;
+    return kept + std::max({resampling, inference + field, refinement + field, back + field, outputs + corrected,
+                            int64_t{0}});
 }
 
 TilePlan plan_tile(int64_t resident_bytes, const CallGrids& grids, const std::vector<ModelMemory>& models,

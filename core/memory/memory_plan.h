@@ -37,6 +37,10 @@ struct CallGrids {
     int64_t accumulated_classes = -1;  // planes the sliding window accumulates; -1: all classes
     int64_t refined_classes = 0;       // classes the models' intensity refinement re-divides; 0: none
     bool bias_field = false;           // the refinement also fits a bias field (passes > 1)
+    // The bias-corrected image is asked for: the input's copy on D, the
+    // field on R and then on C, and the corrected image in the caller's
+    // storage on D.
+    bool bias_corrected = false;
     int64_t out_classes = 18;
     bool tpm = false;
 };

@@ -188,6 +188,8 @@ void set_tpm_uint8(Opts& o, const OptionValue& v) { o.tpm_uint8 = flag_of(v, "tp
 
 void set_upsample(Opts& o, const OptionValue& v) { o.upsample = flag_of(v, "upsample"); }
 
+void set_bias_corrected(Opts& o, const OptionValue& v) { o.bias_corrected = flag_of(v, "bias_corrected"); }
+
 void set_tpm_t(Opts& o, const OptionValue& v) {
     o.tpm_t = static_cast<float>(number_of(v, "tpm_t"));
     // NaN and Inf pass this test; check_stage_options refuses them.
@@ -241,6 +243,7 @@ RecordedValue record_lowmem(const Opts& o) { return boolean(o.lowmem); }
 RecordedValue record_tpm(const Opts& o) { return boolean(o.tpm); }
 RecordedValue record_tpm_uint8(const Opts& o) { return boolean(o.tpm_uint8); }
 RecordedValue record_upsample(const Opts& o) { return boolean(o.upsample); }
+RecordedValue record_bias_corrected(const Opts& o) { return boolean(o.bias_corrected); }
 RecordedValue record_tpm_t(const Opts& o) { return real(o.tpm_t); }
 // null: no budget given (the resource probe's share of the machine).
 RecordedValue record_max_memory(const Opts& o) {
@@ -318,6 +321,15 @@ const std::vector<OptionRow> kTable = {
      "without a unit; default: 80 % of what the process\n"
      "may use: available memory, capped by its cgroup)",
      "MaxMemoryMiB", Effect::kResultsWhenSet, 12, 9, set_max_memory, record_max_memory},
+    // korvane-seg only: the host returns the image as a third output when
+    // asked for one. A further output, so images done without it are redone.
+    {"bias_corrected", HostKind::kNone, "--bias-corrected", CliKind::kSwitch, nullptr,
+     "also write the image divided by the bias field the\n"
+     "models estimate (float32, the input's grid, its mean\n"
+     "over the brain kept): NAME_bias_corrected.nii.gz\n"
+     "beside each output; with --bids the\n"
+     "_desc-preproc_T1w.nii.gz derivative",
+     "BiasCorrected", Effect::kResultsWhenSet, 24, 11, set_bias_corrected, record_bias_corrected},
 };
 // clang-format on
 

@@ -31,6 +31,9 @@ struct Opts {
     // turns them off: it flags each image in its table and warns naming it.
     bool input_warnings = true;
     bool upsample = false;                  // canonical grid at `spacing`
+    // Also the image divided by the bias field the models' intensity
+    // refinement estimates, in the input's grid (core/bias_corrected.h).
+    bool bias_corrected = false;
     bool lowmem = false;
     // Memory budget of the whole process in MiB: the caller's, else the
     // resource probe's share of what the process may use; 0: none known.

@@ -8,18 +8,19 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/memory/call_memory.h"
 #include "core/base/checked_size.h"
-#include "core/image/input_checks.h"
-#include "core/image/intensity_outliers.h"
-#include "core/inference/intensity_refinement.h"
 #include "core/base/interrupt.h"
 #include "core/base/korv_log.h"
-#include "core/memory/memory_context.h"
+#include "core/image/input_checks.h"
+#include "core/image/intensity_outliers.h"
 #include "core/image/preprocess.h"
+#include "core/inference/intensity_refinement.h"
+#include "core/memory/call_memory.h"
+#include "core/memory/memory_context.h"
 #include "core/models/shipped_models.h"
-#include "core/segment/stripped_input.h"
 #include "core/models/weights.h"
+#include "core/segment/bias_corrected.h"
+#include "core/segment/stripped_input.h"
 
 namespace korv {
 
@@ -227,6 +228,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     result.D = {image.nz, image.ny, image.nx};
     check_affine(R);
     check_resampled_grid(result.D, R, opts.spacing);
+    if (opts.bias_corrected) require_bias_field(model_paths, opts.classes);
     const std::array<float, 3> sp = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
     const float t = opts.spacing;
     if (opts.upsample) {
@@ -235,10 +237,17 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         warn_coarser_upsampling(sp, t);
     }
 
+    // The corrected image is the input divided by the field, hot voxels
+    // and all: the copy is taken before they are clipped for the networks.
+    if (opts.bias_corrected)
+        result.corrected = with_memory_context("keeping the image of " + grid_text(image.nz, image.ny, image.nx) +
+                                                   " voxels for its bias correction",
+                                               [&] { return image; });
     warn_clipped(clip_intensity_outliers(image));
     const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });
     const double voxel_ml = static_cast<double>(sp[0]) * sp[1] * sp[2] / 1000.0;
     const bool stripped = holds_only_a_brain(nonzero, static_cast<int64_t>(image.data.size()), voxel_ml);
+    result.stripped = stripped;
     CropResult crop = with_memory_context("cropping the image of " + grid_text(image.nz, image.ny, image.nx) + " voxels",
                                           [&] { return crop_to_nonzero(image); });
     image = Volume();
@@ -310,6 +319,16 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     std::unique_ptr<SharedArena> arena;
     if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
     ClassScores scores = run_networks_on_input(&result.sliding, nullptr);
+    // The whole correction of the image the networks saw last, voxel by
+    // voxel of the inference grid: ones until a field divides it.
+    Volume field;
+    bool field_found = false;
+    if (opts.bias_corrected) {
+        field.nz = resampled.nz;
+        field.ny = resampled.ny;
+        field.nx = resampled.nx;
+        field.data.assign(resampled.data.size(), 1.0f);
+    }
     if (refinement) {
         // Each further run sees the image divided by the bias field that
         // the last run's scores, refined, imply; its scores replace the
@@ -317,15 +336,17 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         // intensity) the image is what the networks saw, and they are not
         // run again. The scores of the last run are refined.
         for (int pass = 2; pass <= refinement->passes; ++pass) {
-            const auto field = correct_bias_field(resampled, scores, t, *refinement, zscore);
+            const auto found = correct_bias_field(resampled, scores, t, *refinement, zscore,
+                                                  opts.bias_corrected ? &field : nullptr);
             stop_if_interrupted();
-            if (!field) {
+            if (!found) {
                 log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
                         "run once");
                 break;
             }
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
-                    refinement->passes, field->first, field->second);
+                    refinement->passes, found->first, found->second);
+            field_found = true;
             std::vector<float> spare = std::move(scores.data);
             scores = ClassScores();
             SlidingReport report;
@@ -335,6 +356,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
         arena.reset();  // the refinement and the outputs take its memory
         stop_if_interrupted();
         refine_with_intensities(resampled, scores, t, *refinement);
+        if (opts.bias_corrected) keep_brain_mean(resampled, scores, *refinement, zscore, field);
     }
     stop_if_interrupted();
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
@@ -342,6 +364,17 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     clock.mark("inference");
 
     const Extents lo = {crop.z_lo, crop.y_lo, crop.x_lo}, hi = {crop.z_hi, crop.y_hi, crop.x_hi};
+    if (opts.bias_corrected) {
+        if (!field_found)
+            log_warn("no bias field could be estimated for this image (no brain tissue, or none of a positive mean "
+                     "intensity): the bias-corrected image is the image as it was");
+        with_memory_context("bringing the bias field onto the crop box", [&] {
+            divide_by_field(result.corrected, field, lo, {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+            return 0;
+        });
+        field = Volume();
+        clock.mark("bias correction");
+    }
     std::array<AxisCoords, 3> at;
     if (!opts.upsample) {
         result.box = {lo, hi};

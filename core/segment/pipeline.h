@@ -30,6 +30,11 @@ struct PipelineResult {
     Extents F{};           // upsampled mode: the output grid
     Affine upsampled_affine{};  // upsampled mode: the affine R' of F
     SlidingReport sliding;      // timings of the sliding window, per fold
+    // With opts.bias_corrected: the canonical image as given (extents D)
+    // divided by the bias field (core/bias_corrected.h), with the mean
+    // intensity over the brain it had; else empty.
+    Volume corrected;
+    bool stripped = false;  // the input held only a brain (core/stripped_input.h)
 };
 
 // Masked images store NaN (or infinities) outside the brain; they count as
@@ -47,7 +52,9 @@ using StageTimes = std::vector<std::pair<std::string, double>>;
 // `times` is given, each stage's duration is appended to it. With a memory
 // budget (opts.max_memory_mib > 0) the tile is planned right after the crop
 // (core/memory/call_memory.h); a call that cannot fit throws
-// InputError("memory", ...) before the image is resampled.
+// InputError("memory", ...) before the image is resampled. With
+// opts.bias_corrected, models that fit no bias field throw
+// InputError("models", kNoBiasFieldMessage) before anything is done.
 PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
                             const Opts& opts, StageTimes* times = nullptr);
 

@@ -56,6 +56,13 @@ void deliver_result(PipelineResult& result, const Opts& opts, const Orientation&
         deliver_upsampled(result, opts, destination);
     else
         deliver_native(result, opts, orientation, destination);
+    if (result.corrected.data.empty()) return;
+    const Volume& c = result.corrected;
+    const Extents& n = orientation.source;
+    if (float* out = destination.corrected_storage(n))
+        copy_reorient_from_canonical(c.data.data(), c.nz, c.ny, c.nx, n[0], n[1], n[2], orientation.perm,
+                                     orientation.flip, out);
+    result.corrected = Volume();
 }
 
 }  // namespace korv

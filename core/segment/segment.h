@@ -45,12 +45,20 @@ public:
     // Upsampled mode only, after the storage is filled: the affine of the
     // output grid.
     virtual void grid_affine(const Affine& affine) { (void)affine; }
+    // With opts.bias_corrected, after the labels or maps: float storage of
+    // the source extents, in either mode (the corrected image keeps the
+    // input's grid), or null when the caller wants none.
+    virtual float* corrected_storage(const Extents& source) {
+        (void)source;
+        return nullptr;
+    }
 };
 
 // Fills `destination` from `result` (labels, or with opts.tpm the maps of
 // opts.out_classes classes), releasing the scores once they are consumed.
 // Native mode: the input's grid and voxel order, by `orientation`.
-// Upsampled mode: the canonical grid F; `orientation` is not used.
+// Upsampled mode: the canonical grid F. The corrected image, when the
+// result holds one, always goes to the input's grid by `orientation`.
 void deliver_result(PipelineResult& result, const Opts& opts, const Orientation& orientation,
                     OutputDestination& destination);
 

@@ -66,6 +66,11 @@ public:
         result_.tpm_labels.assign(static_cast<size_t>(d[0] * d[1] * d[2]), 0);
         return result_.tpm_labels.data();
     }
+    float* corrected_storage(const Extents& d) override {
+        result_.corrected.assign(static_cast<size_t>(d[0] * d[1] * d[2]), 0.0f);
+        result_.corrected_dims = d;
+        return result_.corrected.data();
+    }
 
 private:
     NiftiSegmentation& result_;
@@ -83,11 +88,13 @@ NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>
     PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
     if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
     outcome.tile = result.sliding.tile;
+    outcome.stripped = result.stripped;
 
     // Native results lie on the input's grid; upsampled ones on F at the
     // inference spacing, in the input's world.
     const NiftiImage grid = opts.upsample ? upsampled_grid(result, opts.spacing, image.space) : image;
     outcome.space = written_space(grid);
+    if (opts.bias_corrected) outcome.corrected_space = written_space(image);
     SegmentationDestination destination(outcome);
     Orientation orientation;
     orientation.source = image.orig_shape;

@@ -51,6 +51,13 @@ struct NiftiSegmentation {
     std::array<float, 3> canonical_spacing{};  // x, y, z, mm
     double canonical_voxel_ml = 0.0;
 
+    // With opts.bias_corrected: the image divided by its bias field, float32
+    // in the input's grid and voxel order (in either mode), and that grid.
+    std::vector<float> corrected;
+    NiftiSpace corrected_space;
+    Extents corrected_dims{};
+    bool stripped = false;  // the input held only a brain
+
     int64_t voxels() const { return dims[0] * dims[1] * dims[2]; }
     const uint8_t* labels() const { return map_count == 0 ? file->voxels() : tpm_labels.data(); }
     // Class k's plane is maps() + k * voxels(); null without opts.tpm.

@@ -32,7 +32,8 @@ OptionValue number(double n) { return OptionValue::of_number(n); }
 auto fields(const Opts& o) {
     const EngineTuning& t = o.tuning;
     return std::tie(o.compute, o.thread, o.patch, o.spacing, o.classes, o.out_classes, o.class_map, o.trt_cache,
-                    o.verbose, o.tpm, o.tpm_t, o.tpm_uint8, o.input_warnings, o.upsample, o.lowmem, o.max_memory_mib,
+                    o.verbose, o.tpm, o.tpm_t, o.tpm_uint8, o.input_warnings, o.upsample, o.bias_corrected, o.lowmem,
+                    o.max_memory_mib,
                     o.max_memory_given, o.patch_given, o.spacing_given, o.arena_given, o.cudnn_max_workspace_given,
                     o.gpu_mem_limit_given, t.cudnn_max_workspace, t.arena_extend, t.cudnn_algo, t.gpu_mem_limit,
                     t.device_id, t.gpu_platform, t.mnn_fp16, t.mnn_buffer, t.arena, t.trt_cache);
@@ -78,6 +79,9 @@ const Case kCases[] = {
     {"upsample", true, number(1), {"--upsample"}, {{"Upsample", true}}, true},
     {"tpm_t", true, number(2.5), {"--tpm-t", "2.5"}, {{"TpmTemperature", 2.5}}, true},
     {"max_memory", true, number(3072), {"--max-memory", "3G"}, {{"MaxMemoryMiB", 3072}}, true},
+    // korvane-seg only: the host corrects the image when its third output
+    // is named. Another output, so images done without it are redone.
+    {"bias_corrected", false, number(1), {"--bias-corrected"}, {{"BiasCorrected", true}}, true},
 };
 
 const OptionRow* row_named(const std::string& name) {
@@ -180,7 +184,8 @@ TEST(OptionTable, SidecarOptionsAsBefore) {
               "    \"TrtCache\": \"\",\n"
               "    \"MnnFp16\": false,\n"
               "    \"MnnBuffer\": true,\n"
-              "    \"Verbose\": true\n"
+              "    \"Verbose\": true,\n"
+              "    \"BiasCorrected\": false\n"
               "  }");
     // Texts are JSON strings, whatever bytes they hold.
     Opts odd;

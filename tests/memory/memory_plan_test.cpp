@@ -108,6 +108,26 @@ TEST(MemoryPlan, BiasFieldRoundsHoldTwoSetsOfRefinementArrays) {
     EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(16)}, tile) - once, (3 + 64) * R * 4);
 }
 
+TEST(MemoryPlan, BiasCorrectedImageCountsItsNativeVolumes) {
+    // The input's copy on D through every stage; at the inference peak the
+    // whole field on R and on C beside it. Asked for or not, the tile
+    // chosen under a tight budget must leave room for them.
+    korv::CallGrids g = brain();
+    g.refined_classes = 3;
+    g.bias_field = true;
+    const Tile tile{144, 176, 144};
+    const int64_t plain = korv::predict_growth_bytes(g, {unet_like(16)}, tile);
+    g.bias_corrected = true;
+    const int64_t D = 181 * 217 * 181, R = 140 * 172 * 142, C = R;
+    EXPECT_EQ(korv::predict_growth_bytes(g, {unet_like(16)}, tile) - plain, (D + R + C) * 4);
+    const korv::TilePlan without = korv::plan_tile(100 * kMiB, brain(), {unet_like(16)}, {256, 256, 192}, 0);
+    const int64_t budget = without.predicted_bytes + (D + R + C) * 4 / 2;
+    korv::CallGrids asked = brain();
+    asked.bias_corrected = true;
+    EXPECT_EQ(korv::plan_tile(100 * kMiB, brain(), {unet_like(16)}, {256, 256, 192}, budget).tile, without.tile);
+    EXPECT_NE(korv::plan_tile(100 * kMiB, asked, {unet_like(16)}, {256, 256, 192}, budget).tile, without.tile);
+}
+
 TEST(ModelMemoryCache, RecordRoundTripsAndDamageIsRefused) {
     ModelMemory m = unet_like(16, {-1, 96, -1});
     m.bytes_per_voxel = 379.02604166666669;

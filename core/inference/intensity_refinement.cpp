@@ -15,11 +15,46 @@ namespace {
 // Voxels where the refined classes hold less probability than this take no
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
-constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+// The least variance of a class, of the z-scored intensity (a standard
+// deviation of 1 % of the image's): a tissue in an MR image spreads by
+// far more, so the floor binds only where a class holds one intensity (a
+// noiseless phantom, a constant patch), whose likelihood it keeps finite.
+constexpr double kMinVariance = 1e-4;
+// The variance of a class with no weight anywhere: the z-scored image's
+// own.
+constexpr double kUnseenClassVariance = 1.0;
+// The image-wide mean of a class enters its local mean with the weight of
+// this share of a cell full of the class (at 1 mm, 4^3 voxels: 0.064 of a
+// voxel): a class nowhere near a voxel takes its image-wide mean there
+// instead of 0/0, and a class present with the probability of a single
+// voxel nearby already outweighs it.
+constexpr double kImageMeanCellShare = 1e-3;
 // The brain, for the bias field: voxels mostly of the refined classes;
 // partial voxels at its edge would pull the field towards the background.
 constexpr double kBrainMass = 0.5;
-constexpr int kFieldRounds = 2;        // refinement and field before each further run of the networks
+// Fits of the field before each further run of the networks, each on the
+// scores refined with the image as the last fit corrected it: the
+// networks' errors under a bias field follow the field, so the first fit
+// falls short. On evaluate.py's 1.5 T-like ICBM the second fit gained
+// 0.008 / 0.013 on grey / white matter, most of what a third run of the
+// networks gains (0.011 / 0.017), at no cost on clean images.
+constexpr int kFieldFits = 2;
+// Rounds of one fit, alternating the class means and variances of the
+// image as the last round corrected it with the field they imply: on
+// ch2bet with the shipped networks one round leaves 660 of 1.7 million
+// labels different from three, two rounds 37, and a fourth changes 3.
+constexpr int kFieldRounds = 3;
+// The least variance of a class's corrected intensities, against its mean
+// squared: a standard deviation of a millionth of the mean, about ten
+// steps of a float's precision, so that a class of one intensity keeps a
+// finite weight in the fit.
+constexpr double kMinRelativeVariance = 1e-12;
+// Both sums of the field are raised by this share of the largest weight
+// sum: where the brain's weight has faded below a thousandth of its peak
+// (outside the brain, beyond about 3.7 standard deviations of the field's
+// smoothing) the field returns to 1, and inside it moves the field by at
+// most 0.1 %.
+constexpr double kFieldFade = 1e-3;
 
 // Per voxel of `scores`: the share of `classes` in its probability (softmax
 // over all nc channels) and the lse of their raw scores, from one
@@ -199,7 +234,7 @@ private:
         const double n = w.apply(m.num.data() + k * grid_.size());
         const double d = w.apply(m.den.data() + k * grid_.size());
         const double cell = static_cast<double>(grid_.cell());
-        const double eps = 1e-3 * cell * cell * cell;
+        const double eps = kImageMeanCellShare * cell * cell * cell;
         return (n + eps * m.mean[k]) / (d + eps);
     }
 
@@ -280,7 +315,7 @@ private:
             std::fill(livesum.begin(), livesum.end(), mass);
         }
         for (int k = 0; k < K; ++k) {
-            next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : 1.0);
+            next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : kUnseenClassVariance);
             next_.log_variance[k] = std::log(next_.variance[k]);
         }
     }
@@ -315,7 +350,7 @@ public:
     // mean of 1 over the brain, and z-scores them as before. False, and
     // nothing changes, when the brain holds no positive class mean.
     bool correct(Volume& image) {
-        for (int it = 0; it < kRounds; ++it)
+        for (int it = 0; it < kFieldRounds; ++it)
             if (!round(it > 0)) return false;
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
@@ -345,8 +380,6 @@ public:
     }
 
 private:
-    static constexpr int kRounds = 3;
-
     double original(int64_t i) const { return static_cast<double>(image_.data[i]) * z_.std_dev + z_.mean; }
 
     double field(int64_t z, int64_t y, int64_t x) const {
@@ -395,7 +428,7 @@ private:
             if (!(w[k] > 0.0)) return false;
             mean[k] = wj[k] / w[k];
             if (!(mean[k] > 0.0)) return false;
-            const double var = std::max(wjj[k] / w[k] - mean[k] * mean[k], 1e-12 * mean[k] * mean[k]);
+            const double var = std::max(wjj[k] / w[k] - mean[k] * mean[k], kMinRelativeVariance * mean[k] * mean[k]);
             inv_var[k] = 1.0 / var;
         }
         std::vector<double> num(static_cast<size_t>(grid_.size()), 0.0), den(num.size(), 0.0);
@@ -422,7 +455,7 @@ private:
         const double top = *std::max_element(den.begin(), den.end());
         if (!(top > 0.0)) return false;
         // Far from the brain both sums fade and the field returns to 1.
-        eps_ = 1e-3 * top;
+        eps_ = kFieldFade * top;
         num_ = std::move(num);
         den_ = std::move(den);
         return true;
@@ -457,16 +490,16 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
         return std::nullopt;
-    // Each round refines the scores with the image as corrected so far and
+    // Each fit refines the scores with the image as corrected so far and
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
     const Volume before = image;
     // The scores stay those of the last run: one set of live voxels for
-    // every round.
+    // every fit.
     LiveVoxels live(scores, refinement.classes, kLiveMass,
                     Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
     bool corrected = false;
-    for (int round = 0; round < kFieldRounds; ++round) {
+    for (int fit = 0; fit < kFieldFits; ++fit) {
         Refiner refiner(image, scores, spacing_mm, refinement, live);
         refiner.run();
         refiner.posteriors();

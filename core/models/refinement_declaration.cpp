@@ -31,10 +31,6 @@ std::string class_list(const std::vector<int>& classes) {
     return s;
 }
 
-}  // namespace
-
-namespace {
-
 // What the numbers can mean. weight: at 4 the image's intensity alone
 // decides a border voxel and the networks' context counts for nothing
 // (10000 turned 59,000 brain voxels into soft tissue), below 0.05 the
@@ -49,6 +45,13 @@ struct Range {
 constexpr Range kWeightRange{0.05, 4.0};
 constexpr Range kSigmaRange{2.0, 100.0};
 constexpr Range kBiasRange{10.0, 200.0};
+// Counts a model may ask for. iterations: each EM step is one pass over
+// every live voxel against a fixed prior, which settles within a few (the
+// shipped networks take 2); ten bound the time. passes: each runs every
+// network over the image once more; four bound a call at four times the
+// networks' time.
+constexpr int kMaxIterations = 10;
+constexpr int kMaxPasses = 4;
 
 bool within(double v, Range range, const char* key, std::string* problem) {
     if (v >= range.lo && v <= range.hi) return true;
@@ -94,7 +97,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     if (!parse_number(fields["sigma_mm"], sigma) || !parse_number(fields["weight"], weight) ||
         !parse_number(fields["iterations"], r.iterations))
         return std::nullopt;
-    if (r.iterations < 1 || r.iterations > 10) return std::nullopt;
+    if (r.iterations < 1 || r.iterations > kMaxIterations) return std::nullopt;
     if (!within(sigma, kSigmaRange, "sigma_mm", problem) || !within(weight, kWeightRange, "weight", problem))
         return std::nullopt;
     r.sigma_mm = static_cast<float>(sigma);
@@ -102,7 +105,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     if (fields.count("bias_mm")) {
         double bias = 0.0;
         if (!parse_number(fields["bias_mm"], bias) || !parse_number(fields["passes"], r.passes)) return std::nullopt;
-        if (r.passes < 1 || r.passes > 4 || !within(bias, kBiasRange, "bias_mm", problem)) return std::nullopt;
+        if (r.passes < 1 || r.passes > kMaxPasses || !within(bias, kBiasRange, "bias_mm", problem)) return std::nullopt;
         r.bias_mm = static_cast<float>(bias);
     }
     if (fields.count("variance")) {

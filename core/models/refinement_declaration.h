@@ -18,11 +18,13 @@ namespace korv {
 // beyond any the module runs (18).
 constexpr int kMaxRefinedClasses = 64;
 
+// The first four members are stated by every declaration; the others
+// keep these values when it leaves them out.
 struct IntensityRefinement {
     std::vector<int> classes;  // score channels refined among themselves, two or more
-    float sigma_mm = 8.0f;     // scale of the local mean of each class
-    float weight = 0.6f;       // exponent of the likelihood against the prior
-    int iterations = 2;
+    float sigma_mm = 0.0f;     // scale of the local mean of each class
+    float weight = 0.0f;       // exponent of the likelihood against the prior
+    int iterations = 0;        // EM steps
     float bias_mm = 0.0f;  // scale of the bias field; only with passes > 1
     int passes = 1;        // runs of the networks
     // One variance shared by the classes (variance=pooled) instead of one

@@ -1,9 +1,9 @@
 // The vector Adler-32 kernel, one body for every vector width: included by
 // checksum_x86.hpp once per width, each time with
-//   VADREL_ADLER32_NAME    the function to define,
-//   VADREL_ADLER32_TARGET  its target attribute,
-//   VADREL_ADLER32_VEC     the width's operations (Vec128, Vec256, Vec512),
-//   VADREL_ADLER32_TAIL    the kernel that finishes the last bytes,
+//   DEFLUX_ADLER32_NAME    the function to define,
+//   DEFLUX_ADLER32_TARGET  its target attribute,
+//   DEFLUX_ADLER32_VEC     the width's operations (Vec128, Vec256, Vec512),
+//   DEFLUX_ADLER32_TAIL    the kernel that finishes the last bytes,
 // which it undefines again. A C++ template cannot stand in for the include:
 // the compiler refuses to inline the width's intrinsics into a function that
 // lacks their target, and a template cannot take the target from its
@@ -26,9 +26,9 @@
 // multiply-add are at most 255 (w + w - 1) for the largest weight w, inside
 // the signed saturation bound 32767 for w <= 64.
 
-__attribute__((target(VADREL_ADLER32_TARGET))) inline uint32_t VADREL_ADLER32_NAME(uint32_t adler, const uint8_t* p,
+__attribute__((target(DEFLUX_ADLER32_TARGET))) inline uint32_t DEFLUX_ADLER32_NAME(uint32_t adler, const uint8_t* p,
                                                                                    uint64_t len) {
-    using K = VADREL_ADLER32_VEC;
+    using K = DEFLUX_ADLER32_VEC;
     using V = K::Vec;
     constexpr uint64_t W = K::kBytes;
     constexpr bool kOneUnit = 255 * (4 * W - 1) <= 32767;
@@ -71,10 +71,10 @@ __attribute__((target(VADREL_ADLER32_TARGET))) inline uint32_t VADREL_ADLER32_NA
         s1 %= kAdlerMod;
         s2 %= kAdlerMod;
     }
-    return VADREL_ADLER32_TAIL(static_cast<uint32_t>((s2 << 16) | s1), p, len);
+    return DEFLUX_ADLER32_TAIL(static_cast<uint32_t>((s2 << 16) | s1), p, len);
 }
 
-#undef VADREL_ADLER32_NAME
-#undef VADREL_ADLER32_TARGET
-#undef VADREL_ADLER32_VEC
-#undef VADREL_ADLER32_TAIL
+#undef DEFLUX_ADLER32_NAME
+#undef DEFLUX_ADLER32_TARGET
+#undef DEFLUX_ADLER32_VEC
+#undef DEFLUX_ADLER32_TAIL

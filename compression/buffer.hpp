@@ -21,7 +21,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 namespace detail {
@@ -134,7 +134,7 @@ enum Format : int32_t {
 
 // Which DEFLATE implementation does the work.
 enum Coder : int32_t {
-    automatic = 0,  // system zlib when it loads and VADR_NO_LIBZ allows it
+    automatic = 0,  // system zlib when it loads and DEFLUX_NO_LIBZ allows it
     builtin = 1,    // always the library's own coder
     system = 2,     // inside the inflate machinery: the system zlib
 };
@@ -149,4 +149,4 @@ struct Options {
 };
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

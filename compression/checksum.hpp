@@ -5,7 +5,7 @@
 // adler32_update continues an Adler-32 value (start from 1).
 // Both run the best kernel the CPU has (carry-less multiplication folds for
 // CRC-32, vector sums for Adler-32; cpu_features.hpp) and fall back to the
-// portable slicing-by-eight and scalar sums, which VADR_NO_SIMD forces.
+// portable slicing-by-eight and scalar sums, which DEFLUX_NO_SIMD forces.
 // crc_update_at and adler32_at run a given level, for tests that compare
 // the paths; every level gives the same value.
 // checksum() returns the finished value and, for inputs above 4 MiB, splits
@@ -25,7 +25,7 @@
 #include "compression/cpu_features.hpp"
 #include "compression/parallel_for.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -160,16 +160,16 @@ inline uint32_t crc_update_portable(uint32_t crc, const uint8_t* p, uint64_t len
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux
 
 #include "compression/checksum_x86.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
 inline uint32_t crc_update_at(int level, uint32_t crc, const uint8_t* p, uint64_t len) {
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
     if (level >= kAvx512) return crc_update_vpclmul(crc, p, len);
     if (level >= kSsse3Pclmul) return crc_update_pclmul(crc, p, len);
 #endif
@@ -178,7 +178,7 @@ inline uint32_t crc_update_at(int level, uint32_t crc, const uint8_t* p, uint64_
 }
 
 inline uint32_t adler32_at(int level, uint32_t adler, const uint8_t* p, uint64_t len) {
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
     if (level >= kAvx512) return adler32_avx512(adler, p, len);
     if (level >= kAvx2) return adler32_avx2(adler, p, len);
     if (level >= kSsse3Pclmul) return adler32_ssse3(adler, p, len);
@@ -232,4 +232,4 @@ inline uint32_t checksum(bool crc, const uint8_t* data, uint64_t len, int thread
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

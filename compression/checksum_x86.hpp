@@ -10,9 +10,9 @@
 
 #include "compression/cpu_features.hpp"
 
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -171,7 +171,7 @@ alignas(64) constexpr uint8_t kAdlerWeights[64] = {
     42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
     20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
 
-#define VADREL_VEC_OPS(TARGET, V, PFX, ZERO, LOAD)                                                   \
+#define DEFLUX_VEC_OPS(TARGET, V, PFX, ZERO, LOAD)                                                   \
     using Vec = V;                                                                                              \
     static constexpr uint64_t kBytes = sizeof(V);                                                               \
     __attribute__((target(TARGET), always_inline)) static inline V zero() { return ZERO(); }                     \
@@ -192,45 +192,45 @@ alignas(64) constexpr uint8_t kAdlerWeights[64] = {
         return s;                                                                                               \
     }
 
-#define VADREL_LOAD128(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-#define VADREL_LOAD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
-#define VADREL_LOAD512(p) _mm512_loadu_si512(p)
+#define DEFLUX_LOAD128(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+#define DEFLUX_LOAD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define DEFLUX_LOAD512(p) _mm512_loadu_si512(p)
 
 struct Vec128 {
-    VADREL_VEC_OPS("ssse3", __m128i, _mm, _mm_setzero_si128, VADREL_LOAD128)
+    DEFLUX_VEC_OPS("ssse3", __m128i, _mm, _mm_setzero_si128, DEFLUX_LOAD128)
 };
 struct Vec256 {
-    VADREL_VEC_OPS("avx2", __m256i, _mm256, _mm256_setzero_si256, VADREL_LOAD256)
+    DEFLUX_VEC_OPS("avx2", __m256i, _mm256, _mm256_setzero_si256, DEFLUX_LOAD256)
 };
 struct Vec512 {
-    VADREL_VEC_OPS("avx512f,avx512bw", __m512i, _mm512, _mm512_setzero_si512, VADREL_LOAD512)
+    DEFLUX_VEC_OPS("avx512f,avx512bw", __m512i, _mm512, _mm512_setzero_si512, DEFLUX_LOAD512)
 };
 
-#undef VADREL_VEC_OPS
-#undef VADREL_LOAD128
-#undef VADREL_LOAD256
-#undef VADREL_LOAD512
+#undef DEFLUX_VEC_OPS
+#undef DEFLUX_LOAD128
+#undef DEFLUX_LOAD256
+#undef DEFLUX_LOAD512
 
-#define VADREL_ADLER32_NAME adler32_ssse3
-#define VADREL_ADLER32_TARGET "ssse3"
-#define VADREL_ADLER32_VEC Vec128
-#define VADREL_ADLER32_TAIL adler32_portable
+#define DEFLUX_ADLER32_NAME adler32_ssse3
+#define DEFLUX_ADLER32_TARGET "ssse3"
+#define DEFLUX_ADLER32_VEC Vec128
+#define DEFLUX_ADLER32_TAIL adler32_portable
 #include "compression/adler32_kernel.hpp"
 
-#define VADREL_ADLER32_NAME adler32_avx2
-#define VADREL_ADLER32_TARGET "avx2"
-#define VADREL_ADLER32_VEC Vec256
-#define VADREL_ADLER32_TAIL adler32_portable
+#define DEFLUX_ADLER32_NAME adler32_avx2
+#define DEFLUX_ADLER32_TARGET "avx2"
+#define DEFLUX_ADLER32_VEC Vec256
+#define DEFLUX_ADLER32_TAIL adler32_portable
 #include "compression/adler32_kernel.hpp"
 
-#define VADREL_ADLER32_NAME adler32_avx512
-#define VADREL_ADLER32_TARGET "avx512f,avx512bw"
-#define VADREL_ADLER32_VEC Vec512
-#define VADREL_ADLER32_TAIL adler32_avx2
+#define DEFLUX_ADLER32_NAME adler32_avx512
+#define DEFLUX_ADLER32_TARGET "avx512f,avx512bw"
+#define DEFLUX_ADLER32_VEC Vec512
+#define DEFLUX_ADLER32_TAIL adler32_avx2
 #include "compression/adler32_kernel.hpp"
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux
 
-#endif  // VADREL_X86_SIMD
+#endif  // DEFLUX_X86_SIMD

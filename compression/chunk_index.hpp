@@ -21,7 +21,7 @@
 #include "compression/buffer.hpp"
 #include "compression/checksum.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 struct ChunkIndex {
@@ -104,4 +104,4 @@ inline bool parse_chunk_index(const uint8_t* extra, uint64_t xlen, ChunkIndex& i
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

@@ -34,7 +34,7 @@
 #include "compression/libz.hpp"
 #include "compression/parallel_for.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 using Producer = std::function<void(uint64_t offset, uint64_t length, uint8_t* destination)>;
@@ -221,4 +221,4 @@ inline bool compress_mt(const uint8_t* data, const Producer* produce, uint64_t l
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

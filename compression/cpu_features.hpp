@@ -4,12 +4,12 @@
 // must not use them).
 //
 // Levels are cumulative, each kernel picks the best one it has code for:
-//   0 portable C++ (the fallback everywhere, and what VADR_NO_SIMD forces)
+//   0 portable C++ (the fallback everywhere, and what DEFLUX_NO_SIMD forces)
 //   1 SSSE3 + PCLMULQDQ
 //   2 level 1 + AVX2, BMI1, BMI2
 //   3 level 2 + AVX-512 F/BW + VPCLMULQDQ
-// VADR_NO_SIMD set to a non-empty value other than "0" forces level 0, the
-// same rule as VADR_NO_LIBZ. Every level gives the same results bit for
+// DEFLUX_NO_SIMD (or the older VADR_NO_SIMD) set to a non-empty value other
+// than "0" forces level 0, the same rule as DEFLUX_NO_LIBZ. Every level gives the same results bit for
 // bit; tests and fuzzers run each level the CPU has on the same inputs.
 //
 // Thread safety: the level is a function-local static, computed once under
@@ -19,13 +19,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "compression/env_switch.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VADREL_X86_SIMD 1
+#define DEFLUX_X86_SIMD 1
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -33,7 +35,7 @@ enum SimdLevel : int { kPortable = 0, kSsse3Pclmul = 1, kAvx2 = 2, kAvx512 = 3 }
 
 // What the CPU and the operating system allow, ignoring the environment.
 inline int cpu_simd_level() {
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return kPortable;
     const bool pclmul = c & (1u << 1), ssse3 = c & (1u << 9), osxsave = c & (1u << 27), avx = c & (1u << 28);
@@ -56,10 +58,7 @@ inline int cpu_simd_level() {
 #endif
 }
 
-inline bool simd_forbidden() {
-    const char* v = std::getenv("VADR_NO_SIMD");
-    return v && *v && !(v[0] == '0' && v[1] == 0);
-}
+inline bool simd_forbidden() { return env_switch_on("DEFLUX_NO_SIMD", "VADR_NO_SIMD"); }
 
 // The level every dispatching kernel uses.
 inline int simd_level() {
@@ -69,4 +68,4 @@ inline int simd_level() {
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

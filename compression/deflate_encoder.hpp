@@ -25,7 +25,7 @@
 #include "compression/checksum.hpp"
 #include "compression/inflate_core.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -756,4 +756,4 @@ struct Deflater {
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

@@ -22,9 +22,9 @@
 // variable, so a level or thread count a caller passes is the one used.
 // Front ends that let the environment choose read it themselves and fill
 // the options in. Two process-wide switches remain, and neither overrides
-// an argument: VADR_NO_LIBZ makes Coder `automatic` (the caller's "choose
+// an argument: DEFLUX_NO_LIBZ makes Coder `automatic` (the caller's "choose
 // for me") mean the built-in coder, whose compressed bytes differ from the
-// system zlib's while every decoded byte is the same; VADR_NO_SIMD keeps the
+// system zlib's while every decoded byte is the same; DEFLUX_NO_SIMD keeps the
 // checksums on their portable kernels, which give the same values.
 //
 // Failure: std::runtime_error, "<format> decode failed (corrupt stream)",
@@ -46,7 +46,7 @@
 #include "compression/inflate_framed.hpp"
 #include "compression/libz.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 constexpr uint64_t kUnlimited = ~uint64_t(0);
@@ -198,4 +198,4 @@ inline std::vector<uint8_t> deflate(const Producer& produce, uint64_t len, const
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

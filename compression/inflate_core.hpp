@@ -25,7 +25,7 @@
 #include "compression/checksum.hpp"
 #include "compression/cpu_features.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 constexpr uint64_t kNoLimit = ~uint64_t(0);
@@ -487,13 +487,13 @@ struct Inflater {
     }
 
     bool codes(const HuffTable& lt, const HuffTable& dt) {
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
         if (level >= kAvx2) return codes_bmi2(lt, dt);
 #endif
         return codes_loop(lt, dt);
     }
 
-#ifdef VADREL_X86_SIMD
+#ifdef DEFLUX_X86_SIMD
     // The same loop compiled for BMI1/BMI2: shifts and masks by a count in
     // any register (shrx, bzhi) shorten the chain from one table lookup to
     // the next.
@@ -640,4 +640,4 @@ struct Inflater {
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

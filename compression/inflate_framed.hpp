@@ -36,7 +36,7 @@
 #include "compression/parallel_for.hpp"
 #include "compression/segment_decode.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -356,4 +356,4 @@ inline bool inflate_framed(const uint8_t* data, uint64_t len, Out& out, Format f
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

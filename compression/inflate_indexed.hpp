@@ -21,7 +21,7 @@
 #include "compression/parallel_for.hpp"
 #include "compression/segment_decode.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -93,4 +93,4 @@ inline bool inflate_indexed(const uint8_t* body, uint64_t len, const ChunkIndex&
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

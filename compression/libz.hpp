@@ -11,8 +11,8 @@
 // paused or failed with the end bit position. Bytes already in the Out are
 // handed to zlib as its dictionary (the last 32 KiB).
 //
-// VADR_NO_LIBZ set to a non-empty value other than "0" keeps the callers from
-// even loading the library (libz_allowed).
+// DEFLUX_NO_LIBZ (or the older VADR_NO_LIBZ) set to a non-empty value other
+// than "0" keeps the callers from even loading the library (libz_allowed).
 //
 // Thread safety: libz_load may run on any number of threads at once; after
 // it the record is read only. Each call uses its own z_stream.
@@ -27,9 +27,10 @@
 #include <string>
 
 #include "compression/buffer.hpp"
+#include "compression/env_switch.hpp"
 #include "compression/inflate_core.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -140,12 +141,8 @@ inline void libz_load() {
     });
 }
 
-// True unless VADR_NO_LIBZ forbids the system zlib.
-inline bool libz_allowed() {
-    const char* v = std::getenv("VADR_NO_LIBZ");
-    if (!v || !*v) return true;
-    return std::strcmp(v, "0") == 0;
-}
+// True unless DEFLUX_NO_LIBZ forbids the system zlib.
+inline bool libz_allowed() { return !env_switch_on("DEFLUX_NO_LIBZ", "VADR_NO_LIBZ"); }
 
 // automatic/system -> system when the system zlib is usable, else builtin.
 inline Coder resolve_coder(Coder e) {
@@ -245,4 +242,4 @@ inline RunResult libz_segment(const uint8_t* data, uint64_t len, uint64_t start,
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 
 namespace detail {
@@ -87,4 +87,4 @@ inline bool parallel_for(uint64_t n, int threads, Task&& task) {
 }
 
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

@@ -10,7 +10,7 @@
 #include "compression/inflate_core.hpp"
 #include "compression/libz.hpp"
 
-namespace vadrel {
+namespace deflux {
 namespace zlib {
 namespace detail {
 
@@ -37,4 +37,4 @@ inline RunResult decode_segment(const uint8_t* data, uint64_t len, uint64_t star
 
 }  // namespace detail
 }  // namespace zlib
-}  // namespace vadrel
+}  // namespace deflux

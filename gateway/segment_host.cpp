@@ -4,7 +4,6 @@
 #include "gateway/segment_host.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/models/model_spacing.h"
@@ -117,7 +116,7 @@ void segment_host_image(HostCall& call) {
     CanonicalImage image = to_canonical(call);
     zero_non_finite(image.vol);
     PipelineResult result = run_pipeline(std::move(image.vol), image.R, models, opts);
-    if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
+    print_sliding_report(result.sliding);
     HostDestination destination(call);
     deliver_result(result, opts, {call.extents, image.perm, image.flip}, destination);
     // A native call gives one output, as it always has; a caller that names

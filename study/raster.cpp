@@ -113,7 +113,7 @@ void put_chunk(std::vector<uint8_t>& out, const char type[4], const std::vector<
     const size_t typed_at = out.size();
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), data.begin(), data.end());
-    put_be32(out, vadrel::zlib::checksum(true, out.data() + typed_at, out.size() - typed_at, 1));
+    put_be32(out, deflux::zlib::checksum(true, out.data() + typed_at, out.size() - typed_at, 1));
 }
 
 }  // namespace
@@ -163,11 +163,11 @@ std::vector<uint8_t> encode_png(const Raster& r) {
         rows.push_back(0);  // filter type None
         rows.insert(rows.end(), r.rgb.begin() + y * row_nbytes, r.rgb.begin() + (y + 1) * row_nbytes);
     }
-    vadrel::zlib::DeflateOptions options;
-    options.format = vadrel::zlib::zlib;
+    deflux::zlib::DeflateOptions options;
+    options.format = deflux::zlib::zlib;
     options.level = deflux_level(6);
     options.threads = deflux_threads();
-    put_chunk(png, "IDAT", vadrel::zlib::deflate(rows.data(), rows.size(), options));
+    put_chunk(png, "IDAT", deflux::zlib::deflate(rows.data(), rows.size(), options));
     put_chunk(png, "IEND", {});
     return png;
 }

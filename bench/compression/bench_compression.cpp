@@ -24,7 +24,7 @@
 
 #include "compression/deflux.hpp"
 
-namespace z = vadrel::zlib;
+namespace z = deflux::zlib;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -234,7 +234,7 @@ void run(const char* title, const Bytes& d, int reps) {
         return std::make_pair(t[0], t[1]);
     };
     const auto own = one_and_two("library built-in, own stream", own1, z::builtin, false, z::zlib);
-    // As vadrel::zlib::inflate runs: into a new, growing buffer each time.
+    // As deflux::zlib::inflate runs: into a new, growing buffer each time.
     const auto own_fresh = one_and_two("  same, new output buffer", own1, z::builtin, true, z::zlib);
     one_and_two("library system zlib, own stream", own1, z::system, false, z::zlib);
     // gzip framing: the member's CRC-32 is computed per segment by the

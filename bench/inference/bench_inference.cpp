@@ -101,42 +101,27 @@ Result run_bare(const korv::Volume& vol, const std::string& model, std::array<in
     return r;
 }
 
-// The driver with its timing report captured from standard error.
+// The driver with its timing report.
 Result run_driver(const korv::Volume& vol, const std::string& model, std::array<int64_t, 3> patch,
                   int32_t threads, int folds) {
     Result r;
-    setenv("KORVANE_PHASE", "1", 1);
-    std::FILE* report = std::tmpfile();
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(fileno(report), 2);
+    korv::SlidingParams params;
+    params.patch = patch;
+    params.num_classes = 18;
+    params.threads = threads;
+    params.verbose = false;
+    params.device = "cpu";
+    korv::SlidingReport report;
     Clock::time_point t0 = Clock::now();
-    korv::ClassScores scores = korv::sliding_window(vol, std::vector<std::string>(folds, model), patch, 18,
-                                                    threads, 0.5f, false, "cpu", "", korv::EngineTuning{});
+    korv::ClassScores scores = korv::sliding_window(vol, std::vector<std::string>(folds, model), params, &report);
     r.total_ms = ms_since(t0);
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-
-    std::rewind(report);
-    char line[512];
-    while (std::fgets(line, sizeof line, report) != nullptr) {
-        unsigned long fold;
-        long long tiles;
-        double v;
-        if (std::sscanf(line, "[sliding] fold %lu make_engine (model load + session + resize): %lf", &fold, &v) == 2) {
-            r.session_ms += v;
-        } else if (std::sscanf(line, "[sliding] fold %lu CPU/GPU split over %lld", &fold, &tiles) == 2) {
-            r.tiles += static_cast<long>(tiles);
-        } else if (std::sscanf(line, "  patch gather (CPU)      : %lf", &v) == 1) {
-            r.gather_ms += v;
-        } else if (std::sscanf(line, "  run_tile (GPU+xfer)     : %lf", &v) == 1) {
-            r.run_ms += v;
-        } else if (std::sscanf(line, "  gaussian accumulate(CPU): %lf", &v) == 1) {
-            r.accumulate_ms += v;
-        }
+    for (const korv::FoldTiming& t : report.folds) {
+        r.session_ms += t.make_engine_ms;
+        r.tiles += static_cast<long>(t.tiles);
+        r.gather_ms += t.gather_ms;
+        r.run_ms += t.run_ms;
+        r.accumulate_ms += t.accumulate_ms;
     }
-    std::fclose(report);
     r.ok = scores.data.size() == static_cast<size_t>(18 * vol.nz * vol.ny * vol.nx);
     return r;
 }

@@ -89,7 +89,7 @@ int run_tpm(const std::string& brain_path, const std::string& out, int reps) {
         set_threads(threads);
         const double s = best_of(reps, [&] {
             const std::vector<uint8_t> file =
-                vadrel::zlib::inflate(packed.data(), packed.size(), {vadrel::zlib::gzip, threads});
+                deflux::zlib::inflate(packed.data(), packed.size(), {deflux::zlib::gzip, threads});
             if (file.size() != 352 + tpm.size() * sizeof(float)) std::abort();
         });
         std::printf("read_t%d %.6f\n", threads, s);

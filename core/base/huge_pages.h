@@ -4,26 +4,15 @@
 // where the system leaves huge pages to the program's request ("madvise"
 // mode) this advice removes most of those faults. Only whole 2 MiB pages
 // inside the buffer are advised. It is a hint: a refusal changes nothing but
-// speed, and no result depends on it.
+// speed, and no result depends on it. The compression library gives its
+// own buffers the same advice, and the module uses its one implementation.
 #pragma once
 
-#include <sys/mman.h>
-
-#include <cstddef>
-#include <cstdint>
+#include "compression/buffer.hpp"
 
 namespace korv {
 
-inline void advise_huge_pages(const void* p, size_t nbytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + nbytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)nbytes;
-#endif
-}
+// advise_huge_pages(p, nbytes)
+using deflux::zlib::detail::advise_huge_pages;
 
 }  // namespace korv

@@ -130,4 +130,15 @@ void log_hint(const char* fmt, ...) {
     va_end(args);
 }
 
+void log_report(const char* text) {
+    std::string line;
+    for (const char* c = text; *c != '\0'; ++c) {
+        line += *c;
+        if (*c != '\n') continue;
+        host_print_line(line.c_str());
+        line.clear();
+    }
+    if (!line.empty()) host_print_line((line + "\n").c_str());
+}
+
 }  // namespace korv

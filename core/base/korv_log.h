@@ -25,5 +25,9 @@ void log_cont(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_progress(const char* tag, int64_t done, int64_t total);
 void log_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_hint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The lines of `text` as they stand, whatever the flag: a report the caller
+// asked for (the sliding window's timings). A last line without its
+// newline gets one.
+void log_report(const char* text);
 
 }  // namespace korv

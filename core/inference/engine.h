@@ -36,22 +36,6 @@ public:
     // taken to need 64: it runs at the default patch (256, 256, 192), and 64
     // is the largest extent dividing all three.
     static constexpr int64_t kDefaultExtentMultiple = 64;
-
-    // Engine-held accumulation. The base keeps the host path: not supported,
-    // begin refuses, tile and finish touch nothing.
-    virtual bool gpu_accum_supported() const { return false; }
-    virtual bool gpu_accum_begin(const std::array<int64_t, 3>& grid, const float* weights) {
-        (void)grid;
-        (void)weights;
-        return false;
-    }
-    virtual void gpu_accum_tile(const float* in, int64_t z, int64_t y, int64_t x) {
-        (void)in;
-        (void)z;
-        (void)y;
-        (void)x;
-    }
-    virtual void gpu_accum_finish(float* out) { (void)out; }
 };
 
 // While one lives, every engine made on the CPU with the arena on (the

@@ -1,164 +1,63 @@
 #include "core/inference/intensity_refinement.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <map>
 #include <numeric>
-#include <sstream>
-#include <system_error>
 
 #include <omp.h>
 
 #include "core/base/input_error.h"
 #include "core/base/korv_log.h"
+#include "core/inference/cell_grid.h"
 #include "core/models/onnx_structure.h"
 
 namespace korv {
 namespace {
 
-const char kRefinementKey[] = "intensity_refinement";
-// The local means are estimated on a grid of cells of about this size:
-// at a scale of several millimetres nothing finer is needed, and the cell
-// sums take little memory beside the scores.
-constexpr double kCellMm = 4.0;
 // Voxels where the refined classes hold less probability than this take no
 // part in the variances (air, the scalp of a whole head).
 constexpr double kLiveMass = 1e-3;
-constexpr double kMinVariance = 1e-4;  // of the z-scored intensity
+// The least variance of a class, of the z-scored intensity (a standard
+// deviation of 1 % of the image's): a tissue in an MR image spreads by
+// far more, so the floor binds only where a class holds one intensity (a
+// noiseless phantom, a constant patch), whose likelihood it keeps finite.
+constexpr double kMinVariance = 1e-4;
+// The variance of a class with no weight anywhere: the z-scored image's
+// own.
+constexpr double kUnseenClassVariance = 1.0;
+// The image-wide mean of a class enters its local mean with the weight of
+// this share of a cell full of the class (at 1 mm, 4^3 voxels: 0.064 of a
+// voxel): a class nowhere near a voxel takes its image-wide mean there
+// instead of 0/0, and a class present with the probability of a single
+// voxel nearby already outweighs it.
+constexpr double kImageMeanCellShare = 1e-3;
 // The brain, for the bias field: voxels mostly of the refined classes;
 // partial voxels at its edge would pull the field towards the background.
 constexpr double kBrainMass = 0.5;
-constexpr int kFieldRounds = 2;        // refinement and field before each further run of the networks
-constexpr int kMaxClasses = 64;        // refined classes at most (the parser's limit)
-
-template <class T>
-bool parse_number(const std::string& text, T& value) {
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && stop == end;
-}
-
-std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string class_list(const std::vector<int>& classes) {
-    std::string s;
-    for (int c : classes) s += (s.empty() ? "" : ",") + std::to_string(c);
-    return s;
-}
-
-// Gaussian smoothing of a (nz, ny, nx) grid along every axis, zero beyond
-// its edges.
-void smooth_grid(double* grid, const Extents& n, double sigma) {
-    if (sigma <= 0.0) return;
-    const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-    std::vector<double> kernel(static_cast<size_t>(2 * radius + 1));
-    double total = 0.0;
-    for (int d = -radius; d <= radius; ++d) total += kernel[d + radius] = std::exp(-0.5 * d * d / (sigma * sigma));
-    for (double& k : kernel) k /= total;
-    const int64_t stride[3] = {n[1] * n[2], n[2], 1};
-    std::vector<double> line;
-    for (int axis = 0; axis < 3; ++axis) {
-        const int64_t len = n[axis];
-        line.resize(static_cast<size_t>(len));
-        const int64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
-        for (int64_t i = 0; i < n[a1]; ++i)
-            for (int64_t j = 0; j < n[a2]; ++j) {
-                double* const base = grid + i * stride[a1] + j * stride[a2];
-                for (int64_t t = 0; t < len; ++t) line[t] = base[t * stride[axis]];
-                for (int64_t t = 0; t < len; ++t) {
-                    double sum = 0.0;
-                    const int64_t lo = std::max<int64_t>(0, t - radius), hi = std::min<int64_t>(len - 1, t + radius);
-                    for (int64_t u = lo; u <= hi; ++u) sum += kernel[u - t + radius] * line[u];
-                    base[t * stride[axis]] = sum;
-                }
-            }
-    }
-}
-
-// Trilinear position of a voxel among the cell centres along one axis.
-struct AxisLerp {
-    int64_t i0, i1;
-    double f;
-};
-
-std::vector<AxisLerp> axis_lerp(int64_t n, int64_t cell, int64_t cells) {
-    std::vector<AxisLerp> out(static_cast<size_t>(n));
-    for (int64_t v = 0; v < n; ++v) {
-        const double u = std::clamp((static_cast<double>(v) + 0.5) / static_cast<double>(cell) - 0.5, 0.0,
-                                    static_cast<double>(cells - 1));
-        const int64_t i0 = static_cast<int64_t>(u);
-        out[v] = {i0, std::min(i0 + 1, cells - 1), u - static_cast<double>(i0)};
-    }
-    return out;
-}
-
-struct CellWeights;
-
-// Smooth fields over a grid of voxels, held as sums over cells of about
-// kCellMm: summed per cell, smoothed there, read back at a voxel by
-// trilinear interpolation between cell centres. The cell sums and the
-// interpolation add about a cell's box and a tent of a cell to the spread,
-// which the smoothing leaves out.
-class CellGrid {
-public:
-    CellGrid(const Extents& voxels, float spacing_mm, float sigma_mm) {
-        cell_ = std::max<int64_t>(1, std::lround(kCellMm / spacing_mm));
-        for (int k = 0; k < 3; ++k) cells_[k] = (voxels[k] + cell_ - 1) / cell_;
-        const double cell_mm = static_cast<double>(cell_) * spacing_mm;
-        const double sigma2 = static_cast<double>(sigma_mm) * sigma_mm - cell_mm * cell_mm * (1.0 / 12 + 1.0 / 6);
-        sigma_cells_ = sigma2 > 0.0 ? std::sqrt(sigma2) / cell_mm : 0.0;
-        lz_ = axis_lerp(voxels[0], cell_, cells_[0]);
-        ly_ = axis_lerp(voxels[1], cell_, cells_[1]);
-        lx_ = axis_lerp(voxels[2], cell_, cells_[2]);
-    }
-
-    int64_t size() const { return cells_[0] * cells_[1] * cells_[2]; }
-    int64_t cell() const { return cell_; }
-    int64_t slabs() const { return cells_[0]; }
-    int64_t cell_of(int64_t cz, int64_t y, int64_t x) const {
-        return (cz * cells_[1] + y / cell_) * cells_[2] + x / cell_;
-    }
-    // Smooths the grid of cells that starts at `grid`.
-    void smooth(double* grid) const { smooth_grid(grid, cells_, sigma_cells_); }
-
-    // The trilinear weights of voxel (z, y, x) among the cell centres.
-    CellWeights weights(int64_t z, int64_t y, int64_t x) const;
-
-private:
-    Extents cells_{};
-    int64_t cell_ = 1;
-    double sigma_cells_ = 0.0;
-    std::vector<AxisLerp> lz_, ly_, lx_;
-};
-
-// The trilinear weights of one voxel among the cell centres, shared by
-// every field read there.
-struct CellWeights {
-    int64_t cell[8] = {};
-    double weight[8] = {};
-    double apply(const double* g) const {
-        double v = 0.0;
-        for (int j = 0; j < 8; ++j) v += weight[j] * g[cell[j]];
-        return v;
-    }
-};
-
-CellWeights CellGrid::weights(int64_t z, int64_t y, int64_t x) const {
-    const AxisLerp &a = lz_[z], &b = ly_[y], &c = lx_[x];
-    CellWeights w;
-    int j = 0;
-    for (int dz = 0; dz < 2; ++dz)
-        for (int dy = 0; dy < 2; ++dy)
-            for (int dx = 0; dx < 2; ++dx, ++j) {
-                w.cell[j] = ((dz ? a.i1 : a.i0) * cells_[1] + (dy ? b.i1 : b.i0)) * cells_[2] + (dx ? c.i1 : c.i0);
-                w.weight[j] = (dz ? a.f : 1.0 - a.f) * (dy ? b.f : 1.0 - b.f) * (dx ? c.f : 1.0 - c.f);
-            }
-    return w;
-}
+// Fits of the field before each further run of the networks, each on the
+// scores refined with the image as the last fit corrected it: the
+// networks' errors under a bias field follow the field, so the first fit
+// falls short. On evaluate.py's 1.5 T-like ICBM the second fit gained
+// 0.008 / 0.013 on grey / white matter, most of what a third run of the
+// networks gains (0.011 / 0.017), at no cost on clean images.
+constexpr int kFieldFits = 2;
+// Rounds of one fit, alternating the class means and variances of the
+// image as the last round corrected it with the field they imply: on
+// ch2bet with the shipped networks one round leaves 660 of 1.7 million
+// labels different from three, two rounds 37, and a fourth changes 3.
+constexpr int kFieldRounds = 3;
+// The least variance of a class's corrected intensities, against its mean
+// squared: a standard deviation of a millionth of the mean, about ten
+// steps of a float's precision, so that a class of one intensity keeps a
+// finite weight in the fit.
+constexpr double kMinRelativeVariance = 1e-12;
+// Both sums of the field are raised by this share of the largest weight
+// sum: where the brain's weight has faded below a thousandth of its peak
+// (outside the brain, beyond about 3.7 standard deviations of the field's
+// smoothing) the field returns to 1, and inside it moves the field by at
+// most 0.1 %.
+constexpr double kFieldFade = 1e-3;
 
 // Per voxel of `scores`: the share of `classes` in its probability (softmax
 // over all nc channels) and the lse of their raw scores, from one
@@ -294,7 +193,7 @@ public:
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static)
         for (int64_t n = 0; n < count; ++n) {
-            double a[kMaxClasses];
+            double a[kMaxRefinedClasses];
             log_posterior(&model_, static_cast<size_t>(n), weights_at(live_.index[n]), a);
             normalise(a, K);
             for (int k = 0; k < K; ++k) live_.posterior[n * K + k] = static_cast<float>(a[k]);
@@ -310,7 +209,7 @@ public:
 #pragma omp parallel for schedule(static)
         for (int64_t n = 0; n < count; ++n) {
             const int64_t i = live_.index[n];
-            double a[kMaxClasses];
+            double a[kMaxRefinedClasses];
             log_posterior(&model_, static_cast<size_t>(n), weights_at(i), a);
             const double a_top = *std::max_element(a, a + K);
             float sum = 0.0f;
@@ -338,7 +237,7 @@ private:
         const double n = w.apply(m.num.data() + k * grid_.size());
         const double d = w.apply(m.den.data() + k * grid_.size());
         const double cell = static_cast<double>(grid_.cell());
-        const double eps = 1e-3 * cell * cell * cell;
+        const double eps = kImageMeanCellShare * cell * cell * cell;
         return (n + eps * m.mean[k]) / (d + eps);
     }
 
@@ -371,7 +270,7 @@ private:
         // Cell sums, each thread on whole slabs of cells.
 #pragma omp parallel for schedule(dynamic) reduction(+ : wsum_p[:K], wisum_p[:K])
         for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
-            double a[kMaxClasses];
+            double a[kMaxRefinedClasses];
             for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
                 const int64_t i = live_.index[n];
                 log_posterior(current, n, current ? weights_at(i) : CellWeights{}, a);
@@ -419,7 +318,7 @@ private:
             std::fill(livesum.begin(), livesum.end(), mass);
         }
         for (int k = 0; k < K; ++k) {
-            next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : 1.0);
+            next_.variance[k] = std::max(kMinVariance, livesum[k] > 0.0 ? r2sum[k] / livesum[k] : kUnseenClassVariance);
             next_.log_variance[k] = std::log(next_.variance[k]);
         }
     }
@@ -456,7 +355,7 @@ public:
     // With `total`, a volume of the image's grid, multiplies each voxel of
     // it by the factor the voxel was divided by.
     bool correct(Volume& image, Volume* total) {
-        for (int it = 0; it < kRounds; ++it)
+        for (int it = 0; it < kFieldRounds; ++it)
             if (!round(it > 0)) return false;
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
@@ -464,7 +363,7 @@ public:
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static) reduction(+ : sum, weight)
         for (int64_t n = 0; n < count; ++n) {
-            double p[kMaxClasses];
+            double p[kMaxRefinedClasses];
             if (!brain(static_cast<size_t>(n), p)) continue;
             double mass = 0.0;
             for (int k = 0; k < K_; ++k) mass += p[k];
@@ -487,8 +386,6 @@ public:
     }
 
 private:
-    static constexpr int kRounds = 3;
-
     double original(int64_t i) const { return static_cast<double>(image_.data[i]) * z_.std_dev + z_.mean; }
 
     double field(int64_t z, int64_t y, int64_t x) const {
@@ -522,7 +419,7 @@ private:
         const int64_t count = static_cast<int64_t>(live_.index.size());
 #pragma omp parallel for schedule(static) reduction(+ : w_p[:K], wj_p[:K], wjj_p[:K])
         for (int64_t n = 0; n < count; ++n) {
-            double p[kMaxClasses];
+            double p[kMaxRefinedClasses];
             if (!brain(static_cast<size_t>(n), p)) continue;
             const int64_t i = live_.index[n];
             const double j = original(i) / field(i);
@@ -537,7 +434,7 @@ private:
             if (!(w[k] > 0.0)) return false;
             mean[k] = wj[k] / w[k];
             if (!(mean[k] > 0.0)) return false;
-            const double var = std::max(wjj[k] / w[k] - mean[k] * mean[k], 1e-12 * mean[k] * mean[k]);
+            const double var = std::max(wjj[k] / w[k] - mean[k] * mean[k], kMinRelativeVariance * mean[k] * mean[k]);
             inv_var[k] = 1.0 / var;
         }
         std::vector<double> num(static_cast<size_t>(grid_.size()), 0.0), den(num.size(), 0.0);
@@ -547,7 +444,7 @@ private:
         // a cell.
 #pragma omp parallel for schedule(dynamic)
         for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
-            double p[kMaxClasses];
+            double p[kMaxRefinedClasses];
             for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
                 if (!brain(n, p)) continue;
                 const int64_t i = live_.index[n];
@@ -564,7 +461,7 @@ private:
         const double top = *std::max_element(den.begin(), den.end());
         if (!(top > 0.0)) return false;
         // Far from the brain both sums fade and the field returns to 1.
-        eps_ = 1e-3 * top;
+        eps_ = kFieldFade * top;
         num_ = std::move(num);
         den_ = std::move(den);
         return true;
@@ -581,126 +478,6 @@ private:
 };
 
 }  // namespace
-
-namespace {
-
-// What the numbers can mean. weight: at 4 the image's intensity alone
-// decides a border voxel and the networks' context counts for nothing
-// (10000 turned 59,000 brain voxels into soft tissue), below 0.05 the
-// refinement changes nothing visible. sigma_mm: a local mean needs a few
-// voxels at the finest spacing, and beyond 100 mm it is the whole brain's.
-// bias_mm: a scanner's bias field is smooth over several centimetres;
-// below 10 mm the field would follow the anatomy, beyond 200 mm it is one
-// factor for the whole head.
-struct Range {
-    double lo, hi;
-};
-constexpr Range kWeightRange{0.05, 4.0};
-constexpr Range kSigmaRange{2.0, 100.0};
-constexpr Range kBiasRange{10.0, 200.0};
-
-bool within(double v, Range range, const char* key, std::string* problem) {
-    if (v >= range.lo && v <= range.hi) return true;
-    if (problem) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s=%g is outside %g to %g", key, v, range.lo, range.hi);
-        *problem = text;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text, std::string* problem) {
-    std::istringstream in(text);
-    std::map<std::string, std::string> fields;
-    for (std::string token; in >> token;) {
-        const size_t eq = token.find('=');
-        if (eq == std::string::npos || eq == 0) return std::nullopt;
-        if (!fields.emplace(token.substr(0, eq), token.substr(eq + 1)).second) return std::nullopt;
-    }
-    for (const auto& [key, value] : fields)
-        if (key != "classes" && key != "sigma_mm" && key != "weight" && key != "iterations" && key != "bias_mm" &&
-            key != "passes" && key != "variance")
-            return std::nullopt;
-    if (!fields.count("classes") || !fields.count("sigma_mm") || !fields.count("weight") ||
-        !fields.count("iterations") || fields.count("bias_mm") != fields.count("passes"))
-        return std::nullopt;
-    IntensityRefinement r;
-    std::string list = fields["classes"];
-    for (size_t start = 0;;) {
-        const size_t comma = list.find(',', start);
-        int c = -1;
-        if (!parse_number(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start), c) ||
-            c < 0 || std::find(r.classes.begin(), r.classes.end(), c) != r.classes.end())
-            return std::nullopt;
-        r.classes.push_back(c);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    if (r.classes.size() < 2 || r.classes.size() > static_cast<size_t>(kMaxClasses)) return std::nullopt;
-    double sigma = 0.0, weight = 0.0;
-    if (!parse_number(fields["sigma_mm"], sigma) || !parse_number(fields["weight"], weight) ||
-        !parse_number(fields["iterations"], r.iterations))
-        return std::nullopt;
-    if (r.iterations < 1 || r.iterations > 10) return std::nullopt;
-    if (!within(sigma, kSigmaRange, "sigma_mm", problem) || !within(weight, kWeightRange, "weight", problem))
-        return std::nullopt;
-    r.sigma_mm = static_cast<float>(sigma);
-    r.weight = static_cast<float>(weight);
-    if (fields.count("bias_mm")) {
-        double bias = 0.0;
-        if (!parse_number(fields["bias_mm"], bias) || !parse_number(fields["passes"], r.passes)) return std::nullopt;
-        if (r.passes < 1 || r.passes > 4 || !within(bias, kBiasRange, "bias_mm", problem)) return std::nullopt;
-        r.bias_mm = static_cast<float>(bias);
-    }
-    if (fields.count("variance")) {
-        if (fields["variance"] != "pooled" && fields["variance"] != "per_class") return std::nullopt;
-        r.pooled_variance = fields["variance"] == "pooled";
-    }
-    return r;
-}
-
-std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc, bool quiet) {
-    std::vector<std::optional<std::string>> texts;
-    for (const std::string& path : model_paths) texts.push_back(model_file_metadata_value(path, kRefinementKey));
-    if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) return std::nullopt;
-    std::string listing;
-    for (size_t m = 0; m < model_paths.size(); ++m)
-        listing += (listing.empty() ? "" : ", ") + file_name(model_paths[m]) + " " +
-                   (texts[m] ? "'" + *texts[m] + "'" : std::string("none"));
-    if (!std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t == texts.front(); })) {
-        if (!quiet)
-            log_warn("the models declare different intensity refinements (%s): the scores are not refined",
-                     listing.c_str());
-        return std::nullopt;
-    }
-    std::string problem;
-    std::optional<IntensityRefinement> r = parse_intensity_refinement(*texts.front(), &problem);
-    const bool in_range =
-        r && std::all_of(r->classes.begin(), r->classes.end(), [&](int c) { return c < nc; });
-    if (!in_range) {
-        if (!quiet && !problem.empty())
-            log_warn("the models declare intensity_refinement '%s', whose %s: the scores are not refined",
-                     texts.front()->c_str(), problem.c_str());
-        else if (!quiet)
-            log_warn("the models declare intensity_refinement '%s', which is not a refinement of classes below %ld: "
-                     "the scores are not refined",
-                     texts.front()->c_str(), static_cast<long>(nc));
-        return std::nullopt;
-    }
-    if (quiet) return r;
-    char bias[96] = "";
-    if (r->passes > 1)
-        std::snprintf(bias, sizeof bias, "; the networks run %d times, on the image corrected for a bias field (%g mm)",
-                      r->passes, static_cast<double>(r->bias_mm));
-    log_tag("refine", "classes %s by the image's own intensities (local means within %g mm, weight %g, "
-            "%d iterations%s)%s, declared by the model%s",
-            class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
-            r->iterations, r->pooled_variance ? ", one variance" : "", bias, model_paths.size() == 1 ? "" : "s");
-    return r;
-}
 
 void refine_with_intensities(const Volume& image, ClassScores& scores, float spacing_mm,
                              const IntensityRefinement& refinement) {
@@ -720,16 +497,16 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || refinement.bias_mm <= 0.0f)
         return std::nullopt;
     if (total_field && total_field->data.size() != image.data.size()) return std::nullopt;
-    // Each round refines the scores with the image as corrected so far and
+    // Each fit refines the scores with the image as corrected so far and
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
     const Volume before = image;
     // The scores stay those of the last run: one set of live voxels for
-    // every round.
+    // every fit.
     LiveVoxels live(scores, refinement.classes, kLiveMass,
                     Refiner::refinement_grid(scores, spacing_mm, refinement).cell());
     bool corrected = false;
-    for (int round = 0; round < kFieldRounds; ++round) {
+    for (int fit = 0; fit < kFieldFits; ++fit) {
         Refiner refiner(image, scores, spacing_mm, refinement, live);
         refiner.run();
         refiner.posteriors();

@@ -6,7 +6,7 @@
 // like nearby in the same image, says more. Models that want this declare
 // it in their ONNX metadata entry "intensity_refinement", for example
 //     "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2"
-// and then, over the voxels of the inference grid, the scores of those
+// (core/models/refinement_declaration.h), and then, over the voxels of the inference grid, the scores of those
 // classes are taken as a prior and combined with a Gaussian intensity
 // likelihood per class: its mean follows the image through a smooth local
 // estimate (the class-weighted mean intensity within about sigma_mm, which
@@ -29,50 +29,14 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "core/image/orient.h"
 #include "core/image/preprocess.h"
 #include "core/inference/sliding.h"
+#include "core/models/refinement_declaration.h"
 
 namespace korv {
-
-struct IntensityRefinement {
-    std::vector<int> classes;  // score channels refined among themselves, two or more
-    float sigma_mm = 8.0f;     // scale of the local mean of each class
-    float weight = 0.6f;       // exponent of the likelihood against the prior
-    int iterations = 2;
-    float bias_mm = 0.0f;  // scale of the bias field; only with passes > 1
-    int passes = 1;        // runs of the networks
-    // One variance shared by the classes (variance=pooled) instead of one
-    // each: two classes equally likely a priori then part at the midpoint
-    // of their local means, so a voxel of two tissues goes to the one that
-    // fills most of it. With a variance each, the class of wider spread
-    // (CSF, whose voxels hold partial volume with the cortex) reaches past
-    // the midpoint into the other.
-    bool pooled_variance = false;
-};
-
-// The refinement `text` states, or nullopt when it is not of the form
-// "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]
-// [variance=pooled|per_class]"
-// (keys in any order, each once; 2 to 64 classes, distinct and >= 0;
-// 2 <= S <= 100, 0.05 <= W <= 4, 10 <= B <= 200; 1 <= N <= 10;
-// 1 <= P <= 4). A number outside its range is also named in `problem`
-// (when given): "weight=10000 is outside 0.05 to 4".
-std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text,
-                                                              std::string* problem = nullptr);
-
-// What an ensemble asks for: when every model declares the same text, its
-// refinement (with the console line "[refine] ..."); when none does,
-// nullopt silently; otherwise (models differ, a text that does not parse,
-// a class beyond nc) nullopt with one warning naming what was found.
-// Throws std::runtime_error("cannot read model file PATH") when a file
-// cannot be read. `quiet` prints nothing (for the memory plan).
-std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc, bool quiet = false);
 
 // Refines `scores` (raw, averaged over the ensemble) in place with the
 // intensities of `image`, which shares their grid of `spacing_mm` voxels.

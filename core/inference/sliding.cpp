@@ -324,13 +324,8 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     for (size_t f = 0; f < n_folds; ++f) {
         stop_if_interrupted();
         if (f > 0) engine = load(f);
-        const bool supported = engine->gpu_accum_supported();
-        const bool on_device =
-            supported && n_kept == nc && engine->gpu_accum_begin({grid.nz, grid.ny, grid.nx}, map.data());
         FoldTiming scratch;
         FoldTiming& times = report ? report->folds.back() : scratch;
-        times.gpu_accum_supported = supported;
-        times.gpu_accum_on = on_device;
         int64_t done = 0;
         for (int64_t sz : steps_z) {
             for (int64_t sy : steps_y) {
@@ -338,24 +333,18 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                     const Clock::time_point t_gather = Clock::now();
                     gather_tile(work, patch, sz, sy, sx, tile_in.data());
                     const Clock::time_point t_run = Clock::now();
-                    if (on_device) {
-                        engine->gpu_accum_tile(tile_in.data(), sz, sy, sx);
-                    } else {
-                        engine->run_tile(tile_in.data(), tile_out.data());
-                    }
+                    engine->run_tile(tile_in.data(), tile_out.data());
                     const Clock::time_point t_acc = Clock::now();
-                    if (!on_device) {
-                        for (int64_t t = 1; t < workers; ++t) {
-                            const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
-                            if (k0 >= k1) continue;
-                            pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
-                                                      tile_out.data(), map.data(), std::cref(patch), acc.data(),
-                                                      std::cref(grid), sz, sy, sx);
-                        }
-                        accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
-                                           map.data(), patch, acc.data(), grid, sz, sy, sx);
-                        pool.join();
+                    for (int64_t t = 1; t < workers; ++t) {
+                        const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
+                        if (k0 >= k1) continue;
+                        pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
+                                                  tile_out.data(), map.data(), std::cref(patch), acc.data(),
+                                                  std::cref(grid), sz, sy, sx);
                     }
+                    accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
+                                       map.data(), patch, acc.data(), grid, sz, sy, sx);
+                    pool.join();
                     // Every fold visits the same tiles with the same map.
                     if (f == 0) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
                     const Clock::time_point t_end = Clock::now();
@@ -367,11 +356,6 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                     stop_if_interrupted();
                 }
             }
-        }
-        if (on_device) {
-            const Clock::time_point t_finish = Clock::now();
-            engine->gpu_accum_finish(acc.data());
-            times.accumulate_ms += elapsed_ms(t_finish, Clock::now());
         }
         times.tiles = done;
         engine.reset();
@@ -447,11 +431,6 @@ std::string sliding_report_text(const SlidingReport& report) {
         std::snprintf(line, sizeof line, "[sliding] fold %zu make_engine (model load + session + resize): %.1f ms\n",
                       f, t.make_engine_ms);
         text += line;
-        if (t.gpu_accum_supported) {
-            std::snprintf(line, sizeof line, "[sliding] fold %zu GPU accumulation: %s\n", f,
-                          t.gpu_accum_on ? "ON" : "begin() failed -> host path");
-            text += line;
-        }
         auto mean = [&t](double total) { return t.tiles > 1 ? total / static_cast<double>(t.tiles) : total; };
         std::snprintf(line, sizeof line,
                       "\n[sliding] fold %zu CPU/GPU split over %lld tiles:\n"
@@ -465,26 +444,8 @@ std::string sliding_report_text(const SlidingReport& report) {
     return text;
 }
 
-// The interface of ten parameters, for callers that use it directly: the
-// report goes to standard error when profiling is on, as it always has.
-ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
-                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
-                           float step, bool verbose, const std::string& device,
-                           const std::string& trt_cache, const EngineTuning& tuning) {
-    SlidingParams params;
-    params.patch = patch;
-    params.num_classes = num_classes;
-    params.threads = threads;
-    params.step = step;
-    params.verbose = verbose;
-    params.device = device;
-    params.trt_cache = trt_cache;
-    params.tuning = tuning;
-    const bool profiling = sliding_profiling_on();
-    SlidingReport report;
-    ClassScores scores = sliding_window(vol, models, params, profiling ? &report : nullptr);
-    if (profiling) std::fputs(sliding_report_text(report).c_str(), stderr);
-    return scores;
+void print_sliding_report(const SlidingReport& report) {
+    if (sliding_profiling_on()) log_report(sliding_report_text(report).c_str());
 }
 
 }  // namespace korv

@@ -79,8 +79,6 @@ struct SlidingParams {
 // Wall-clock milliseconds of one fold, for the timing report.
 struct FoldTiming {
     double make_engine_ms = 0;
-    bool gpu_accum_supported = false;
-    bool gpu_accum_on = false;
     int64_t tiles = 0;
     double gather_ms = 0, run_ms = 0, accumulate_ms = 0;
 };
@@ -96,10 +94,13 @@ struct SlidingReport {
 // environment (any value): callers then print the report.
 bool sliding_profiling_on();
 
-// The report as its lines: per fold the model load, the device accumulation
-// (when the engine supports it) and the gather/run/accumulate split with
-// per-tile means.
+// The report as its lines: per fold the model load and the
+// gather/run/accumulate split with per-tile means.
 std::string sliding_report_text(const SlidingReport& report);
+
+// The report on the console, whatever the verbosity, when profiling is on;
+// nothing otherwise.
+void print_sliding_report(const SlidingReport& report);
 
 // Per-class scores over vol's extents with nc = num_classes. Images smaller
 // than the patch on an axis are zero-padded centrally for inference and the
@@ -115,12 +116,5 @@ std::string sliding_report_text(const SlidingReport& report);
 // printed.
 ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models, const SlidingParams& params,
                            SlidingReport* report = nullptr);
-
-// The same with the parameters one by one; when profiling is on, the report
-// is written to standard error.
-ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models,
-                           std::array<int64_t, 3> patch, int64_t num_classes, int32_t threads,
-                           float step, bool verbose, const std::string& device,
-                           const std::string& trt_cache, const EngineTuning& tuning);
 
 }  // namespace korv

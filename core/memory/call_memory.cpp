@@ -1,7 +1,7 @@
 #include "core/memory/call_memory.h"
 
 #include "core/models/constant_scores.h"
-#include "core/inference/intensity_refinement.h"
+#include "core/models/refinement_declaration.h"
 #include "core/inference/engine.h"
 #include "core/base/input_error.h"
 #include "core/base/korv_log.h"

@@ -190,10 +190,10 @@ bool fetch_gzip_form(const Fetch& f, const std::string& url) {
         // DEFLATE expands at most 1032-fold (a 258-byte match in two bits),
         // so the output region never needs to be larger than that.
         const uint64_t ratio_bound = static_cast<uint64_t>(packed.size()) * 1032 + 1024;
-        vadrel::zlib::InflateOptions options;
+        deflux::zlib::InflateOptions options;
         options.threads = deflux_threads();
         options.max_output = std::min(f.limit_nbytes, ratio_bound);
-        const std::vector<uint8_t> plain = vadrel::zlib::inflate(packed.data(), packed.size(), options);
+        const std::vector<uint8_t> plain = deflux::zlib::inflate(packed.data(), packed.size(), options);
         const std::string defect = onnx_model_defect(plain.data(), plain.size());
         if (!defect.empty())
             throw std::runtime_error("unpacked file is not an ONNX model: " + url + " unpacks to " + defect);

@@ -117,18 +117,18 @@ void write_file_bytes(const std::string& path, const uint8_t* data, uint64_t n, 
 
 // Level 6 unless DEFLUX_LEVEL says otherwise; the built-in encoder, so that
 // a file's bytes do not depend on the system's zlib.
-vadrel::zlib::DeflateOptions gzip_options() {
-    vadrel::zlib::DeflateOptions options;
-    options.format = vadrel::zlib::gzip;
+deflux::zlib::DeflateOptions gzip_options() {
+    deflux::zlib::DeflateOptions options;
+    options.format = deflux::zlib::gzip;
     options.level = deflux_level(6);
     options.threads = deflux_threads();
-    options.coder = vadrel::zlib::builtin;
+    options.coder = deflux::zlib::builtin;
     return options;
 }
 
-vadrel::zlib::InflateOptions gunzip_options(uint64_t max_output) {
-    vadrel::zlib::InflateOptions options;
-    options.format = vadrel::zlib::gzip;
+deflux::zlib::InflateOptions gunzip_options(uint64_t max_output) {
+    deflux::zlib::InflateOptions options;
+    options.format = deflux::zlib::gzip;
     options.threads = deflux_threads();
     options.max_output = max_output;
     return options;
@@ -198,11 +198,11 @@ struct StreamedFile {
 void write_streamed(const std::string& path, const StreamedFile& file, const WrittenBytes& written) {
     const uint64_t total = file.size();
     if (wants_gzip(path)) {
-        const vadrel::zlib::Producer produce = [&file](uint64_t offset, uint64_t length, uint8_t* dst) {
+        const deflux::zlib::Producer produce = [&file](uint64_t offset, uint64_t length, uint8_t* dst) {
             file.fill(offset, length, dst);
         };
         const std::vector<uint8_t> packed =
-            vadrel::zlib::deflate(produce, total, gzip_options());
+            deflux::zlib::deflate(produce, total, gzip_options());
         write_file_bytes(path, packed.data(), packed.size(), written);
         return;
     }
@@ -221,7 +221,7 @@ void write_streamed(const std::string& path, const StreamedFile& file, const Wri
 void write_output(const std::string& path, const std::vector<uint8_t>& file_image, const WrittenBytes& written) {
     if (wants_gzip(path)) {
         const std::vector<uint8_t> packed =
-            vadrel::zlib::deflate(file_image.data(), file_image.size(), gzip_options());
+            deflux::zlib::deflate(file_image.data(), file_image.size(), gzip_options());
         write_file_bytes(path, packed.data(), packed.size(), written);
     } else {
         write_file_bytes(path, file_image.data(), file_image.size(), written);
@@ -393,18 +393,18 @@ std::vector<uint8_t> read_header(Part& part, Identity& id) {
     if (part.size < 2) throw std::runtime_error(too_short(path));
     std::vector<uint8_t> head;
     if (part.gz) {
-        head = vadrel::zlib::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+        head = deflux::zlib::inflate_prefix(part.packed.data(), part.packed.size(), deflux::zlib::gzip,
                                               kHeader2Nbytes);
         if (head.size() < kHeader2Nbytes && part.packed.size() < part.size) {
             part.packed = read_at(part.in, 0, part.size, path);
-            head = vadrel::zlib::inflate_prefix(part.packed.data(), part.packed.size(), vadrel::zlib::gzip,
+            head = deflux::zlib::inflate_prefix(part.packed.data(), part.packed.size(), deflux::zlib::gzip,
                                                   kHeader2Nbytes);
         }
     } else {
         head = read_at(part.in, 0, std::min<uint64_t>(part.size, kHeader2Nbytes), path);
     }
     auto short_header = [&](int version) {
-        if (part.gz) vadrel::zlib::inflate(part.packed.data(), part.packed.size(), gunzip_options(kHeader2Nbytes));
+        if (part.gz) deflux::zlib::inflate(part.packed.data(), part.packed.size(), gunzip_options(kHeader2Nbytes));
         throw std::runtime_error(too_short(path, version));
     };
     if (head.size() < kHeaderNbytes) short_header(1);
@@ -424,10 +424,10 @@ std::vector<uint8_t> inflate_for(const Part& part, const HeaderInfo& info) {
         static_cast<unsigned __int128>(packed.size()) * kMaxInflateRatio)
         throw std::runtime_error(kTruncated);
     if (!info.last_volume)
-        return vadrel::zlib::inflate_prefix(packed.data(), packed.size(), vadrel::zlib::gzip, needed);
+        return deflux::zlib::inflate_prefix(packed.data(), packed.size(), deflux::zlib::gzip, needed);
     const uint64_t limit = needed + kTrailingRoom;
     try {
-        return vadrel::zlib::inflate(packed.data(), packed.size(), gunzip_options(limit));
+        return deflux::zlib::inflate(packed.data(), packed.size(), gunzip_options(limit));
     } catch (const std::runtime_error& e) {
         // The decoder's two failures differ in text only; a stream past the
         // limit is named for the header it contradicts.

@@ -1,6 +1,5 @@
 #include "core/segment/segment_nifti.h"
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -86,7 +85,7 @@ NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>
     NiftiSegmentation outcome;
     if (keep_canonical) outcome.canonical_image = canonical;
     PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
-    if (sliding_profiling_on()) std::fputs(sliding_report_text(result.sliding).c_str(), stderr);
+    print_sliding_report(result.sliding);
     outcome.tile = result.sliding.tile;
     outcome.stripped = result.stripped;
 

@@ -76,16 +76,25 @@ TEST(Checksum, EveryKernelLevelMatchesZlib) {
 
 TEST(Checksum, NoSimdVariableForcesThePortableKernels) {
     struct Case {
-        const char* value;
+        const char* value;        // DEFLUX_NO_SIMD; null: unset
+        const char* older_value;  // VADR_NO_SIMD, the name of earlier versions
         bool forbidden;
-    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"00", true}, {"yes", true}};
-    for (const Case& c : cases) {
-        if (c.value)
-            setenv("VADR_NO_SIMD", c.value, 1);
+    } cases[] = {{nullptr, nullptr, false}, {"", nullptr, false},  {"0", nullptr, false}, {"1", nullptr, true},
+                 {"00", nullptr, true},     {"yes", nullptr, true}, {nullptr, "1", true},  {"", "1", true},
+                 {"0", "1", false},         {"1", "0", true}};
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
         else
-            unsetenv("VADR_NO_SIMD");
-        EXPECT_EQ(z::detail::simd_forbidden(), c.forbidden) << (c.value ? c.value : "(unset)");
+            unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set("DEFLUX_NO_SIMD", c.value);
+        set("VADR_NO_SIMD", c.older_value);
+        EXPECT_EQ(z::detail::simd_forbidden(), c.forbidden)
+            << (c.value ? c.value : "(unset)") << " / " << (c.older_value ? c.older_value : "(unset)");
     }
+    unsetenv("DEFLUX_NO_SIMD");
     unsetenv("VADR_NO_SIMD");
 }
 

@@ -68,9 +68,9 @@ TEST(Deflate, BuiltinOutputIndependentOfThreadsAndDecodesInParallel) {
     Bytes one = lib_compress(data, 6, z::gzip, 1, z::builtin, 100000);
     for (int t : {2, 3, 16, 0}) EXPECT_TRUE(lib_compress(data, 6, z::gzip, t, z::builtin, 100000) == one) << t;
     // With the system zlib switched off, "automatic" is the built-in encoder.
-    setenv("VADR_NO_LIBZ", "1", 1);
+    setenv("DEFLUX_NO_LIBZ", "1", 1);
     EXPECT_TRUE(lib_compress(data, 6, z::gzip, 2, z::automatic, 100000) == one);
-    unsetenv("VADR_NO_LIBZ");
+    unsetenv("DEFLUX_NO_LIBZ");
     Decoded d = lib_decode(one, z::gzip, 2, z::builtin);
     EXPECT_TRUE(d.ok);
     EXPECT_TRUE(d.bytes == data);
@@ -372,9 +372,9 @@ TEST(FrontEnd, DeflateTakesItsOptionsAsGiven) {
     EXPECT_EQ(out(6, 1, z::builtin), l6);
     EXPECT_EQ(out(6, 3, z::builtin), l6);
     // With the system zlib forbidden, automatic is the built-in encoder.
-    setenv("VADR_NO_LIBZ", "1", 1);
+    setenv("DEFLUX_NO_LIBZ", "1", 1);
     EXPECT_EQ(out(6, 0, z::automatic), l6);
-    unsetenv("VADR_NO_LIBZ");
+    unsetenv("DEFLUX_NO_LIBZ");
     z::DeflateOptions o;
     o.coder = z::builtin;
     const z::Producer produce = [&](uint64_t offset, uint64_t length, uint8_t* dst) {

@@ -1,7 +1,9 @@
 // The system zlib binding: the loader's refusals (stand-in libraries), the
-// VADR_NO_LIBZ switch, and libz_segment against the built-in decoder from
+// DEFLUX_NO_LIBZ switch, and libz_segment against the built-in decoder from
 // unaligned start bits, with history, stops, limits and fixed regions.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include <dlfcn.h>
 
@@ -39,20 +41,29 @@ TEST(Libz, LoaderRefusesIncompleteOrForeignLibraries) {
 
 TEST(Libz, SwitchAndResolution) {
     struct Case {
-        const char* value;  // null: unset
+        const char* value;        // DEFLUX_NO_LIBZ; null: unset
+        const char* older_value;  // VADR_NO_LIBZ, the name of earlier versions
         bool allowed;
-    } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"1", false}, {"yes", false}, {"00", false}};
-    for (const Case& c : cases) {
-        if (c.value) {
-            setenv("VADR_NO_LIBZ", c.value, 1);
+    } cases[] = {{nullptr, nullptr, true}, {"", nullptr, true},  {"0", nullptr, true},  {"1", nullptr, false},
+                 {"yes", nullptr, false},  {"00", nullptr, false}, {nullptr, "1", false}, {"", "1", false},
+                 {"0", "1", true},         {"1", "0", false}};
+    auto set = [](const char* name, const char* value) {
+        if (value) {
+            setenv(name, value, 1);
         } else {
-            unsetenv("VADR_NO_LIBZ");
+            unsetenv(name);
         }
-        EXPECT_EQ(z::detail::libz_allowed(), c.allowed) << (c.value ? c.value : "unset");
+    };
+    for (const Case& c : cases) {
+        set("DEFLUX_NO_LIBZ", c.value);
+        set("VADR_NO_LIBZ", c.older_value);
+        const std::string what = std::string(c.value ? c.value : "unset") + " / " + (c.older_value ? c.older_value : "unset");
+        EXPECT_EQ(z::detail::libz_allowed(), c.allowed) << what;
         z::Coder e = z::detail::resolve_coder(z::automatic);
-        EXPECT_EQ(e, c.allowed ? z::system : z::builtin) << (c.value ? c.value : "unset");
+        EXPECT_EQ(e, c.allowed ? z::system : z::builtin) << what;
         EXPECT_EQ(z::detail::resolve_coder(z::builtin), z::builtin);
     }
+    unsetenv("DEFLUX_NO_LIBZ");
     unsetenv("VADR_NO_LIBZ");
     ASSERT_TRUE(z::detail::libz().ok);  // the machine's zlib
     EXPECT_EQ(z::detail::libz().version[0], '1');

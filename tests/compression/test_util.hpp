@@ -20,7 +20,7 @@
 
 namespace ktest {
 
-namespace z = vadrel::zlib;
+namespace z = deflux::zlib;
 using Bytes = std::vector<uint8_t>;
 
 #ifdef KORVANE_SANITIZED

@@ -49,11 +49,22 @@ korv::Volume make_volume(int64_t nz, int64_t ny, int64_t nx) {
     return vol;
 }
 
+korv::SlidingParams params_of(std::array<int64_t, 3> patch, float step = 0.5f, int32_t threads = 2,
+                              int64_t num_classes = 18) {
+    korv::SlidingParams params;
+    params.patch = patch;
+    params.num_classes = num_classes;
+    params.threads = threads;
+    params.step = step;
+    params.verbose = false;
+    params.device = "cpu";
+    return params;
+}
+
 korv::ClassScores run(const korv::Volume& vol, const std::vector<std::string>& models,
                       std::array<int64_t, 3> patch, float step = 0.5f, int32_t threads = 2,
-                      int64_t num_classes = 18) {
-    return korv::sliding_window(vol, models, patch, num_classes, threads, step, false, "cpu", "",
-                                korv::EngineTuning{});
+                      int64_t num_classes = 18, korv::SlidingReport* report = nullptr) {
+    return korv::sliding_window(vol, models, params_of(patch, step, threads, num_classes), report);
 }
 
 // Expected score of class c at voxel index i as a function of the input value.
@@ -288,7 +299,7 @@ TEST_F(SlidingTest, Failures) {
     for (const Case& c : cases) {
         clear_console();
         try {
-            korv::sliding_window(vol, c.models, {8, 8, 8}, 18, 2, 0.5f, false, "cpu", "", korv::EngineTuning{});
+            run(vol, c.models, {8, 8, 8});
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.message);
@@ -333,7 +344,7 @@ TEST_F(SlidingTest, TileShrinksToSmallImages) {
     }
 }
 
-TEST_F(SlidingTest, TimingReportOnStandardError) {
+TEST_F(SlidingTest, TimingReportOnTheConsoleWhenAskedFor) {
     const korv::Volume vol = make_volume(10, 8, 8);  // 2 tiles
     const std::vector<std::string> models{model_path("linear18.onnx"), model_path("linear18_alt.onnx")};
     const std::regex report(
@@ -353,15 +364,18 @@ TEST_F(SlidingTest, TimingReportOnStandardError) {
         SetUp();
         if (c.variable != nullptr) setenv(c.variable, "", 1);
         korv_test::StderrCapture capture;
-        run(vol, models, {8, 8, 8});
-        const std::string text = capture.text();
+        korv::SlidingReport timings;
+        run(vol, models, {8, 8, 8}, 0.5f, 2, 18, &timings);
+        // Through the console sink, whatever the verbosity (off here).
+        clear_console();
+        korv::print_sliding_report(timings);
+        const std::string text = korv_test::console_text();
         if (c.report) {
             EXPECT_TRUE(std::regex_match(text, report)) << c.variable << ":\n" << text;
         } else {
             EXPECT_EQ(text, "");
         }
-        // Not part of the console log, whatever the verbosity.
-        EXPECT_TRUE(console_lines_with("[sliding]").empty());
+        EXPECT_EQ(capture.text(), "");  // nothing past the sink
     }
 }
 

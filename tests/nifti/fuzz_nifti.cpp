@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = single;
     int64_t volume = 0;
     if (size > 0 && data[0] == 'Z') {
-        const auto packed = vadrel::zlib::deflate(data + 1, size - 1, {vadrel::zlib::gzip, 1});
+        const auto packed = deflux::zlib::deflate(data + 1, size - 1, {deflux::zlib::gzip, 1});
         write_file(single, packed.data(), packed.size());
     } else if (size >= 3 && data[0] == 'P') {
         const size_t k = std::min<size_t>(data[1] | (size_t(data[2]) << 8), size - 3);

@@ -383,10 +383,10 @@ TEST(NiftiWriters, DefluxLevelChoosesTheLevel) {
         if (c.value) setenv("DEFLUX_LEVEL", c.value, 1);
         else unsetenv("DEFLUX_LEVEL");
         korv::save_nifti_array(dir / "packed.nii.gz", voxels.data(), {3, 4, 5, 2000}, 2, space);
-        vadrel::zlib::DeflateOptions options;
+        deflux::zlib::DeflateOptions options;
         options.level = c.level;
-        options.coder = vadrel::zlib::builtin;
-        EXPECT_EQ(read_bytes(dir / "packed.nii.gz"), vadrel::zlib::deflate(plain.data(), plain.size(), options))
+        options.coder = deflux::zlib::builtin;
+        EXPECT_EQ(read_bytes(dir / "packed.nii.gz"), deflux::zlib::deflate(plain.data(), plain.size(), options))
             << (c.value ? c.value : "(unset)");
     }
     unsetenv("DEFLUX_LEVEL");

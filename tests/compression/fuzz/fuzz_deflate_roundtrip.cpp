@@ -15,7 +15,7 @@
 
 #include "compression/deflux.hpp"
 
-namespace z = vadrel::zlib;
+namespace z = deflux::zlib;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "compression/deflux.hpp"
 
-namespace z = vadrel::zlib;
+namespace z = deflux::zlib;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 4) return 0;

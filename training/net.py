@@ -239,7 +239,9 @@ def cell_conv(up):
 def interleave_cells(v):
     """[n, 8c, z, y, x] with channels as cell_conv's -> [n, c, 2z, 2y, 2x]."""
     n, c8, z, y, x = v.shape
-    c = c8 // 8
+    # The channel count as a number, not a traced division: ONNX shape
+    # inference then follows the graph's shapes through the reshapes.
+    c = int(c8) // 8
     # DepthToSpace over (z and y as one axis, x) gives (c, dz, z, 2y + dy,
     # 2x + dx): row 2 (k y + j) + dy of it is row 2j + dy of plane k.
     planes = F.pixel_shuffle(v.reshape(n * c * 2, 4, z * y, x), 2)

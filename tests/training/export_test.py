@@ -5,7 +5,9 @@ network (its own transposed convolutions and trilinear interpolation), on a
 grid whose three extents differ, so that an axis mixed up in the
 interleaving or the separable interpolation shows; its output layer is the
 plain export's, which is where korvane reads the constant channels from;
-the transposed convolutions' weights come back from the file exactly.
+the transposed convolutions' weights come back from the file exactly; and
+bench/threads/network_flops.py, which counts the FLOPs of the shipped files
+from the graph's inferred shapes, counts as many in both forms.
 
 Environment: KORVANE_SEG (the program).
 """
@@ -20,7 +22,9 @@ from onnx import numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "threads"))
 import check_export  # noqa: E402
+import network_flops  # noqa: E402
 import train  # noqa: E402
 from net import Export18, TissueNet  # noqa: E402
 
@@ -83,6 +87,11 @@ class LeanExport(unittest.TestCase):
         for k, up in enumerate(self.net.up):
             self.assertTrue(torch.equal(back["net.up.%d.weight" % k], up.weight.detach()), k)
             self.assertTrue(torch.equal(back["net.up.%d.bias" % k], up.bias.detach()), k)
+
+    def test_flop_count_is_the_plain_ones(self):
+        tile = [160, 192, 144]
+        self.assertEqual(network_flops.conv_flops(onnx.load(self.lean), tile),
+                         network_flops.conv_flops(onnx.load(self.plain), tile))
 
 
 if __name__ == "__main__":

@@ -27,8 +27,10 @@ from net import SPACING, WIDTHS, Export18, TissueNet  # noqa: E402
 
 
 def from_onnx(path):
-    """The PyTorch network with the weights of an exported file."""
-    weights = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in onnx.load(path).graph.initializer}
+    """The PyTorch network with the weights of an exported file, in its
+    plain form whichever form the file's graph has."""
+    weights = Export18.plain_weights({t.name: torch.from_numpy(numpy_helper.to_array(t).copy())
+                                      for t in onnx.load(path).graph.initializer})
     # Histogram inputs widen the first block of the encoder.
     wrapper = Export18(TissueNet(bands=weights["net.enc.0.a.weight"].shape[1] != WIDTHS[0],
                                  hinges=weights["net.hinge.weight"].shape[0] if "net.hinge.weight" in weights else 0))
@@ -41,9 +43,10 @@ def from_onnx(path):
     return wrapper.eval()
 
 
-def compare(onnx_path, seg, work, n=64):
+def compare(onnx_path, seg, work, shape=(64, 64, 64)):
+    """The largest probability difference; `shape` (x, y, z) in voxels, one tile."""
     rng = np.random.default_rng(5)
-    img = ndimage.gaussian_filter(rng.normal(0, 1, (n, n, n)), 2) * 40 + rng.normal(0, 5, (n, n, n)) + 100
+    img = ndimage.gaussian_filter(rng.normal(0, 1, shape), 2) * 40 + rng.normal(0, 5, shape) + 100
     img = img.astype(np.float32)  # nibabel order (x, y, z)
     aff = np.diag([SPACING, SPACING, SPACING, 1.0])
     src = os.path.join(work, "export_check.nii.gz")

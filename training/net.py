@@ -111,8 +111,9 @@ class TissueNet(nn.Module):
                 self.hinge.weight.fill_(1.0 / BAND_WIDTH)
                 self.hinge.bias.copy_(-torch.tensor(at) / BAND_WIDTH)
 
-    def features(self, x):
-        """The U-Net's last level on the 2 mm grid, projected to HEAD channels."""
+    def features(self, x, up=None):
+        """The U-Net's last level on the 2 mm grid, projected to HEAD channels.
+        `up(k, v)`, when given, replaces the k-th upsampling with its activation."""
         skips = []
         v = act(self.stem(x))
         if self.n_bands:
@@ -125,17 +126,24 @@ class TissueNet(nn.Module):
                     hist = F.avg_pool3d(hist, 2)
             v = block(torch.cat([v, hist], 1) if self.n_bands else v)
             skips.append(v)
-        for k, (up, block) in enumerate(zip(self.up, self.dec)):
-            v = block(torch.cat([act(up(v)), skips[-2 - k]], 1))
+        for k, (upsample, block) in enumerate(zip(self.up, self.dec)):
+            v = block(torch.cat([act(upsample(v)) if up is None else up(k, v), skips[-2 - k]], 1))
         return self.coarse(v)
 
-    def hidden(self, x):
-        """The head's HEAD channels at the input's resolution."""
+    def hidden(self, x, up=None, resize=None):
+        """The head's HEAD channels at the input's resolution. `up` as in
+        features; `resize`, when given, replaces the trilinear doubling."""
         fine = self.fine(x if self.hinge is None else torch.cat([x, act(self.hinge(x))], 1))
-        return act(F.interpolate(self.features(x), scale_factor=2, mode="trilinear", align_corners=False) + fine)
+        context = self.features(x, up)
+        context = upsample2_trilinear(context) if resize is None else resize(context)
+        return act(context + fine)
 
     def forward(self, x):
         return self.out(self.hidden(x))
+
+
+def upsample2_trilinear(v):
+    return F.interpolate(v, scale_factor=2, mode="trilinear", align_corners=False)
 
 
 def grow_state(state, net):
@@ -161,11 +169,29 @@ def grow_state(state, net):
 
 
 class Export18(nn.Module):
-    """The network with korvane's 18 output channels."""
+    """The network with korvane's 18 output channels.
 
-    def __init__(self, net):
+    With `lean` (korvane's files), the same function in a graph ONNX
+    Runtime runs faster at 1 and 2 mm (ch2bet's tile, two threads: about 50
+    of 620 ms a run less; bench/models/README.md):
+    - each 2x2x2 stride-2 transposed convolution is a 1x1x1 convolution to
+      eight times its channels, one per place in the 2x2x2 cell, with the
+      activation fused into it, then interleaved: DepthToSpace over the
+      (y, x) places with z and y as one axis, and a transpose of whole
+      planes for the z place. ONNX Runtime's own transposed convolution
+      spends most of its time scattering the columns back;
+    - the trilinear doubling is a linear doubling along z (the axes behind
+      it as one) and then a bilinear one over (y, x) with z and the
+      channels as one axis: the same weights (1/4, 3/4) and the same
+      clamping at the edges, in 2-D kernels that run three times as fast as
+      the 3-D one on the full grid.
+    The 1x1x1 convolutions' weights are the transposed convolutions',
+    reordered; `plain_weights` turns them back."""
+
+    def __init__(self, net, lean=False):
         super().__init__()
         self.net = net
+        self.lean = lean
         out = nn.Conv3d(HEAD, N_OUT, 1)
         with torch.no_grad():
             out.weight.zero_()
@@ -174,6 +200,57 @@ class Export18(nn.Module):
                 out.weight[ch] = net.out.weight[k]
                 out.bias[ch] = net.out.bias[k]
         self.out18 = out
+        if lean:
+            self.up_cells = nn.ModuleList([cell_conv(up) for up in net.up])
 
     def forward(self, x):
-        return self.out18(self.net.hidden(x))
+        if not self.lean:
+            return self.out18(self.net.hidden(x))
+        return self.out18(self.net.hidden(x, up=lambda k, v: interleave_cells(act(self.up_cells[k](v))),
+                                          resize=upsample2_separable))
+
+    @staticmethod
+    def plain_weights(weights):
+        """`weights` (names as in an exported file) with those of a lean
+        file's 1x1x1 cell convolutions as the transposed convolutions' own."""
+        out = {k: v for k, v in weights.items() if not k.startswith("up_cells.")}
+        k = 0
+        while "up_cells.%d.weight" % k in weights:
+            w, b = weights["up_cells.%d.weight" % k], weights["up_cells.%d.bias" % k]
+            cout, cin = w.shape[0] // 8, w.shape[1]
+            out["net.up.%d.weight" % k] = w.reshape(cout, 2, 2, 2, cin).permute(4, 0, 1, 2, 3).contiguous()
+            out["net.up.%d.bias" % k] = b[::8].contiguous()
+            k += 1
+        return out
+
+
+def cell_conv(up):
+    """The 1x1x1 convolution giving a 2x2x2 stride-2 transposed
+    convolution's output cell by cell: channel 8c + 4dz + 2dy + dx is
+    output channel c at the place (dz, dy, dx) of the cell."""
+    cin, cout = up.weight.shape[:2]
+    conv = nn.Conv3d(cin, 8 * cout, 1)
+    with torch.no_grad():
+        conv.weight.copy_(up.weight.permute(1, 2, 3, 4, 0).reshape(8 * cout, cin, 1, 1, 1))
+        conv.bias.copy_(up.bias.repeat_interleave(8))
+    return conv
+
+
+def interleave_cells(v):
+    """[n, 8c, z, y, x] with channels as cell_conv's -> [n, c, 2z, 2y, 2x]."""
+    n, c8, z, y, x = v.shape
+    # The channel count as a number, not a traced division: ONNX shape
+    # inference then follows the graph's shapes through the reshapes.
+    c = int(c8) // 8
+    # DepthToSpace over (z and y as one axis, x) gives (c, dz, z, 2y + dy,
+    # 2x + dx): row 2 (k y + j) + dy of it is row 2j + dy of plane k.
+    planes = F.pixel_shuffle(v.reshape(n * c * 2, 4, z * y, x), 2)
+    return planes.reshape(n, c, 2, z, 4 * y * x).transpose(2, 3).reshape(n, c, 2 * z, 2 * y, 2 * x)
+
+
+def upsample2_separable(v):
+    """upsample2_trilinear as a doubling along z, then over (y, x)."""
+    n, c, z, y, x = v.shape
+    v = F.interpolate(v.reshape(n, c, z, y * x), scale_factor=(2, 1), mode="bilinear", align_corners=False)
+    v = F.interpolate(v.reshape(n, c * 2 * z, y, x), scale_factor=2, mode="bilinear", align_corners=False)
+    return v.reshape(n, c, 2 * z, 2 * y, 2 * x)

@@ -277,9 +277,11 @@ def declare_output(m):
             d.dim_param = name
 
 
-def export(net, path):
+def export(net, path, lean=True):
+    """`lean`: the graph of Export18's lean form, the same function in
+    operators ONNX Runtime runs faster."""
     import onnx
-    wrapper = Export18(net).eval()
+    wrapper = Export18(net, lean=lean).eval()
     x = torch.zeros(1, 1, 2 * MULTIPLE, 2 * MULTIPLE, 2 * MULTIPLE)
     spatial = {2: "z", 3: "y", 4: "x"}
     torch.onnx.export(wrapper, x, path, opset_version=17, input_names=["image"],
@@ -350,6 +352,8 @@ def main():
                          "phase of the real scans), or CSF where darker than the scan's CSF/grey midpoint")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--lean-export", action=argparse.BooleanOptionalAction, default=True,
+                    help="export the lean graph (net.Export18): the same network, faster in ONNX Runtime")
     ap.add_argument("--export-checkpoint", action="store_true",
                     help="export the network of the latest checkpoint and stop (to evaluate a run under way)")
     args = ap.parse_args()
@@ -396,7 +400,7 @@ def main():
     if args.export_checkpoint:
         step, history, seconds, phases = load_checkpoint(args, net, average, opt)
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(average, path)
+        export(average, path, args.lean_export)
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     if args.resume and os.path.exists(checkpoint_path(args)):
@@ -467,7 +471,7 @@ def main():
     seconds += time.time() - t_start
     if step >= args.steps:
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(average, path)
+        export(average, path, args.lean_export)
         record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2),
                   "train": train_names + (["ibsr" + n for n in real_train] if real else []),
                   "phases": phases,

@@ -19,7 +19,7 @@ def conv_flops(model, tile):
     for d, n in zip(dims[2:], tile):
         d.ClearField("dim_param")
         d.dim_value = n
-    inferred = shape_inference.infer_shapes(model)
+    inferred = shape_inference.infer_shapes(model, data_prop=True)
     shapes = {}
     for v in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
         shapes[v.name] = [d.dim_value for d in v.type.tensor_type.shape.dim]

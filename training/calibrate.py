@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Writes a shipped model: the exported network with the refinement korvane
 applies to the ensemble's scores, and optionally its class priors
 corrected on what the fold learned from.
 
-    /usr/bin/python3 training/calibrate.py --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx [--priors none|real|subject]
+    /usr/bin/python3 -m training.calibrate --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx [--priors none|real|subject]
 
 --priors none (the default since the networks learned the real scans)
 leaves the scores as the network gives them: offsets chosen on the fold's
@@ -48,7 +47,6 @@ spread took bright cortex.
 """
 import argparse
 import os
-import sys
 import tempfile
 
 import numpy as np
@@ -56,10 +54,8 @@ import onnx
 from onnx import numpy_helper
 from scipy import ndimage
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import evaluate as E  # noqa: E402
-import sources as S  # noqa: E402
+from . import evaluate as E
+from . import sources as S
 
 CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}

@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
 """Whole-volume evaluation of the networks through korvane-seg (default
 options: what a user gets).
 
-    /usr/bin/python3 training/evaluate.py --models models/ --seg build/bin/korvane-seg
+    /usr/bin/python3 -m training.evaluate --models models/ --seg build/bin/korvane-seg
 
 Every case is scored against labels that are not a teacher of our own:
   ICBM 2009a (t1.nii.gz, stripped) against the argmax of the template's own
@@ -37,7 +36,6 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 import tempfile
 
 import nibabel as nib
@@ -45,9 +43,9 @@ import numpy as np
 import onnx
 from scipy import ndimage
 
+from . import sources as S
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import sources as S  # noqa: E402
 
 GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
 DEEP_GREY_MM = 22.0
@@ -289,7 +287,7 @@ def main():
     files = sorted(f for f in os.listdir(args.models) if f.endswith(".onnx"))
     paths = [os.path.join(args.models, f) for f in files]
     if args.without:
-        import variants
+        from . import variants
         parts = set(args.without.split(","))
         variant_dir = os.path.join(args.work, "variants")
         os.makedirs(variant_dir, exist_ok=True)

@@ -10,8 +10,8 @@ and a step's sample is a function of (seed, fold, step) alone.
 import numpy as np
 import torch
 
-import sources as S
-import synth
+from . import sources as S
+from . import synth
 
 # Degradations of an image that is real already: its own partial volume,
 # slices and noise stay; a bias field and gamma as another scanner's, and

@@ -29,7 +29,7 @@ import torch
 import torch.nn.functional as F
 from scipy import ndimage
 
-import sources as S
+from . import sources as S
 
 # T1-like intensity ranges per tissue code (image scaled so white matter is
 # near 0.75). "narrow" were the first runs' ranges. In real T1 heads fat

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Trains one fold of korvane's shipped tissue networks, resumably.
 
-    /usr/bin/python3 training/train.py --fold 0 --steps 7000 --checkpoints training/checkpoints
+    /usr/bin/python3 -m training.train --fold 0 --steps 7000 --checkpoints training/checkpoints
 
 Folds (seeded per fold):
   fold 0 learns from Colin27 only (ch2.nii.gz with the BrainWeb labels) and
@@ -37,12 +36,11 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from . import real_samples, synth
+from . import sources as S
+from .net import HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import real_samples  # noqa: E402
-import sources as S  # noqa: E402
-import synth  # noqa: E402
-from net import CHANNELS, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
 REAL_FOLDS = S.IBSR_FOLDS

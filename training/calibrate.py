@@ -55,9 +55,10 @@ from onnx import numpy_helper
 from scipy import ndimage
 
 from . import evaluate as E
+from . import metrics as M
 from . import sources as S
 
-CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
+CHANNELS = E.CLASS_CHANNELS
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
 GRID = np.round(np.arange(-0.5, 1.5001, 0.05), 2)
 REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2 variance=pooled"
@@ -79,15 +80,15 @@ def labels_with(logp, wm, csf):
 
 
 def mean_dice(logp, ref, wm, csf):
-    return E.dices(labels_with(logp, wm, csf), ref)["mean"]
+    return M.dices(labels_with(logp, wm, csf), ref)["mean"]
 
 
 def partial_score(logp, ref, bright, wm, csf):
     """A real scan's score: the mean Dice of the three tissues under its
     partial labels."""
     pred = labels_with(logp, wm, csf)
-    return (E.partial_grey_dice(pred, ref, bright) + E.dices(pred, ref)["white matter"] +
-            E.partial_csf_dice(pred, ref, bright)) / 3.0
+    return (M.partial_grey_dice(pred, ref, bright) + M.dices(pred, ref)["white matter"] +
+            M.partial_csf_dice(pred, ref, bright)) / 3.0
 
 
 def calibration_score(own, real, wm, csf):

@@ -18,6 +18,8 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(
     clang libclang-rt-14-dev libomp-14-dev
     python3-onnx python3-numpy python3-nibabel python3-scipy
+    # the training code's tests (tests/training)
+    python3-torch
     zlib1g-dev gzip pigz
     # what a BIDS run opens, traced by the tests
     strace

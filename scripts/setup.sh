@@ -18,7 +18,7 @@ if [ "${1:-}" = "--tests" ]; then
   packages+=(
     clang libclang-rt-14-dev libomp-14-dev
     python3-onnx python3-numpy python3-nibabel python3-scipy
-    # the networks' export, checked against PyTorch (tests/training)
+    # the training code's tests and the networks' export against PyTorch (tests/training)
     python3-torch
     zlib1g-dev gzip pigz
     # what a BIDS run opens, traced by the tests

@@ -73,11 +73,15 @@ if [ -f /usr/lib/x86_64-linux-gnu/libjemalloc.so.2 ]; then
   preload=(env LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1)
 fi
 
+# training/ is a package run from the repository's root wherever this
+# script is called from (relative --work and --checkpoints stay the
+# caller's); -P keeps a training/ folder in the caller's directory out.
+python=(env PYTHONPATH="$root" /usr/bin/python3 -P -m)
 out="$work/models"
 mkdir -p "$work" "$out"
 pids=()
 for fold in 0 1; do
-  OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 /usr/bin/python3 "$root/training/train.py" --fold "$fold" "${steps[@]}" \
+  OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 "${python[@]}" training.train --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
     "${real_share[@]}" "${unlabelled[@]}" --threads "$threads" \
     > /dev/null 2>> "$work/train_$fold.err" &
@@ -105,12 +109,12 @@ for fold in 0 1; do
   fi
 done
 [ -x "$seg" ] || { "$root/scripts/setup.sh" && "$root/scripts/build.sh" -DKORVANE_BUILD_TESTS=OFF; }
-/usr/bin/python3 "$root/training/check_export.py" --seg "$seg" --work "$work" \
+"${python[@]}" training.check_export --seg "$seg" --work "$work" \
   "$out/korvane_fold0.onnx" "$out/korvane_fold1.onnx"
 # Each fold's class priors corrected on the clean image of its own subject.
 for fold in 0 1; do
-  /usr/bin/python3 "$root/training/calibrate.py" --fold "$fold" --seg "$seg" \
+  "${python[@]}" training.calibrate --fold "$fold" --seg "$seg" \
     "$out/korvane_fold$fold.onnx" -o "$root/models/korvane_fold$fold.onnx"
 done
-/usr/bin/python3 "$root/training/evaluate.py" --work "$work" --models "$root/models" --seg "$seg" \
+"${python[@]}" training.evaluate --work "$work" --models "$root/models" --seg "$seg" \
   --card "$root/models/training.json" --command "$command"

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """How a fold treats white matter next to grey matter, on Colin27 stripped
 as korvane prepares it (the BrainWeb labels follow ch2's intensities, so
 two thresholds reproduce them): the share of white-matter voxels called
@@ -7,21 +6,20 @@ intensity and the white-matter fraction of their 5x5x5 neighbourhood. A
 network that decides at its coarse levels loses thin white matter at any
 intensity.
 
-    /usr/bin/python3 training/boundary.py --fold 0 [--checkpoint training/checkpoints/fold0.pt]
+    /usr/bin/python3 -m training.boundary --fold 0 [--checkpoint training/checkpoints/fold0.pt]
 """
 import argparse
 import os
-import sys
 
 import numpy as np
 import torch
 from scipy import ndimage
 
+from . import sources as S
+from . import train
+from .net import TissueNet, grow_state
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import sources as S  # noqa: E402
-import train  # noqa: E402
-from net import TissueNet, grow_state  # noqa: E402
 
 
 def main():

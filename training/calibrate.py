@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Writes a shipped model: the exported network with the refinement korvane
 applies to the ensemble's scores, and optionally its class priors
 corrected on what the fold learned from.
 
-    /usr/bin/python3 training/calibrate.py --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx [--priors none|real|subject]
+    /usr/bin/python3 -m training.calibrate --fold K --seg build/bin/korvane-seg IN.onnx -o OUT.onnx [--priors none|real|subject]
 
 --priors none (the default since the networks learned the real scans)
 leaves the scores as the network gives them: offsets chosen on the fold's
@@ -48,7 +47,6 @@ spread took bright cortex.
 """
 import argparse
 import os
-import sys
 import tempfile
 
 import numpy as np
@@ -56,12 +54,11 @@ import onnx
 from onnx import numpy_helper
 from scipy import ndimage
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import evaluate as E  # noqa: E402
-import sources as S  # noqa: E402
+from . import evaluate as E
+from . import metrics as M
+from . import sources as S
 
-CHANNELS = np.array([0, E.GM, E.WM, E.CSF, E.BONE, E.SOFT])
+CHANNELS = E.CLASS_CHANNELS
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
 GRID = np.round(np.arange(-0.5, 1.5001, 0.05), 2)
 REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2 variance=pooled"
@@ -83,15 +80,15 @@ def labels_with(logp, wm, csf):
 
 
 def mean_dice(logp, ref, wm, csf):
-    return E.dices(labels_with(logp, wm, csf), ref)["mean"]
+    return M.dices(labels_with(logp, wm, csf), ref)["mean"]
 
 
 def partial_score(logp, ref, bright, wm, csf):
     """A real scan's score: the mean Dice of the three tissues under its
     partial labels."""
     pred = labels_with(logp, wm, csf)
-    return (E.partial_grey_dice(pred, ref, bright) + E.dices(pred, ref)["white matter"] +
-            E.partial_csf_dice(pred, ref, bright)) / 3.0
+    return (M.partial_grey_dice(pred, ref, bright) + M.dices(pred, ref)["white matter"] +
+            M.partial_csf_dice(pred, ref, bright)) / 3.0
 
 
 def calibration_score(own, real, wm, csf):

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Checks exported networks against PyTorch through korvane itself.
 
-    /usr/bin/python3 training/check_export.py --seg build/bin/korvane-seg models/korvane_fold0.onnx ...
+    /usr/bin/python3 -m training.check_export --seg build/bin/korvane-seg models/korvane_fold0.onnx ...
 
 A 64^3 image at the networks' spacing with no zero voxel is one whole tile
 for korvane: the crop box is the full grid, resampling keeps every voxel
@@ -21,9 +20,9 @@ import torch
 from onnx import numpy_helper
 from scipy import ndimage
 
+from .net import SPACING, WIDTHS, Export18, TissueNet
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from net import SPACING, WIDTHS, Export18, TissueNet  # noqa: E402
 
 
 def from_onnx(path):

@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
 """Whole-volume evaluation of the networks through korvane-seg (default
 options: what a user gets).
 
-    /usr/bin/python3 training/evaluate.py --models models/ --seg build/bin/korvane-seg
+    /usr/bin/python3 -m training.evaluate --models models/ --seg build/bin/korvane-seg
 
 Every case is scored against labels that are not a teacher of our own:
   ICBM 2009a (t1.nii.gz, stripped) against the argmax of the template's own
@@ -37,7 +36,6 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 import tempfile
 
 import nibabel as nib
@@ -45,27 +43,23 @@ import numpy as np
 import onnx
 from scipy import ndimage
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import sources as S  # noqa: E402
+from . import metrics as M
+from . import sources as S
 
-GM, WM, CSF, BONE, SOFT = 1, 2, 3, 13, 14
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+GM, WM, CSF, BONE, SOFT = M.GM, M.WM, M.CSF, 13, 14
+# Model channel of each class of sources.CLASS_NAMES (net.CHANNELS).
+CLASS_CHANNELS = np.array([0, GM, WM, CSF, BONE, SOFT])
+CODE_TO_CHANNEL = CLASS_CHANNELS.astype(np.uint8)[S.CODE_TO_CLASS]
 DEEP_GREY_MM = 22.0
 REAL_HELD_OUT = {fold: held_out for fold, (_, held_out) in S.IBSR_FOLDS.items()}
-TISSUES = ((GM, "grey matter"), (WM, "white matter"), (CSF, "CSF"))
-# BrainWeb code -> model channel
-CODE_TO_CHANNEL = np.array([0, CSF, GM, WM, SOFT, SOFT, SOFT, BONE, GM, SOFT], np.uint8)
 
 
 def dices(pred, ref, extra=()):
-    out = {}
-    for c, name in TISSUES + tuple(extra):
-        a, b = pred == c, ref == c
-        s = int(a.sum() + b.sum())
-        out[name] = round(2.0 * int((a & b).sum()) / s, 4) if s else None
-    vals = [out[n] for _, n in TISSUES if out[n] is not None]
-    out["mean"] = round(float(np.mean(vals)), 4)
-    return out
+    """Dice of the brain tissues and of the model channels `extra` ((channel,
+    name) pairs); the mean is the brain tissues'."""
+    return M.dices(pred, ref, M.BRAIN_TISSUES + tuple(extra), M.BRAIN_TISSUES)
 
 
 def digest(path):
@@ -176,7 +170,7 @@ class Cases:
         img = np.asarray(nib.load(path).dataobj).squeeze()
         raw = np.asarray(nib.load(os.path.join(S.IBSR_DIR, "IBSR_%s_seg.nii.gz" % number)).dataobj).squeeze()
         mask = img > 0
-        ref = np.where(mask, np.array([0, CSF, GM, WM], np.uint8)[raw], 0).astype(np.uint8)
+        ref = np.where(mask, S.RATER_TO_CLASS[raw], 0).astype(np.uint8)
         bright = img > S.csf_gm_midpoint(img.astype(np.float32), np.where(mask, raw, 0))
         zooms = nib.load(path).header.get_zooms()[:3]
         voxel_ml = float(np.prod(zooms)) / 1000
@@ -197,9 +191,7 @@ class Cases:
 
     @staticmethod
     def stripped_ref(ref, mask):
-        r = np.where(mask, ref, 0).astype(np.uint8)
-        r[mask & ((r == 0) | (r == BONE) | (r == SOFT))] = CSF
-        return r
+        return S.strip_to_mask(ref.astype(np.uint8), mask)
 
     @staticmethod
     def to_grid(v, aff, aff2, shape, gm, wm, csf):
@@ -223,36 +215,14 @@ def ibsr_case_name(number):
     return "ibsr %s (%s)" % (number, S.IBSR_GROUP[number])
 
 
-def partial_grey_dice(pred, ref, bright):
-    """Grey matter's Dice under the partial labels of the real scans: CSF
-    counts as grey matter where the raters' grey matter is darker than the
-    scan's CSF/grey midpoint (it may be sulcal CSF), not where it is
-    brighter."""
-    merged = np.where((pred == CSF) & (ref == GM) & ~bright, GM, pred)
-    return dices(merged, ref)["grey matter"]
-
-
-def partial_csf_dice(pred, ref, bright):
-    """CSF's Dice under the partial labels, inside the mask: the ventricles
-    and what the raters left 0 that is darker than the CSF/grey midpoint
-    (sulcal CSF) are CSF; the raters' grey matter darker than the midpoint
-    may be either and counts for neither side."""
-    either = (ref == GM) & ~bright
-    csf = (ref == CSF) | ((ref == 0) & ~bright)
-    called = (pred == CSF) & ~either
-    total = int(called.sum() + csf.sum())
-    return 2.0 * int((called & csf).sum()) / total if total else 1.0
-
-
 def rater_score(pred, ref, mask, bright, voxel_ml, deep):
     """Dice as labelled; grey matter with the CSF inside the raters' grey
     matter counted as grey; volumes in ml."""
     pred = pred.reshape(ref.shape)
     r = dices(pred, ref)
-    merged = np.where((pred == CSF) & (ref == GM), GM, pred)
-    r["grey matter, sulcal CSF as grey"] = dices(merged, ref)["grey matter"]
-    r["grey matter, partial labels"] = round(partial_grey_dice(pred, ref, bright), 4)
-    r["CSF, partial labels"] = round(partial_csf_dice(pred[mask], ref[mask], bright[mask]), 4)
+    r["grey matter, sulcal CSF as grey"] = M.grey_dice_csf_as_grey(pred, ref)
+    r["grey matter, partial labels"] = round(M.partial_grey_dice(pred, ref, bright), 4)
+    r["CSF, partial labels"] = round(M.partial_csf_dice(pred[mask], ref[mask], bright[mask]), 4)
     ml = lambda m: round(float(m.sum()) * voxel_ml, 1)  # noqa: E731
     r["grey matter ml (raters)"] = ml(ref == GM)
     r["grey matter ml"] = ml(pred == GM)
@@ -289,7 +259,7 @@ def main():
     files = sorted(f for f in os.listdir(args.models) if f.endswith(".onnx"))
     paths = [os.path.join(args.models, f) for f in files]
     if args.without:
-        import variants
+        from . import variants
         parts = set(args.without.split(","))
         variant_dir = os.path.join(args.work, "variants")
         os.makedirs(variant_dir, exist_ok=True)

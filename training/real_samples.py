@@ -10,8 +10,8 @@ and a step's sample is a function of (seed, fold, step) alone.
 import numpy as np
 import torch
 
-import sources as S
-import synth
+from . import sources as S
+from . import synth
 
 # Degradations of an image that is real already: its own partial volume,
 # slices and noise stay; a bias field and gamma as another scanner's, and
@@ -33,7 +33,7 @@ def dark_unlabelled_as_csf(scan):
     tissue everywhere, it let the networks call a stripped brain's rim grey
     matter: 78 ml of Colin27's 4 mm rim against 29 ml before them."""
     # Back to the raters' codes (1 CSF, 2 grey, 3 white matter) for the midpoint.
-    raters = np.array([0, 2, 3, 1], np.uint8)[scan.labels]
+    raters = S.CLASS_TO_RATER[scan.labels]
     midpoint = S.csf_gm_midpoint(scan.image, raters)
     targets = scan.targets.copy()
     targets[(targets == S.T_BRAIN) & (scan.image <= midpoint)] = S.T_CSF

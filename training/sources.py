@@ -36,6 +36,17 @@ BRAIN_CODES = (CSF, GM, WM, GLIAL)
 CLASS_NAMES = ("background", "grey matter", "white matter", "CSF", "bone", "soft tissue")
 
 
+def strip_to_mask(classes, mask):
+    """`classes` (an array or tensor, changed in place and returned) as a
+    skull-stripped image shows them: inside the mask whatever is not brain
+    tissue is CSF (a stripped brain has no bone or soft tissue), outside
+    it background. Grey matter, white matter and CSF are 1 to 3 both as
+    class indices and as model channels, so either will do."""
+    classes[mask & ((classes == 0) | (classes >= 4))] = 3
+    classes[~mask] = 0
+    return classes
+
+
 def canonical(path, dtype=np.float32):
     """A NIfTI file as a RAS array indexed (z, y, x), and its RAS affine."""
     img = nib.as_closest_canonical(nib.load(path))
@@ -155,6 +166,9 @@ IBSR_FOLDS = {0: (("03", "07", "17"), ("04", "06", "09")), 1: (("04", "06", "09"
 # darker than the midpoint between the scan's CSF and grey matter: a
 # partial-volume voxel that may be mostly CSF), and any brain tissue (0
 # inside the mask: sulcal CSF or the mask's rim; never bone or soft tissue).
+# The raters' codes (0 none, 1 CSF, 2 grey matter, 3 white matter) as classes, and back.
+RATER_TO_CLASS = np.array([0, 3, 1, 2], np.uint8)
+CLASS_TO_RATER = np.argsort(RATER_TO_CLASS).astype(np.uint8)
 T_BG, T_GM, T_WM, T_CSF, T_GM_OR_CSF, T_BRAIN = range(6)
 N_TARGETS = 6
 # Allowed classes (background, grey matter, white matter, CSF, bone, soft
@@ -207,7 +221,7 @@ def ibsr_scan(number):
     midpoint = csf_gm_midpoint(native, np.where(native > 0, raw, 0))
     shares = np.stack([ndimage.zoom((raw == k).astype(np.float32), zooms, order=1) for k in range(4)])
     rater = np.argmax(shares, 0).astype(np.uint8)  # 0 none, 1 CSF, 2 GM, 3 WM
-    labels = np.array([0, 3, 1, 2], np.uint8)[rater]
+    labels = RATER_TO_CLASS[rater]
     labels[~mask] = 0
     targets = np.full(image.shape, T_BRAIN, np.uint8)
     targets[labels == 2] = T_WM

@@ -29,7 +29,7 @@ import torch
 import torch.nn.functional as F
 from scipy import ndimage
 
-import sources as S
+from . import sources as S
 
 # T1-like intensity ranges per tissue code (image scaled so white matter is
 # near 0.75). "narrow" were the first runs' ranges. In real T1 heads fat
@@ -478,9 +478,7 @@ class Generator:
                 mask, how = (erode(brain, int(rng.integers(1, 3))), "eroded") if rng.random() < 0.3 else \
                     (brain, "tight")
             desc += " " + how
-            nonbrain = (classes == 0) | (classes >= 4)
-            classes[mask & nonbrain] = 3
-            classes[~mask] = 0
+            S.strip_to_mask(classes, mask)
         elif kind == "cut":
             for axis in rng.choice(3, size=int(rng.integers(1, 3)), replace=False):
                 sl = [slice(None)] * 3
@@ -497,8 +495,7 @@ class Generator:
         if blurs:
             classes = follow_blurs(classes, blurs)
             if stripped:  # inside the mask only brain tissue and CSF, outside nothing
-                classes[mask & ((classes == 0) | (classes >= 4))] = 3
-                classes[~mask] = 0
+                S.strip_to_mask(classes, mask)
         if stripped:
             img[~mask] = 0
         x, y = prepare(img, classes, rng, multiple)

@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """Trains one fold of korvane's shipped tissue networks, resumably.
 
-    /usr/bin/python3 training/train.py --fold 0 --steps 7000 --checkpoints training/checkpoints
+    /usr/bin/python3 -m training.train --fold 0 --steps 7000 --checkpoints training/checkpoints
 
 Folds (seeded per fold):
   fold 0 learns from Colin27 only (ch2.nii.gz with the BrainWeb labels) and
@@ -37,12 +36,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from . import metrics as M
+from . import real_samples, synth
+from . import sources as S
+from .net import HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import real_samples  # noqa: E402
-import sources as S  # noqa: E402
-import synth  # noqa: E402
-from net import CHANNELS, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state  # noqa: E402
 
 FOLDS = {0: (["colin27"], ["icbm"]), 1: (["icbm"], ["colin27"])}
 REAL_FOLDS = S.IBSR_FOLDS
@@ -97,17 +96,6 @@ def partial_loss(logits, targets, edge_weight=0.0):
     return ce + (1 - torch.stack(dice)).mean()
 
 
-def dices(pred, ref, classes=(1, 2, 3)):
-    out = {}
-    for c in classes:
-        a, b = pred == c, ref == c
-        s = int(a.sum() + b.sum())
-        out[S.CLASS_NAMES[c]] = round(2.0 * int((a & b).sum()) / s, 4) if s else None
-    vals = [v for v in out.values() if v is not None]
-    out["mean"] = round(float(np.mean(vals)), 4)
-    return out
-
-
 def validation_set(subjects, fold, seed):
     """Fixed volumes of the subjects a fold never trains on, each with the
     classes it is scored on: the real image as it is, stripped; a
@@ -122,10 +110,7 @@ def validation_set(subjects, fold, seed):
         all_classes = torch.from_numpy(S.CODE_TO_CLASS)[torch.from_numpy(s.codes).long()]
         img = torch.from_numpy(s.image.copy())
         img[~brain] = 0
-        classes = all_classes.clone()
-        classes[~brain] = 0
-        nonbrain = (classes == 0) | (classes >= 4)
-        classes[brain & nonbrain] = 3
+        classes = S.strip_to_mask(all_classes.clone(), brain)
         x, y = synth.prepare(img, classes, rng, MULTIPLE)
         out.append((s.name + " real stripped", x[None, None], y, brain_tissues))
         x, y, desc = gen.sample(rng, MULTIPLE, synthetic_share=1.0, whole_share=1.0, normalise="whole")
@@ -154,10 +139,8 @@ def real_validation_set(scans, fold, seed):
 
 
 def rater_dices(pred, ref):
-    out = dices(pred, ref)
-    merged = pred.clone()
-    merged[(pred == 3) & (ref == 1)] = 1
-    out["grey matter, sulcal CSF as grey"] = dices(merged, ref, (1,))["grey matter"]
+    out = M.dices(pred, ref)
+    out["grey matter, sulcal CSF as grey"] = M.grey_dice_csf_as_grey(pred, ref)
     return out
 
 
@@ -167,7 +150,8 @@ def validate(net, val):
     res = {}
     for name, x, y, tissues in val:
         pred = net(x).argmax(1)[0]
-        res[name] = rater_dices(pred, y) if tissues == "rater" else dices(pred, y, tissues)
+        res[name] = rater_dices(pred, y) if tissues == "rater" else \
+            M.dices(pred, y, [(c, S.CLASS_NAMES[c]) for c in tissues])
     net.train()
     return res
 

@@ -11,7 +11,7 @@ import numpy as np
 import onnx
 from onnx import numpy_helper
 
-import calibrate
+from . import calibrate
 
 
 def declared(m):

@@ -21,12 +21,11 @@ import torch
 from onnx import numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "training"))
+# The FLOP counter is a bench script, not part of the training package.
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "threads"))
-import check_export  # noqa: E402
 import network_flops  # noqa: E402
-import train  # noqa: E402
-from net import Export18, TissueNet  # noqa: E402
+from training import check_export, train  # noqa: E402
+from training.net import Export18, TissueNet  # noqa: E402
 
 SEG = os.environ.get("KORVANE_SEG", "")
 

@@ -31,6 +31,7 @@
 #include "study/volume_report.h"
 #include "core/memory/call_memory.h"
 #include "core/files/sha256.h"
+#include "core/files/temporary_file.h"
 #include "core/base/utf8_text.h"
 #include "study/study_table.h"
 #include "core/base/korv_log.h"
@@ -52,13 +53,7 @@ const char kIndex[] = "index.html";
 std::string write_bytes(const std::string& path, const void* data, size_t n_bytes) {
     Sha256 digest;
     digest.update(data, n_bytes);
-    write_atomically(path, [&](const std::string& tmp) {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open file for writing: " + path);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
-        out.close();
-        if (!out) throw std::runtime_error("failed to write file: " + path);
-    });
+    write_bytes_atomically(path, data, n_bytes);
     return digest.hex_digest();
 }
 

@@ -114,6 +114,10 @@ public:
     ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root,
               bool wait)
         : path_(path) {
+        // The pid is in the file, and the file locked, before it has its
+        // name: a second run never reads a lock without its holder.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (take_fresh(pid)) return;
         for (;;) {
             // Never truncated on opening, and written only once it is known
             // to be a lock file: whatever else is at the name (a hard link
@@ -144,13 +148,16 @@ public:
                 break;
             ::close(fd_);
         }
+        held_.record(path_);
         // Without the number the lock still holds; only a second run's
         // message would lack it.
-        const std::string pid = std::to_string(::getpid()) + "\n";
         [[maybe_unused]] const bool noted =
             ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, pid.data(), pid.size(), 0) > 0;
     }
     ~ImageLock() {
+        // Forgotten before the name goes: another run may take the name
+        // as soon as it is free, and a signal must not remove its lock.
+        held_.forget();
         ::unlink(path_.c_str());
         ::close(fd_);
     }
@@ -158,6 +165,19 @@ public:
     ImageLock& operator=(const ImageLock&) = delete;
 
 private:
+    // Publishes a new lock file, locked and holding `pid`, at the lock's
+    // name when nothing is there: the usual case, a folder no other run is
+    // writing. False when something is (it is then opened as it is).
+    bool take_fresh(const std::string& pid) {
+        TemporaryFile fresh(fs::path(path_).parent_path().string(), ".korvane-", ".lock");
+        if (!fresh.ok() || !fresh.write_all(pid.data(), pid.size()) || ::flock(fresh.fd(), LOCK_EX | LOCK_NB) != 0 ||
+            fresh.publish_if_absent(path_, 0644) != Publish::placed)
+            return false;
+        fd_ = fresh.release();
+        held_.record(path_);
+        return true;
+    }
+
     // The pid the holder wrote into the lock file, or "unknown".
     std::string holder_pid() const {
         char pid[32] = {0};
@@ -180,6 +200,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    PendingRemoval held_;  // a run ended by a signal leaves no lock file
 };
 
 std::string lock_name(const BidsImage& image) { return "." + image.stem + "_dseg.lock"; }

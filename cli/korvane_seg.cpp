@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "cli/cli_args.h"
 #include "cli/estimate_file.h"
 #include "core/base/korv_log.h"
+#include "core/files/pending_removals.h"
+#include "core/files/temporary_file.h"
 #include "core/inference/intensity_refinement.h"
 #include "core/memory/call_memory.h"
 #include "core/models/model_spacing.h"
@@ -87,13 +88,7 @@ Plan plan(const std::vector<std::string>& args) {
 
 void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, const Opts& opts) {
     const std::string csv = volume_csv(rows, class_legend(opts));
-    write_atomically(path, [&](const std::string& tmp) {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open file for writing: " + path);
-        out.write(csv.data(), static_cast<std::streamsize>(csv.size()));
-        out.close();
-        if (!out) throw std::runtime_error("failed to write file: " + path);
-    });
+    write_bytes_atomically(path, csv.data(), csv.size());
 }
 
 // --estimate: one line per input and the request for the largest, on

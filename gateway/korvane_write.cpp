@@ -18,7 +18,7 @@
 #include "core/base/input_error.h"
 #include "core/nifti/nifti_io.h"
 #include "core/options/option_checks.h"
-#include "core/files/replace_file.h"
+#include "core/files/temporary_file.h"
 #include "core/files/same_file.h"
 #include "gateway/host_arrays.h"
 #include "gateway/host_call.h"
@@ -133,7 +133,7 @@ bool run_call(int nlhs, int nrhs, const mxArray* prhs[]) {
             space.xyzt_units = 2;  // the affine is in millimetres
         }
         // A write that fails (a full disk, say) leaves the old file whole.
-        write_replacing(path, [&](const std::string& tmp) { save_nifti_array(tmp, mxGetData(vol), dims, datatype, space); });
+        write_atomically(path, [&](const std::string& tmp) { save_nifti_array(tmp, mxGetData(vol), dims, datatype, space); });
         return true;
     } catch (const HostError& e) {
         g_pending.record(e.id(), e.what());

@@ -29,10 +29,11 @@
 #include "study/segment_outputs.h"
 #include "study/sidecar_record.h"
 #include "study/volume_report.h"
-#include "core/base/utf8_text.h"
 #include "core/files/sha256.h"
-#include "core/inference/intensity_refinement.h"
+#include "core/files/temporary_file.h"
 #include "core/memory/call_memory.h"
+#include "core/base/utf8_text.h"
+#include "core/inference/intensity_refinement.h"
 #include "study/study_table.h"
 #include "core/base/korv_log.h"
 #include "core/models/model_spacing.h"
@@ -53,13 +54,7 @@ const char kIndex[] = "index.html";
 std::string write_bytes(const std::string& path, const void* data, size_t n_bytes) {
     Sha256 digest;
     digest.update(data, n_bytes);
-    write_atomically(path, [&](const std::string& tmp) {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open file for writing: " + path);
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n_bytes));
-        out.close();
-        if (!out) throw std::runtime_error("failed to write file: " + path);
-    });
+    write_bytes_atomically(path, data, n_bytes);
     return digest.hex_digest();
 }
 
@@ -120,6 +115,10 @@ public:
     ImageLock(const std::string& path, const std::string& shown, const BidsImage& image, const std::string& out_root,
               bool wait)
         : path_(path) {
+        // The pid is in the file, and the file locked, before it has its
+        // name: a second run never reads a lock without its holder.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (take_fresh(pid)) return;
         for (;;) {
             // Never truncated on opening, and written only once it is known
             // to be a lock file: whatever else is at the name (a hard link
@@ -150,13 +149,16 @@ public:
                 break;
             ::close(fd_);
         }
+        held_.record(path_);
         // Without the number the lock still holds; only a second run's
         // message would lack it.
-        const std::string pid = std::to_string(::getpid()) + "\n";
         [[maybe_unused]] const bool noted =
             ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, pid.data(), pid.size(), 0) > 0;
     }
     ~ImageLock() {
+        // Forgotten before the name goes: another run may take the name
+        // as soon as it is free, and a signal must not remove its lock.
+        held_.forget();
         ::unlink(path_.c_str());
         ::close(fd_);
     }
@@ -164,6 +166,19 @@ public:
     ImageLock& operator=(const ImageLock&) = delete;
 
 private:
+    // Publishes a new lock file, locked and holding `pid`, at the lock's
+    // name when nothing is there: the usual case, a folder no other run is
+    // writing. False when something is (it is then opened as it is).
+    bool take_fresh(const std::string& pid) {
+        TemporaryFile fresh(fs::path(path_).parent_path().string(), ".korvane-", ".lock");
+        if (!fresh.ok() || !fresh.write_all(pid.data(), pid.size()) || ::flock(fresh.fd(), LOCK_EX | LOCK_NB) != 0 ||
+            fresh.publish_if_absent(path_, 0644) != Publish::placed)
+            return false;
+        fd_ = fresh.release();
+        held_.record(path_);
+        return true;
+    }
+
     // The pid the holder wrote into the lock file, or "unknown".
     std::string holder_pid() const {
         char pid[32] = {0};
@@ -186,6 +201,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    PendingRemoval held_;  // a run ended by a signal leaves no lock file
 };
 
 std::string lock_name(const BidsImage& image) { return "." + image.stem + "_dseg.lock"; }

@@ -1,13 +1,8 @@
 #include "study/output_files.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -15,8 +10,6 @@
 #include <utility>
 
 #include "study/study_error.h"
-#include "core/files/replace_file.h"
-#include "core/files/scratch_files.h"
 
 namespace korv {
 namespace {
@@ -47,26 +40,6 @@ bool file_id(const std::string& path, std::pair<dev_t, ino_t>& id) {
     if (::stat(path.c_str(), &st) != 0) return false;
     id = {st.st_dev, st.st_ino};
     return true;
-}
-
-// The temporary being written, for the signal handler: the path is copied
-// in before the flag is raised and the flag dropped before it changes.
-char g_pending_path[4096];
-volatile std::sig_atomic_t g_pending = 0;
-
-extern "C" void remove_pending_and_die(int sig) {
-    if (g_pending) ::unlink(g_pending_path);
-    remove_scratch_file_now();  // a model download in progress
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// Tells the signal handler which temporary is being written (empty: none).
-void track_pending(const std::string& path) {
-    g_pending = 0;
-    if (path.empty() || path.size() >= sizeof g_pending_path) return;
-    std::memcpy(g_pending_path, path.c_str(), path.size() + 1);
-    g_pending = 1;
 }
 
 }  // namespace
@@ -156,14 +129,6 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
                              "; give them different names or folders");
     }
     return outputs;
-}
-
-void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write) {
-    write_replacing(path, write, track_pending);
-}
-
-void remove_temporary_on_interrupt() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_pending_and_die);
 }
 
 }  // namespace korv

@@ -1,11 +1,10 @@
-// Where korvane-seg writes, and how: output names derived from the inputs,
-// refusal of any plan that would overwrite an input or write one file twice,
-// and writes that appear under their final name only once complete.
+// Where korvane-seg writes: output names derived from the inputs, and
+// refusal of any plan that would overwrite an input or write one file twice.
+// How it writes is core/files/temporary_file.h.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -53,19 +52,5 @@ std::vector<std::string> plan_outputs(const std::vector<std::string>& inputs, co
 
 // Throws StudyInputError(message) when `path` names one of `files`.
 void refuse_overwrite(const std::string& path, const std::vector<std::string>& files, const std::string& message);
-
-// Calls write(temporary) with a hidden temporary in the final folder,
-// created exclusively under an unpredictable name that keeps the final
-// file's ending (a writer may choose compression by it), then renames it
-// onto `path` (core/files/replace_file.h). An existing file at `path` is replaced
-// in one step; when write() or the rename fails, the temporary is removed,
-// `path` is untouched and the error propagates. The temporary is removed
-// on SIGINT, SIGTERM or SIGHUP too (remove_temporary_on_interrupt).
-void write_atomically(const std::string& path, const std::function<void(const std::string&)>& write);
-
-// SIGINT, SIGTERM and SIGHUP remove the temporary of a write in progress
-// before the process ends as the signal's default action would end it.
-// For programs that write from one thread; call once at start-up.
-void remove_temporary_on_interrupt();
 
 }  // namespace korv

@@ -6,7 +6,7 @@
 
 #include "core/nifti/nifti_io.h"
 #include "core/files/sha256.h"
-#include "study/output_files.h"
+#include "core/files/temporary_file.h"
 #include "study/tissue_legend.h"
 
 namespace korv {

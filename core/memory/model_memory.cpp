@@ -1,8 +1,5 @@
 #include "core/memory/model_memory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -15,7 +12,7 @@
 #include "core/base/korv_log.h"
 #include "core/machine/process_memory.h"
 #include "core/files/regular_file.h"
-#include "core/files/replace_file.h"
+#include "core/files/temporary_file.h"
 #include "core/files/sha256.h"
 #include "core/models/weights.h"
 
@@ -96,16 +93,7 @@ bool write_model_memory_file(const std::string& path, const ModelMemory& m) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const std::string text = model_memory_text(m);
     try {
-        write_replacing(path, [&](const std::string& tmp) {
-            // The temporary was just created exclusively; O_NOFOLLOW keeps
-            // a link swapped in at its name from being written through.
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open " + tmp);
-            const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                                 ::fsync(fd) == 0;
-            ::close(fd);
-            if (!written) throw std::runtime_error("cannot write " + tmp);
-        });
+        write_bytes_atomically(path, text.data(), text.size());
     } catch (const std::exception&) {
         return false;
     }

@@ -21,7 +21,7 @@
 #include "core/base/korv_log.h"
 #include "core/models/onnx_structure.h"
 #include "core/files/regular_file.h"
-#include "core/files/scratch_files.h"
+#include "core/files/temporary_file.h"
 
 namespace korv {
 namespace fs = std::filesystem;
@@ -161,6 +161,23 @@ private:
     size_t nbytes_;
 };
 
+// Gives the finished scratch file the model's name, readable by all,
+// unless something is there already: a model another process published
+// meanwhile, or one put there by hand, is kept and this one removed.
+// Either way `target` is then a complete file. A dangling link at `target`
+// is replaced. False when the file could not be moved (errno set).
+bool publish_model(TemporaryFile& file, const std::string& target) {
+    struct stat st;
+    switch (file.publish_if_absent(target, 0644)) {
+        case Publish::placed: return true;
+        // A link to nothing holds no one's file.
+        case Publish::kept_existing: return ::stat(target.c_str(), &st) == 0 || file.replace(target, 0644);
+        // Replacing a complete file with another complete one is still safe.
+        case Publish::unsupported: return file.replace(target, 0644);
+        default: return false;
+    }
+}
+
 // The gzip form: downloaded, unpacked in memory, checked and published.
 // True when the target is in place; false when this form is not to be had
 // (the plain form is tried next), with the reason logged when the server
@@ -168,7 +185,7 @@ private:
 bool fetch_gzip_form(const Fetch& f, const std::string& url) {
     std::vector<uint8_t> packed;
     {
-        ScratchFile gz(f.dir.string(), f.name + ".gz");
+        TemporaryFile gz(f.dir.string(), f.name + ".gz.part-");
         if (!gz.ok()) return false;
         const CurlEnd end = f.get(url, gz.fd());
         f.stop_if_interrupted(end);
@@ -198,10 +215,10 @@ bool fetch_gzip_form(const Fetch& f, const std::string& url) {
         if (!defect.empty())
             throw std::runtime_error("unpacked file is not an ONNX model: " + url + " unpacks to " + defect);
 
-        ScratchFile out(f.dir.string(), f.name);
+        TemporaryFile out(f.dir.string(), f.name + ".part-");
         if (!out.ok()) throw std::runtime_error("failed to open " + f.target.string() + " for writing");
         write_whole_fd(out.fd(), plain, f.target.string());
-        if (!out.publish(f.target.string())) throw std::runtime_error("failed to write " + f.target.string());
+        if (!publish_model(out, f.target.string())) throw std::runtime_error("failed to write " + f.target.string());
         log_tag("weights", "decompressed %s (%zu -> %zu bytes)", f.name.c_str(), packed.size(), plain.size());
         return true;
     } catch (const std::exception& e) {
@@ -214,7 +231,7 @@ bool fetch_gzip_form(const Fetch& f, const std::string& url) {
 // False when curl failed; throws when the server sent something that is not
 // a model.
 bool fetch_plain_form(const Fetch& f, const std::string& url) {
-    ScratchFile part(f.dir.string(), f.name);
+    TemporaryFile part(f.dir.string(), f.name + ".part-");
     if (!part.ok()) return false;
     const CurlEnd end = f.get(url, part.fd());
     f.stop_if_interrupted(end);
@@ -232,7 +249,7 @@ bool fetch_plain_form(const Fetch& f, const std::string& url) {
         if (!defect.empty())
             throw std::runtime_error("downloaded file is not an ONNX model: " + url + " sent " + defect);
     }
-    if (!part.publish(f.target.string())) throw std::runtime_error("failed to write " + f.target.string());
+    if (!publish_model(part, f.target.string())) throw std::runtime_error("failed to write " + f.target.string());
     return true;
 }
 

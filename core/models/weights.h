@@ -29,7 +29,7 @@
 // the whole foreground process group), the resolution stops with "download
 // of NAME interrupted (curl ended by SIGINT)" and no other URL is tried.
 // curl is sent SIGTERM when the calling thread dies, and the scratch file
-// in progress is recorded for signal handlers (core/files/scratch_files.h).
+// in progress is recorded for signal handlers (core/files/pending_removals.h).
 //
 // Environment (read on every call; set but empty counts as unset):
 //   KORVANE_CACHE_DIR         cache directory, else $HOME/.cache/korvane/models

@@ -241,24 +241,27 @@ std::string file_text(const std::string& path) {
 }
 
 // A cache folder shared by a cluster's users: links planted at the record's
-// name, or at the name a temporary of this process would once have had,
-// must be replaced or left alone, never written through.
+// name, at the name a temporary of this process would once have had, or at
+// the pattern of its temporaries' names, must be replaced or left alone,
+// never written through.
 TEST(ModelMemoryCache, WritingFollowsNoPlantedLink) {
     korv_test::TempDir dir;
     const std::string record = dir / "memory/model.txt";
     std::filesystem::create_directories(dir / "memory");
-    const std::string victims[] = {dir / "victim_at_record", dir / "victim_at_temporary"};
+    const std::string victims[] = {dir / "victim_at_record", dir / "victim_at_temporary",
+                                   dir / "victim_at_pattern"};
     for (const std::string& v : victims) std::ofstream(v) << "someone's data";
     std::filesystem::create_symlink(victims[0], record);
     std::filesystem::create_symlink(victims[1], record + ".tmp" + std::to_string(::getpid()));
+    std::filesystem::create_symlink(victims[2], dir / "memory/.korvane-XXXXXX.txt");
 
     ModelMemory m = unet_like(16);
     ASSERT_TRUE(korv::detail::write_model_memory_file(record, m));
     for (const std::string& v : victims) EXPECT_EQ(file_text(v), "someone's data") << v;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
     EXPECT_EQ(file_text(record), korv::detail::model_memory_text(m));
-    // Nothing but the record and the planted link is left in the folder.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "memory"), {}), 2);
+    // Nothing but the record and the planted links is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "memory"), {}), 3);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "study/output_files.h"
+#include "core/files/pending_removals.h"
 #include "core/base/korv_log.h"
 #include "core/models/weights.h"
 #include "tests/common/console_capture.h"

@@ -825,6 +825,30 @@ class Hostile(unittest.TestCase):
                 moved = os.path.join(self.der, swapped).rstrip("/") + ".moved"
                 self.assertFalse([f for f in files_under(moved) if f.endswith("_dseg.json")], err)
 
+    def test_a_run_ended_by_a_signal_leaves_no_lock_and_no_temporary(self):
+        # A run stopped by a time limit or Ctrl-C left the lock file of the
+        # image it was writing behind. The full-resolution image keeps the
+        # run busy after it names the image, with the lock held.
+        src = nib.load(BRAIN)
+        save(np.asarray(src.dataobj), src.affine, os.path.join(self.ds, "sub-01/anat/sub-01_T1w.nii.gz"))
+        lock = os.path.join(self.der, "sub-01/anat/.sub-01_dseg.lock")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                shutil.rmtree(self.der, ignore_errors=True)
+                with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
+                    err = ""
+                    for line in p.stderr:
+                        err += line
+                        if line.startswith("[input]"):
+                            self.assertTrue(os.path.isfile(lock), err)
+                            os.kill(p.pid, sig)
+                            break
+                    err += p.stderr.read()
+                    self.assertEqual(p.wait(timeout=300), -sig, err)
+                self.assertEqual([f for f in files_under(self.der) if os.path.basename(f).startswith(".")], [], err)
+                self.assertFalse(os.path.exists(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")), err)
+
     def test_outputs_changed_since_their_sidecar_are_redone(self):
         save(*at_3mm(HEAD), os.path.join(self.ds, "sub-02/anat/sub-02_T1w.nii.gz"))  # other labels
         r = self.run_dataset()

@@ -1,8 +1,5 @@
 // The files of a segmentation without a model: output names and planning,
-// atomic writes, digests of what is written, the volume table.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// digests of what is written, the volume table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,69 +95,6 @@ TEST(OutputFiles, PlanRefusesOverwritingInputsOrItself) {
     EXPECT_THROW(plan_outputs({mask_input}, (tmp.path / "x_labels.nii.gz").string(), "", false), StudyInputError);
     EXPECT_THROW(refuse_overwrite(a, {a_labels, a}, "no"), StudyInputError);
     EXPECT_NO_THROW(refuse_overwrite(a_labels, {a}, "no"));
-}
-
-TEST(OutputFiles, AtomicWriteReplacesWholeOrNotAtAll) {
-    TempDir tmp;
-    const fs::path out = tmp.path / "out.nii.gz";
-    std::ofstream(out) << "old";
-
-    // A failing writer leaves the old file and no temporary behind.
-    std::string seen_tmp;
-    EXPECT_THROW(write_atomically(out.string(),
-                                  [&](const std::string& t) {
-                                      seen_tmp = t;
-                                      std::ofstream(t) << "half";
-                                      throw std::runtime_error("disk full");
-                                  }),
-                 std::runtime_error);
-    EXPECT_EQ(read_text(out), "old");
-    EXPECT_FALSE(fs::exists(seen_tmp));
-    // The temporary sits in the same folder and keeps the ".gz" ending that
-    // selects compression.
-    EXPECT_EQ(fs::path(seen_tmp).parent_path(), tmp.path);
-    EXPECT_EQ(seen_tmp.substr(seen_tmp.size() - 7), ".nii.gz");
-    EXPECT_NE(fs::path(seen_tmp).filename(), out.filename());
-    // A writer's message names the output the user asked for, never the
-    // temporary.
-    try {
-        write_atomically(out.string(), [](const std::string& t) {
-            throw std::runtime_error("failed to write " + t + " (disk full)");
-        });
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to write " + out.string() + " (disk full)");
-    }
-
-    write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "new"; });
-    EXPECT_EQ(read_text(out), "new");
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
-
-    EXPECT_THROW(write_atomically((tmp.path / "missing" / "x.nii").string(), [](const std::string&) {}),
-                 std::runtime_error);
-}
-
-TEST(OutputFiles, TemporariesFollowNoPlantedLink) {
-    TempDir tmp;
-    const fs::path victim = tmp.path / "victim.json";
-    std::ofstream(victim) << "keep";
-    fs::create_directory(tmp.path / "out");
-    const fs::path out = tmp.path / "out" / "x.json";
-    // Links planted where temporaries of this process were once named.
-    for (const std::string& name : {".korvane-seg-" + std::to_string(::getpid()) + "-x.json", std::string(".korvane-x.json")})
-        fs::create_symlink(victim, tmp.path / "out" / name);
-    write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "{}"; });
-    EXPECT_EQ(read_text(victim), "keep");
-    EXPECT_EQ(read_text(out), "{}");
-    EXPECT_FALSE(fs::is_symlink(out));
-    // The finished file has the mode of any new file, not a temporary's 0600.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions()), 0666 & ~mask);
-    // The temporary's name is short: a 240-byte name still fits the folder.
-    const fs::path long_name = tmp.path / "out" / (std::string(235, 'a') + ".json");
-    write_atomically(long_name.string(), [](const std::string& t) { std::ofstream(t) << "{}"; });
-    EXPECT_EQ(read_text(long_name), "{}");
 }
 
 // The sidecar vouches for its outputs with the digest of the bytes as they

@@ -99,7 +99,7 @@ void check_grid_before_copy(const HostCall& call, const Opts& opts) {
 void segment_host_image(HostCall& call) {
     Opts& opts = call.opts;
     check_stage_options(opts);
-    const std::vector<std::string> models = resolve_models(call.models, opts);
+    const ModelSet models = ModelSet::read(resolve_models(call.models, opts));
     adopt_model_spacing(opts, models);
     const WorkerThreadsRestore host_threads;  // the host's OpenMP setting outlives the call
     probe_resources(opts);

@@ -18,6 +18,7 @@
 #include "core/image/orient.h"
 #include "core/segment/outputs.h"
 #include "core/inference/sliding.h"
+#include "core/models/model_set.h"
 
 namespace korv {
 
@@ -47,9 +48,10 @@ using StageTimes = std::vector<std::pair<std::string, double>>;
 // `times` is given, each stage's duration is appended to it. With a memory
 // budget (opts.max_memory_mib > 0) the tile is planned right after the crop
 // (core/memory/call_memory.h); a call that cannot fit throws
-// InputError("memory", ...) before the image is resampled.
-PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
-                            const Opts& opts, StageTimes* times = nullptr);
+// InputError("memory", ...) before the image is resampled. Every stage
+// takes the models from `models`; no model file is opened.
+PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& models, const Opts& opts,
+                            StageTimes* times = nullptr);
 
 // The affine of the grid at spacing t that covers the same outer edges as
 // the canonical grid of R, voxel sizes taken from R's diagonal.

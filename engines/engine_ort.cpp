@@ -19,12 +19,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -255,7 +257,13 @@ OrtEngine::OrtEngine(const ModelFile& model_file, std::array<int64_t, 3> patch, 
 
     // From the bytes the set read and hashed: what runs is what the
     // sidecar records, whatever the file holds by now. The library parses
-    // them into a graph of its own and keeps no reference to them.
+    // them into a graph of its own and keeps no reference to them. A model
+    // whose tensors live in files beside it (ONNX external data) names
+    // them relative to its own folder, which bytes do not carry.
+    std::error_code no_cwd;
+    std::filesystem::path folder = std::filesystem::absolute(model_path, no_cwd).parent_path();
+    if (no_cwd) folder = std::filesystem::path(model_path).parent_path();
+    options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.string().c_str());
     session = std::make_unique<Ort::Session>(env, model_file.bytes().data(), model_file.bytes().size(), options);
 
     input_name = session->GetInputNameAllocated(0, allocator).get();

@@ -61,8 +61,6 @@ ModelSet ModelSet::read(const std::vector<std::string>& paths) {
     return set;
 }
 
-ModelSet::ModelSet(ModelFile model) { members_.push_back(std::make_shared<const ModelFile>(std::move(model))); }
-
 std::vector<std::string> ModelSet::paths() const {
     std::vector<std::string> out;
     for (const auto& m : members_) out.push_back(m->path());

@@ -8,6 +8,9 @@
 // after the set was read is neither run nor recorded, and a set outlives
 // its files (they may be deleted once it exists). A BIDS run reads one set
 // and segments every image with it.
+// The exception is a model whose tensors live in files beside it (ONNX
+// external data): those the inference library reads from the model's
+// folder whenever a session is built; they are neither held nor hashed.
 //
 // Memory: a set holds every member's bytes for its lifetime, about the
 // files' total size (each distinct path is held once, however often the
@@ -37,8 +40,6 @@ public:
     // Throws std::runtime_error("cannot read model file PATH") when it
     // cannot be.
     static ModelFile read(const std::string& path);
-    // A member from bytes already in memory, named `path` in messages.
-    ModelFile(std::string path, std::string bytes);
 
     ModelFile(const ModelFile&) = delete;
     ModelFile& operator=(const ModelFile&) = delete;
@@ -68,6 +69,8 @@ public:
     const std::vector<std::optional<float>>& constant_channels() const { return constant_channels_; }
 
 private:
+    ModelFile(std::string path, std::string bytes);
+
     std::string path_;
     std::string bytes_;
     std::string sha256_;
@@ -84,8 +87,6 @@ public:
     // core/segment/pipeline.h), in their order, each distinct path read
     // once. Throws what ModelFile::read throws.
     static ModelSet read(const std::vector<std::string>& paths);
-    // A set of one member already made.
-    explicit ModelSet(ModelFile model);
 
     ModelSet(const ModelSet&) = delete;
     ModelSet& operator=(const ModelSet&) = delete;

@@ -112,4 +112,18 @@ TEST(ModelSet, EnginesRunTheBytesTheSetHolds) {
     EXPECT_NE(set[1].sha256(), sha256sum_of(replaced));
 }
 
+// Bytes do not say where a model's external tensors are: they are found
+// beside the model file, as when the session was built from the file,
+// whatever the working folder.
+TEST(ModelSet, ExternalTensorsAreFoundBesideTheModel) {
+    std::vector<float> tile(4 * 5 * 6);
+    for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<float>(i % 7) - 2.0f;
+    korv_test::TempDir elsewhere;
+    const fs::path was = fs::current_path();
+    fs::current_path(elsewhere.path());
+    const korv::ModelFile external = korv::ModelFile::read(model_path("linear18_external.onnx"));
+    EXPECT_EQ(scores_of(external, tile), scores_of(korv::ModelFile::read(model_path("linear18.onnx")), tile));
+    fs::current_path(was);
+}
+
 }  // namespace

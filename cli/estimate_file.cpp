@@ -11,7 +11,7 @@
 
 namespace korv {
 
-int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
+int64_t estimate_file(const std::string& input, const ModelSet& models, Opts opts,
                       std::optional<int64_t> volume, const std::string& shown) {
     probe_resources(opts);
     if (!opts.max_memory_given) opts.max_memory_mib = 0;
@@ -24,7 +24,7 @@ int64_t estimate_file(const std::string& input, const std::vector<std::string>& 
         const CropResult c = crop_to_nonzero(image.vol);
         crop = {c.vol.nz, c.vol.ny, c.vol.nx};
     }
-    const TilePlan plan = plan_call_memory(call_grids(D, crop, voxel_mm, opts), model_paths, opts);
+    const TilePlan plan = plan_call_memory(call_grids(D, crop, voxel_mm, opts), models, opts);
     // A plan the run would refuse is refused here too: a request printed
     // for it would be one the run cannot use.
     require_fit(plan, opts);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_set.h"
 #include "core/options/options.h"
 
 namespace korv {
@@ -20,7 +21,7 @@ namespace korv {
 // on standard output, naming the input as `shown` when given. Throws what
 // reading the input or a model throws, and what the run would throw
 // (require_fit) when the given budget fits no tile.
-int64_t estimate_file(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
+int64_t estimate_file(const std::string& input, const ModelSet& models, Opts opts,
                       std::optional<int64_t> volume, const std::string& shown = "");
 
 }  // namespace korv

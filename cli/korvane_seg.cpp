@@ -93,7 +93,7 @@ void write_volumes(const std::string& path, const std::vector<VolumeRow>& rows, 
 
 // --estimate: one line per input and the request for the largest, on
 // standard output; nothing is written.
-int estimate_all(const CliRequest& req, const std::vector<std::string>& models, const Opts& opts) {
+int estimate_all(const CliRequest& req, const ModelSet& models, const Opts& opts) {
     int64_t largest = 0;
     size_t failed = 0;
     for (const std::string& input : req.inputs) {
@@ -112,10 +112,12 @@ int segment_all(const Plan& p) {
     const CliRequest& req = p.req;
     set_verbose(req.opts.verbose);
     Opts opts = req.opts;
-    std::vector<std::string> models;
+    // Read once for every input: each is segmented with the bytes read
+    // here, whatever happens to the files meanwhile.
+    ModelSet models;
     try {
         if (!req.outdir.empty() && !req.estimate) std::filesystem::create_directories(req.outdir);
-        models = resolve_models(req.models, opts);
+        models = ModelSet::read(resolve_models(req.models, opts));
         adopt_model_spacing(opts, models);
         if (opts.bias_corrected) require_bias_field(models, opts.classes);
     } catch (const std::exception& e) {
@@ -193,7 +195,7 @@ int run(const std::vector<std::string>& args) {
             // Sizing memory on a login node must not segment the study there.
             if (p.req.estimate)
                 study.estimate = [&p](const std::string& path, const std::string& shown,
-                                      const std::vector<std::string>& models, const Opts& opts) {
+                                      const ModelSet& models, const Opts& opts) {
                     return estimate_file(path, models, opts, p.req.volume, shown);
                 };
             return run_bids(study);

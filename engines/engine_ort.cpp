@@ -19,11 +19,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -160,8 +163,8 @@ std::string shape_text(const std::vector<int64_t>& dims) {
 
 class OrtEngine final : public Engine {
 public:
-    OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch, int32_t threads,
-              const std::string& device, const EngineTuning& tuning, bool verbose);
+    OrtEngine(const ModelFile& model, std::array<int64_t, 3> patch, int32_t threads, const std::string& device,
+              const EngineTuning& tuning, bool verbose);
 
     void run_tile(const float* in, float* out) override;
     int64_t num_classes() const override { return n_classes; }
@@ -176,7 +179,7 @@ private:
     void probe_cuda(Ort::SessionOptions& options, const std::string& device,
                     const EngineTuning& tuning, bool verbose);
     void check_output_shape(const std::vector<int64_t>& dims, const char* when) const;
-    void read_input_extents(const std::string& model_path);
+    void read_input_extents(const ModelFile& model);
     bool output_shape_known() const;
     void run(Ort::Value& input, Ort::Value& output);
     std::string out_of_memory(const std::string& detail) const;
@@ -204,9 +207,9 @@ private:
     std::string model;  // for messages about the output shape
 };
 
-OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch,
-                     int32_t threads, const std::string& device, const EngineTuning& tuning,
-                     bool verbose) {
+OrtEngine::OrtEngine(const ModelFile& model_file, std::array<int64_t, 3> patch, int32_t threads,
+                     const std::string& device, const EngineTuning& tuning, bool verbose) {
+    const std::string& model_path = model_file.path();
     init_ort_api();
     Ort::AllocatorWithDefaultOptions default_allocator;
     allocator = default_allocator;
@@ -252,7 +255,16 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     }
     if (device == "cuda" || device == "auto") probe_cuda(options, device, tuning, verbose);
 
-    session = std::make_unique<Ort::Session>(env, model_path.c_str(), options);
+    // From the bytes the set read and hashed: what runs is what the
+    // sidecar records, whatever the file holds by now. The library parses
+    // them into a graph of its own and keeps no reference to them. A model
+    // whose tensors live in files beside it (ONNX external data) names
+    // them relative to its own folder, which bytes do not carry.
+    std::error_code no_cwd;
+    std::filesystem::path folder = std::filesystem::absolute(model_path, no_cwd).parent_path();
+    if (no_cwd) folder = std::filesystem::path(model_path).parent_path();
+    options.AddConfigEntry("session.model_external_initializers_file_folder_path", folder.string().c_str());
+    session = std::make_unique<Ort::Session>(env, model_file.bytes().data(), model_file.bytes().size(), options);
 
     input_name = session->GetInputNameAllocated(0, allocator).get();
     output_name = session->GetOutputNameAllocated(0, allocator).get();
@@ -263,7 +275,7 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
     tile_voxels = patch[0] * patch[1] * patch[2];
     model = model_path;
 
-    read_input_extents(model_path);
+    read_input_extents(model_file);
 
     Ort::TypeInfo type_info = session->GetOutputTypeInfo(0);
     auto tensor_info = type_info.GetTensorTypeAndShapeInfo();
@@ -290,9 +302,8 @@ OrtEngine::OrtEngine(const std::string& model_path, std::array<int64_t, 3> patch
 
 // The input's spatial extents as the model declares them ([1, 1, z, y, x];
 // symbolic or unknown extents read -1), and the multiple that free extents
-// must keep, from the model's metadata entry "spatial_multiple" when it has
-// one.
-void OrtEngine::read_input_extents(const std::string& model_path) {
+// must keep, as the model's metadata states it when it does.
+void OrtEngine::read_input_extents(const ModelFile& model_file) {
     Ort::TypeInfo input_info = session->GetInputTypeInfo(0);
     const std::vector<int64_t> dims = input_info.GetTensorTypeAndShapeInfo().GetShape();
     for (const char* name : input_info.GetTensorTypeAndShapeInfo().GetSymbolicDimensions())
@@ -300,16 +311,7 @@ void OrtEngine::read_input_extents(const std::string& model_path) {
     if (dims.size() == 5) {
         for (int a = 0; a < 3; ++a) input_extents[a] = dims[2 + a] > 0 ? dims[2 + a] : -1;
     }
-    Ort::ModelMetadata metadata = session->GetModelMetadata();
-    Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated("spatial_multiple", allocator);
-    if (!value) return;
-    const std::string text = value.get();
-    char* end = nullptr;
-    const long long m = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || m < 1 || m > 1024)
-        throw std::runtime_error("ORT: " + model_path + " has metadata spatial_multiple='" + text +
-                                 "'; it must be an integer from 1 to 1024");
-    multiple = m;
+    if (const std::optional<int64_t> m = model_file.spatial_multiple()) multiple = *m;
 }
 
 // Expected: [1, n_classes, pz, py, px]. Dimensions that are not fixed (-1)
@@ -478,10 +480,10 @@ const char* backend_name() {
 
 const char* inference_library_version() { return OrtGetApiBase()->GetVersionString(); }
 
-std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+std::unique_ptr<Engine> make_engine(const ModelFile& model, std::array<int64_t, 3> patch,
                                     int32_t threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose) {
-    return std::make_unique<OrtEngine>(model_path, patch, threads, device, tuning, verbose);
+    return std::make_unique<OrtEngine>(model, patch, threads, device, tuning, verbose);
 }
 
 }  // namespace korv

@@ -108,7 +108,7 @@ void segment_host_image(HostCall& call) {
     // is named.
     opts.bias_corrected = call.nlhs >= 3;
     check_stage_options(opts);
-    const std::vector<std::string> models = resolve_models(call.models, opts);
+    const ModelSet models = ModelSet::read(resolve_models(call.models, opts));
     adopt_model_spacing(opts, models);
     const WorkerThreadsRestore host_threads;  // the host's OpenMP setting outlives the call
     probe_resources(opts);

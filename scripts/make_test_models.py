@@ -13,6 +13,8 @@ later):
   linear17.onnx        like linear18.onnx with the first 17 classes only
   linear18_spacing.onnx  linear18.onnx with the metadata entries
                        spatial_multiple "4" and spacing_mm "1.5", in that order
+  linear18_external.onnx  linear18.onnx with its tensors in
+                       linear18_external.data beside it (ONNX external data)
   position8.onnx       input fixed at [1, 1, 8, 8, 8]; class c = W1[c]*x + B1[c]
                        + (64z + 8y + x): the output depends on where a voxel
                        sits in the tile
@@ -203,6 +205,10 @@ def main():
     linear_model(os.path.join(out_dir, "bad_multiple.onnx"), w, b, metadata={"spatial_multiple": "four"})
     linear_model(os.path.join(out_dir, "linear18_spacing.onnx"), w, b,
                  metadata={"spatial_multiple": "4", "spacing_mm": "1.5"})
+    # linear18 with its tensors in a file beside it (ONNX external data).
+    external = onnx.load(os.path.join(out_dir, "linear18.onnx"))
+    onnx.save_model(external, os.path.join(out_dir, "linear18_external.onnx"), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location="linear18_external.data", size_threshold=0)
     with open(os.path.join(out_dir, "linear_models.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 

@@ -291,7 +291,9 @@ struct Run {
     const StudyRequest& req;
     Opts opts;  // req.opts with the spacing the models declare
     std::vector<ClassInfo> legend;
-    std::vector<std::string> model_paths;
+    // Read once, before the first image: every image is segmented with
+    // these bytes, and their digests are what the sidecars record.
+    ModelSet model_set;
     std::vector<FileDigest> models;
     double bias_mm = 0.0;  // with --bias-corrected: the scale of the models' bias field
 };
@@ -326,7 +328,7 @@ FinishedImage segment_into(const Run& run, const BidsImage& image, const BidsOut
     // picture and the measures need no orientation of their own and no
     // file is read again.
     NiftiSegmentation done =
-        segment_nifti(image.path, run.model_paths, opts, run.req.volume, /*keep_canonical=*/true);
+        segment_nifti(image.path, run.model_set, opts, run.req.volume, /*keep_canonical=*/true);
     // The networks' run is long; a link swapped in meanwhile is found here.
     anat.require_in_place();
     std::vector<FileDigest> written;
@@ -626,13 +628,14 @@ int run_bids(const StudyRequest& req) {
     // it, whatever is put at its name meanwhile.
     std::optional<HeldFolder> root;
     try {
-        run.model_paths = resolve_models(req.models, run.opts);
-        adopt_model_spacing(run.opts, run.model_paths);
+        run.model_set = ModelSet::read(resolve_models(req.models, run.opts));
+        adopt_model_spacing(run.opts, run.model_set);
         if (run.opts.bias_corrected) {
-            require_bias_field(run.model_paths, run.opts.classes);
-            run.bias_mm = ensemble_intensity_refinement(run.model_paths, run.opts.classes, /*quiet=*/true)->bias_mm;
+            require_bias_field(run.model_set, run.opts.classes);
+            run.bias_mm = ensemble_intensity_refinement(run.model_set, run.opts.classes, /*quiet=*/true)->bias_mm;
         }
-        for (const std::string& m : run.model_paths) run.models.push_back({m, sha256_file_hex(m)});
+        for (size_t m = 0; m < run.model_set.size(); ++m)
+            run.models.push_back({run.model_set[m].path(), run.model_set[m].sha256()});
         if (!dry_run) {
             root.emplace(HeldFolder::open_root(req.out, true));
             try {
@@ -696,7 +699,7 @@ int run_bids(const StudyRequest& req) {
             if (req.estimate) {
                 if (!done)
                     largest_peak = std::max(largest_peak, req.estimate(image.path, printable(image.relative),
-                                                                       run.model_paths, run.opts));
+                                                                       run.model_set, run.opts));
                 return;
             }
             if (req.list) {

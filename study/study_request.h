@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_set.h"
 #include "core/options/options.h"
 
 namespace korv {
@@ -30,8 +31,8 @@ struct StudyRequest {
     // prints) is handed to it, as its file and its name in the dataset, with
     // the run's model files and options; it returns the predicted peak in
     // bytes. Nothing is written.
-    std::function<int64_t(const std::string& path, const std::string& shown,
-                          const std::vector<std::string>& model_paths, const Opts& opts)>
+    std::function<int64_t(const std::string& path, const std::string& shown, const ModelSet& models,
+                          const Opts& opts)>
         estimate;
 };
 

@@ -75,7 +75,8 @@ Result run_bare(const korv::Volume& vol, const std::string& model, std::array<in
     const auto sy = korv::compute_steps(vol.ny, patch[1], 0.5f);
     const auto sx = korv::compute_steps(vol.nx, patch[2], 0.5f);
     Clock::time_point t0 = Clock::now();
-    auto engine = korv::make_engine(model, patch, threads, "cpu", korv::EngineTuning{}, false);
+    const korv::ModelFile model_file = korv::ModelFile::read(model);
+    auto engine = korv::make_engine(model_file, patch, threads, "cpu", korv::EngineTuning{}, false);
     r.session_ms = ms_since(t0);
     const int64_t tile = patch[0] * patch[1] * patch[2];
     std::vector<float> in(static_cast<size_t>(tile)), out(static_cast<size_t>(tile * engine->num_classes()));

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     times.emplace_back("conversion", seconds_since(t0));
 
     korv::PipelineResult result =
-        korv::run_pipeline(std::move(image), R, {std::string(argv[2])}, opts, &times);
+        korv::run_pipeline(std::move(image), R, korv::ModelSet::read({std::string(argv[2])}), opts, &times);
 
     t0 = Clock::now();
     std::vector<uint8_t> labels = korv::native_labels(result.scores, result.box, result.D, opts);

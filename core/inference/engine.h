@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/models/model_set.h"
 #include "core/options/engine_tuning.h"
 
 namespace korv {
@@ -60,8 +61,10 @@ const char* backend_name();
 // The version of the inference library loaded in this process ("1.22.0").
 const char* inference_library_version();
 
-// One engine per model file; never returns an empty pointer, throws instead.
-std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<int64_t, 3> patch,
+// One engine per model, its session built from the model's bytes as the
+// set holds them (the file is not opened again); the model must outlive
+// the call, not the engine. Never returns an empty pointer, throws instead.
+std::unique_ptr<Engine> make_engine(const ModelFile& model, std::array<int64_t, 3> patch,
                                     int32_t threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose);
 

@@ -534,8 +534,8 @@ bool declares_bias_field(const std::optional<IntensityRefinement>& refinement) {
     return refinement && refinement->passes > 1 && refinement->bias_mm > 0.0f;
 }
 
-void require_bias_field(const std::vector<std::string>& model_paths, int64_t nc) {
-    if (declares_bias_field(ensemble_intensity_refinement(model_paths, nc, /*quiet=*/true))) return;
+void require_bias_field(const ModelSet& models, int64_t nc) {
+    if (declares_bias_field(ensemble_intensity_refinement(models, nc, /*quiet=*/true))) return;
     throw InputError("models", kNoBiasFieldMessage);
 }
 

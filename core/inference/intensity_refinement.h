@@ -69,8 +69,8 @@ inline constexpr char kNoBiasFieldMessage[] =
     "such as the shipped ones";
 
 // Throws InputError("models", kNoBiasFieldMessage) unless the ensemble of
-// `model_paths` fits a bias field (ensemble_intensity_refinement, quiet).
-void require_bias_field(const std::vector<std::string>& model_paths, int64_t nc);
+// `models` fits a bias field (ensemble_intensity_refinement, quiet).
+void require_bias_field(const ModelSet& models, int64_t nc);
 
 // Scales `field` (the whole correction of `image`, which it divides, on
 // the grid of `scores`) so that the image divided by it keeps the original

@@ -224,7 +224,7 @@ struct ChannelPlan {
     std::vector<std::optional<float>> fixed;  // per class: its value, when no member varies it
 };
 
-ChannelPlan plan_channels(const std::vector<std::string>& models, int64_t nc) {
+ChannelPlan plan_channels(const ModelSet& models, int64_t nc) {
     ChannelPlan plan;
     plan.fixed = ensemble_constant_channels(models, nc);
     for (int64_t c = 0; c < nc; ++c) {
@@ -243,7 +243,7 @@ void check_class_count(const Engine& engine, size_t f, const std::string& model,
 
 }  // namespace
 
-ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models, const SlidingParams& params,
+ClassScores sliding_window(const Volume& vol, const ModelSet& models, const SlidingParams& params,
                            SlidingReport* report) {
     std::array<int64_t, 3> patch = params.patch;
     const int64_t num_classes = params.num_classes;
@@ -258,7 +258,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     // classes' size is allocated: its class count and the extents it
     // accepts decide those sizes.
     auto load = [&](size_t f) {
-        log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].c_str());
+        log_tag("weight", "%zu/%zu  %s", f + 1, n_folds, models[f].path().c_str());
         const Clock::time_point t0 = Clock::now();
         std::unique_ptr<Engine> engine =
             make_engine(models[f], patch, threads, params.device, engine_tuning, params.verbose);
@@ -266,7 +266,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             report->folds.emplace_back();
             report->folds.back().make_engine_ms = elapsed_ms(t0, Clock::now());
         }
-        check_class_count(*engine, f, models[f], num_classes);
+        check_class_count(*engine, f, models[f].path(), num_classes);
         return engine;
     };
     const ChannelPlan channels = plan_channels(models, num_classes);

@@ -107,14 +107,14 @@ void print_sliding_report(const SlidingReport& report);
 // result is cropped back; the tile shrinks to the image where the first
 // model allows it (fit_tile). threads <= 0 means worker_threads() (for
 // the accumulation workers; also handed to the engine). trt_cache fills the
-// tuning's empty trt_cache. Throws "no model paths provided" for an empty
-// model list, and a message naming the fold, model and both counts when a
+// tuning's empty trt_cache. Each engine is built from the set's bytes.
+// Throws "no model paths provided" for an empty model set, and a message naming the fold, model and both counts when a
 // model's class count differs from num_classes (for the first model before
 // any class-sized buffer is allocated, for the others before their first
 // tile).
 // `report`, when given, receives the timings of every fold; nothing is
 // printed.
-ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& models, const SlidingParams& params,
+ClassScores sliding_window(const Volume& vol, const ModelSet& models, const SlidingParams& params,
                            SlidingReport* report = nullptr);
 
 }  // namespace korv

@@ -34,10 +34,10 @@ CallGrids call_grids(const Extents& D, const Extents& crop, const std::array<flo
     return g;
 }
 
-TilePlan plan_call_memory(const CallGrids& call, const std::vector<std::string>& model_paths, const Opts& opts) {
+TilePlan plan_call_memory(const CallGrids& call, const ModelSet& model_set, const Opts& opts) {
     CallGrids grids = call;
-    grids.accumulated_classes = varying_channel_count(model_paths, grids.classes);
-    if (const auto refinement = ensemble_intensity_refinement(model_paths, grids.classes, /*quiet=*/true)) {
+    grids.accumulated_classes = varying_channel_count(model_set, grids.classes);
+    if (const auto refinement = ensemble_intensity_refinement(model_set, grids.classes, /*quiet=*/true)) {
         grids.refined_classes = static_cast<int64_t>(refinement->classes.size());
         grids.bias_field = refinement->passes > 1;
     }
@@ -56,7 +56,7 @@ TilePlan plan_call_memory(const CallGrids& call, const std::vector<std::string>&
                 gb_text(floor.predicted_bytes).c_str());
         return floor;
     }
-    for (const std::string& path : model_paths) models.push_back(model_memory(path, opts));
+    for (size_t m = 0; m < model_set.size(); ++m) models.push_back(model_memory(model_set[m], opts));
     // The library's first-use cost is already resident once any session
     // has been made in this process (the measurement makes some).
     if (inference_library_in_use())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory/memory_plan.h"
+#include "core/models/model_set.h"
 #include "core/options/options.h"
 
 namespace korv {
@@ -19,8 +20,11 @@ CallGrids call_grids(const Extents& D, const Extents& crop, const std::array<flo
 
 // Measures (or reads from the cache) every model and plans the tile for
 // opts.patch within opts.max_memory_mib (none when 0). Prints
-// "[memory]  budget 3.0 GB, predicted 2.7 GB, patch 128x128x128".
-TilePlan plan_call_memory(const CallGrids& grids, const std::vector<std::string>& model_paths, const Opts& opts);
+// "[memory]  budget 3.0 GB, predicted 2.7 GB, patch 128x128x128". The
+// bytes the set holds (ModelSet::held_bytes) live through the whole call:
+// they are part of the resident size the plan starts from, which is read
+// while the set exists, and are not counted a second time.
+TilePlan plan_call_memory(const CallGrids& grids, const ModelSet& models, const Opts& opts);
 
 // Throws InputError("memory", ...) when the plan does not fit, naming the
 // budget, the need and what to change.

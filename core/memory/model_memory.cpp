@@ -136,7 +136,7 @@ int64_t voxels(const std::array<int64_t, 3>& t) { return t[0] * t[1] * t[2]; }
 // before the session exists to the peak of its run. The tile's own input
 // and output buffers exist before the baseline: the pipeline counts them
 // apart.
-int64_t session_growth(const std::string& model_path, const std::array<int64_t, 3>& tile, int64_t classes,
+int64_t session_growth(const ModelFile& model, const std::array<int64_t, 3>& tile, int64_t classes,
                        int32_t threads, const EngineTuning& tuning) {
     std::vector<float> in(static_cast<size_t>(voxels(tile)), 0.5f);
     std::vector<float> out(static_cast<size_t>(classes * voxels(tile)), 0.0f);
@@ -147,7 +147,7 @@ int64_t session_growth(const std::string& model_path, const std::array<int64_t, 
     // than once (without the arena, the heap's fragmentation grows on the
     // second run).
     std::unique_ptr<SharedArena> arena = share_arena(tuning);
-    std::unique_ptr<Engine> engine = make_engine(model_path, tile, threads, "cpu", tuning, false);
+    std::unique_ptr<Engine> engine = make_engine(model, tile, threads, "cpu", tuning, false);
     engine->run_tile(in.data(), out.data());
     engine->run_tile(in.data(), out.data());
     // Without the peak reset, what the session keeps after its run (the
@@ -172,17 +172,17 @@ std::string cpu_model_name() {
     return "";
 }
 
-std::string cache_file(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
+std::string cache_file(const ModelFile& model, int32_t threads, const EngineTuning& tuning) {
     static const std::string cpu = cpu_model_name();
     return (std::filesystem::path(default_cache_dir()) / "memory" /
-            detail::model_memory_cache_name(sha256_file_hex(model_path), threads, tuning.arena,
+            detail::model_memory_cache_name(model.sha256(), threads, tuning.arena,
                                             inference_library_version(), cpu))
         .string();
 }
 
 }  // namespace
 
-ModelMemory measure_model_memory(const std::string& model_path, int32_t threads, const EngineTuning& tuning) {
+ModelMemory measure_model_memory(const ModelFile& model, int32_t threads, const EngineTuning& tuning) {
     ModelMemory m;
     int64_t classes = 0;
     // What stays resident after a first session is gone: the library's code
@@ -190,7 +190,7 @@ ModelMemory measure_model_memory(const std::string& model_path, int32_t threads,
     release_free_heap();
     const int64_t before = resident_bytes();
     {
-        std::unique_ptr<Engine> probe = make_engine(model_path, {kSmallEdge, kSmallEdge, kSmallEdge}, threads, "cpu",
+        std::unique_ptr<Engine> probe = make_engine(model, {kSmallEdge, kSmallEdge, kSmallEdge}, threads, "cpu",
                                                     tuning, false);
         m.declared = probe->declared_extents();
         m.multiple = probe->extent_multiple();
@@ -199,24 +199,24 @@ ModelMemory measure_model_memory(const std::string& model_path, int32_t threads,
     const Tiles tiles = measuring_tiles(m.declared, m.multiple);
     release_free_heap();
     m.first_use_bytes = std::max<int64_t>(resident_bytes() - before, 0);
-    const int64_t small = session_growth(model_path, tiles.small, classes, threads, tuning);
+    const int64_t small = session_growth(model, tiles.small, classes, threads, tuning);
     if (tiles.large == tiles.small) {
         m.fixed_bytes = small;  // every extent fixed: one tile size only
         return m;
     }
-    const int64_t large = session_growth(model_path, tiles.large, classes, threads, tuning);
+    const int64_t large = session_growth(model, tiles.large, classes, threads, tuning);
     m.bytes_per_voxel = std::max(0.0, static_cast<double>(large - small) /
                                           static_cast<double>(voxels(tiles.large) - voxels(tiles.small)));
     m.fixed_bytes = std::max<int64_t>(small - static_cast<int64_t>(m.bytes_per_voxel * voxels(tiles.small)), 0);
     return m;
 }
 
-ModelMemory model_memory(const std::string& model_path, const Opts& opts) {
-    const std::string path = cache_file(model_path, opts.thread, opts.tuning);
+ModelMemory model_memory(const ModelFile& model, const Opts& opts) {
+    const std::string path = cache_file(model, opts.thread, opts.tuning);
     ModelMemory cached;
     if (detail::read_model_memory_file(path, cached)) return cached;
-    log_tag("memory", "measuring the working memory of %s (once per model file)", model_path.c_str());
-    const ModelMemory m = measure_model_memory(model_path, opts.thread, opts.tuning);
+    log_tag("memory", "measuring the working memory of %s (once per model file)", model.path().c_str());
+    const ModelMemory m = measure_model_memory(model, opts.thread, opts.tuning);
     detail::write_model_memory_file(path, m);
     return m;
 }

@@ -12,7 +12,7 @@
 // peak is still counted.
 //
 // The cache: one small text file per model file, named by the SHA-256 of
-// its bytes, the settings that change the figure (CPU arena on or off,
+// its bytes as the call's model set holds them, the settings that change the figure (CPU arena on or off,
 // thread count) and the machine (the inference library's version and the
 // processor's name), in the folder "memory" of the model cache
 // (default_cache_dir(), core/models/weights.h). Records come from a folder others
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/models/model_set.h"
 #include "core/options/options.h"
 
 namespace korv {
@@ -51,12 +52,12 @@ struct ModelMemory {
 
 // From the cache, else measured (on the CPU, with opts.thread threads and
 // opts.tuning.arena) and cached. Prints a [memory] line when it measures.
-ModelMemory model_memory(const std::string& model_path, const Opts& opts);
+ModelMemory model_memory(const ModelFile& model, const Opts& opts);
 
 // The measurement itself: three short sessions (one that reads what the
 // model declares, two run at tiles of different size). Takes a second or
 // two for a large network. Throws what make_engine or run_tile throw.
-ModelMemory measure_model_memory(const std::string& model_path, int32_t threads, const EngineTuning& tuning);
+ModelMemory measure_model_memory(const ModelFile& model, int32_t threads, const EngineTuning& tuning);
 
 namespace detail {
 // The cache file's text and back; false for anything but a complete record

@@ -182,20 +182,14 @@ std::vector<std::optional<float>> constant_score_channels(const uint8_t* data, s
     return {};
 }
 
-std::vector<std::optional<float>> constant_score_channels(const std::string& model_path) {
-    const std::optional<std::string> bytes = read_model_file(model_path);
-    if (!bytes) return {};
-    return constant_score_channels(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-}
-
-std::vector<std::optional<float>> ensemble_constant_channels(const std::vector<std::string>& model_paths, int64_t nc) {
+std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc) {
     const size_t n = static_cast<size_t>(std::max<int64_t>(nc, 0));
     std::vector<std::optional<float>> out(n);
-    if (model_paths.empty()) return out;
+    if (models.empty()) return out;
     std::vector<double> sum(n, 0.0);
     std::vector<bool> pinned(n, true);
-    for (const std::string& model : model_paths) {
-        const std::vector<std::optional<float>> values = constant_score_channels(model);
+    for (size_t m = 0; m < models.size(); ++m) {
+        const std::vector<std::optional<float>>& values = models[m].constant_channels();
         for (size_t c = 0; c < n; ++c) {
             const bool known = values.size() == n && values[c].has_value();
             pinned[c] = pinned[c] && known;
@@ -203,14 +197,14 @@ std::vector<std::optional<float>> ensemble_constant_channels(const std::vector<s
         }
     }
     for (size_t c = 0; c < n; ++c) {
-        if (pinned[c]) out[c] = static_cast<float>(sum[c] / static_cast<double>(model_paths.size()));
+        if (pinned[c]) out[c] = static_cast<float>(sum[c] / static_cast<double>(models.size()));
     }
     return out;
 }
 
-int64_t varying_channel_count(const std::vector<std::string>& model_paths, int64_t nc) {
+int64_t varying_channel_count(const ModelSet& models, int64_t nc) {
     int64_t count = 0;
-    for (const std::optional<float>& v : ensemble_constant_channels(model_paths, nc)) count += v ? 0 : 1;
+    for (const std::optional<float>& v : ensemble_constant_channels(models, nc)) count += v ? 0 : 1;
     return count;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_set.h"
+
 namespace korv {
 
 // Per output channel of the model in `data` (a serialized ModelProto): the
@@ -25,16 +27,13 @@ namespace korv {
 // input is finite. Reads only inside [data, data + size); never throws.
 std::vector<std::optional<float>> constant_score_channels(const uint8_t* data, size_t size);
 
-// The same for a model file; empty when the file cannot be read.
-std::vector<std::optional<float>> constant_score_channels(const std::string& model_path);
-
 // Per class channel c < nc of an ensemble: the mean of the members' values
-// when every member pins the channel, else nullopt (what the averaged
-// scores of the members hold there).
-std::vector<std::optional<float>> ensemble_constant_channels(const std::vector<std::string>& model_paths, int64_t nc);
+// (ModelFile::constant_channels) when every member pins the channel, else
+// nullopt (what the averaged scores of the members hold there).
+std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc);
 
 // How many of the nc channels some member of the ensemble varies: the
 // planes the sliding window accumulates.
-int64_t varying_channel_count(const std::vector<std::string>& model_paths, int64_t nc);
+int64_t varying_channel_count(const ModelSet& models, int64_t nc);
 
 }  // namespace korv

@@ -9,16 +9,9 @@
 #include <system_error>
 
 #include "core/base/korv_log.h"
-#include "core/models/onnx_structure.h"
 
 namespace korv {
 namespace {
-
-const char kSpacingKey[] = "spacing_mm";
-
-std::optional<std::string> declared_spacing_text(const std::string& model_path) {
-    return model_file_metadata_value(model_path, kSpacingKey);
-}
 
 // The spacing `text` states, or 0 when it states none: "0.75" -> 0.75,
 // "1e0" -> 1; " 1", "1 mm", "+1", "-1", "0", "nan", "inf" and "1e39"
@@ -42,12 +35,13 @@ std::string file_name(const std::string& path) { return std::filesystem::path(pa
 
 }  // namespace
 
-void adopt_model_spacing(Opts& opts, const std::vector<std::string>& model_paths) {
-    if (opts.spacing_given || model_paths.empty()) return;
+void adopt_model_spacing(Opts& opts, const ModelSet& models) {
+    if (opts.spacing_given || models.empty()) return;
     std::vector<std::optional<float>> declared_mm;  // per model; none when it declares nothing
     std::string listing;                            // "a.onnx 1 mm, b.onnx none"
-    for (const std::string& path : model_paths) {
-        const std::optional<std::string> text = declared_spacing_text(path);
+    for (size_t m = 0; m < models.size(); ++m) {
+        const std::string& path = models[m].path();
+        const std::optional<std::string>& text = models[m].declared_spacing();
         std::optional<float> spacing_mm;
         if (text) {
             spacing_mm = spacing_in(*text);
@@ -72,7 +66,7 @@ void adopt_model_spacing(Opts& opts, const std::vector<std::string>& model_paths
     }
     opts.spacing = *first_mm;
     log_tag("spacing", "%s, declared by the model%s", millimetres(opts.spacing).c_str(),
-            model_paths.size() == 1 ? "" : "s");
+            models.size() == 1 ? "" : "s");
 }
 
 }  // namespace korv

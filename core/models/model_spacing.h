@@ -3,16 +3,14 @@
 // "spacing_mm" (millimetres, e.g. "1" or "0.75").
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "core/models/model_set.h"
 #include "core/options/options.h"
 
 namespace korv {
 
-// Runs after resolve_models. A spacing the caller gave (opts.spacing_given)
-// always stands and no file is read. Otherwise each model file is read
-// (whole, without an ONNX Runtime session) and:
+// Runs once the call's model set is read. A spacing the caller gave
+// (opts.spacing_given) always stands. Otherwise, by what each member
+// declares (ModelFile::declared_spacing, core/models/model_set.h):
 //   every model declares the same spacing, a finite number > 0 as
 //     std::from_chars reads it ("1" and "1.0" are the same)
 //                    -> opts.spacing becomes it, with the console line
@@ -23,8 +21,6 @@ namespace korv {
 //   that is not a spacing ("1 mm", "0", "nan")
 //                    -> opts.spacing stays, with one warning naming the
 //                       files and values and the spacing used
-// Throws std::runtime_error("cannot read model file PATH") when a file
-// cannot be read.
-void adopt_model_spacing(Opts& opts, const std::vector<std::string>& model_paths);
+void adopt_model_spacing(Opts& opts, const ModelSet& models);
 
 }  // namespace korv

@@ -1,10 +1,7 @@
 #include "core/models/onnx_structure.h"
 
 #include "core/models/protobuf_wire.h"
-#include "core/files/regular_file.h"
-#include "core/models/weights.h"
 
-#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -94,8 +91,8 @@ std::string onnx_model_defect(const uint8_t* data, size_t size) {
     return std::string();
 }
 
-std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key) {
-    std::optional<std::string> value;
+std::optional<std::map<std::string, std::string>> onnx_metadata(const uint8_t* data, size_t size) {
+    std::map<std::string, std::string> entries;
     const uint8_t* p = data;
     const uint8_t* const end = data + size;
     while (p < end) {
@@ -106,22 +103,17 @@ std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size,
         std::optional<std::pair<std::string, std::string>> entry =
             read_entry(field.body, field.body + field.body_size);
         if (!entry) return std::nullopt;
-        // The last entry wins, as in ONNX Runtime's metadata map.
-        if (entry->first == key) value = std::move(entry->second);
+        entries[entry->first] = std::move(entry->second);
     }
-    return value;
+    return entries;
 }
 
-std::optional<std::string> read_model_file(const std::string& model_path) {
-    FileBytes file = read_regular_file(model_path, max_model_bytes(), true);
-    if (!file.problem.empty()) return std::nullopt;
-    return std::move(file.bytes);
-}
-
-std::optional<std::string> model_file_metadata_value(const std::string& model_path, const std::string& key) {
-    const std::optional<std::string> bytes = read_model_file(model_path);
-    if (!bytes) throw std::runtime_error("cannot read model file " + model_path);
-    return onnx_metadata_value(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), key);
+std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key) {
+    const std::optional<std::map<std::string, std::string>> entries = onnx_metadata(data, size);
+    if (!entries) return std::nullopt;
+    const auto at = entries->find(key);
+    if (at == entries->end()) return std::nullopt;
+    return at->second;
 }
 
 }  // namespace korv

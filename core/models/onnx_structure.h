@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,22 +32,18 @@ namespace korv {
 // only inside [data, data + size); never throws.
 std::string onnx_model_defect(const uint8_t* data, size_t size);
 
-// The value of the model's metadata entry `key` (ModelProto field 14,
-// metadata_props: entries of key 1 and value 2, both strings), without
-// creating an ONNX Runtime session; when several entries carry the key,
-// the last. Empty when no entry carries it, and when the fields of the
+// Every metadata entry of the model (ModelProto field 14, metadata_props:
+// entries of key 1 and value 2, both strings), key to value, without
+// creating an ONNX Runtime session; when several entries carry a key, the
+// last, as in ONNX Runtime's metadata map. nullopt when the fields of the
 // ModelProto or of any metadata entry are damaged (a field that runs past
 // the end, a string field of another wire type, ...): a file cut short
 // declares nothing. Reads only inside [data, data + size); never throws.
+std::optional<std::map<std::string, std::string>> onnx_metadata(const uint8_t* data, size_t size);
+
+// The value of the metadata entry `key`, as onnx_metadata reads it; empty
+// when no entry carries it or the metadata are damaged.
 // Example: the metadata {"spacing_mm": "1"} gives "1" for "spacing_mm".
 std::optional<std::string> onnx_metadata_value(const uint8_t* data, size_t size, const std::string& key);
-
-// The bytes of a model file; nullopt when it cannot be opened or is not a
-// regular file of at most max_model_bytes() (core/models/weights.h).
-std::optional<std::string> read_model_file(const std::string& model_path);
-
-// onnx_metadata_value of a model file. Throws std::runtime_error("cannot
-// read model file PATH") when it cannot be opened.
-std::optional<std::string> model_file_metadata_value(const std::string& model_path, const std::string& key);
 
 }  // namespace korv

@@ -9,12 +9,10 @@
 #include <system_error>
 
 #include "core/base/korv_log.h"
-#include "core/models/onnx_structure.h"
+#include "core/models/model_set.h"
 
 namespace korv {
 namespace {
-
-const char kRefinementKey[] = "intensity_refinement";
 
 template <class T>
 bool parse_number(const std::string& text, T& value) {
@@ -115,14 +113,13 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     return r;
 }
 
-std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc, bool quiet) {
+std::optional<IntensityRefinement> ensemble_intensity_refinement(const ModelSet& models, int64_t nc, bool quiet) {
     std::vector<std::optional<std::string>> texts;
-    for (const std::string& path : model_paths) texts.push_back(model_file_metadata_value(path, kRefinementKey));
+    for (size_t m = 0; m < models.size(); ++m) texts.push_back(models[m].declared_refinement());
     if (std::none_of(texts.begin(), texts.end(), [](const auto& t) { return t.has_value(); })) return std::nullopt;
     std::string listing;
-    for (size_t m = 0; m < model_paths.size(); ++m)
-        listing += (listing.empty() ? "" : ", ") + file_name(model_paths[m]) + " " +
+    for (size_t m = 0; m < models.size(); ++m)
+        listing += (listing.empty() ? "" : ", ") + file_name(models[m].path()) + " " +
                    (texts[m] ? "'" + *texts[m] + "'" : std::string("none"));
     if (!std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return t == texts.front(); })) {
         if (!quiet)
@@ -152,7 +149,7 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vect
     log_tag("refine", "classes %s by the image's own intensities (local means within %g mm, weight %g, "
             "%d iterations%s)%s, declared by the model%s",
             class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
-            r->iterations, r->pooled_variance ? ", one variance" : "", bias, model_paths.size() == 1 ? "" : "s");
+            r->iterations, r->pooled_variance ? ", one variance" : "", bias, models.size() == 1 ? "" : "s");
     return r;
 }
 

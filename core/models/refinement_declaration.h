@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_set.h"
+
 namespace korv {
 
 // Classes a declaration may refine at most: the refinement keeps a voxel's
@@ -50,9 +52,9 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
 // refinement (with the console line "[refine] ..."); when none does,
 // nullopt silently; otherwise (models differ, a text that does not parse,
 // a class beyond nc) nullopt with one warning naming what was found.
-// Throws std::runtime_error("cannot read model file PATH") when a file
-// cannot be read. `quiet` prints nothing (for the memory plan).
-std::optional<IntensityRefinement> ensemble_intensity_refinement(const std::vector<std::string>& model_paths,
-                                                                 int64_t nc, bool quiet = false);
+// The texts are the members' (ModelFile::declared_refinement). `quiet`
+// prints nothing (for the memory plan).
+std::optional<IntensityRefinement> ensemble_intensity_refinement(const ModelSet& models, int64_t nc,
+                                                                 bool quiet = false);
 
 }  // namespace korv

@@ -221,14 +221,14 @@ void check_input_contrast(const Volume& image, const ClassScores& scores, const 
 
 }  // namespace
 
-PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
-                            const Opts& opts, StageTimes* times) {
+PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& models, const Opts& opts,
+                            StageTimes* times) {
     StageClock clock(times);
     PipelineResult result;
     result.D = {image.nz, image.ny, image.nx};
     check_affine(R);
     check_resampled_grid(result.D, R, opts.spacing);
-    if (opts.bias_corrected) require_bias_field(model_paths, opts.classes);
+    if (opts.bias_corrected) require_bias_field(models, opts.classes);
     const std::array<float, 3> sp = {std::fabs(R[10]), std::fabs(R[5]), std::fabs(R[0])};
     const float t = opts.spacing;
     if (opts.upsample) {
@@ -270,7 +270,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     std::array<int64_t, 3> patch = opts.patch;
     if (opts.max_memory_mib > 0) {
         const CallGrids grids = call_grids(result.D, {crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, opts);
-        const TilePlan plan = plan_call_memory(grids, model_paths, opts);
+        const TilePlan plan = plan_call_memory(grids, models, opts);
         require_fit(plan, opts);
         patch = plan.tile;
     }
@@ -286,7 +286,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     clock.mark("cubic resampling");
     stop_if_interrupted();
 
-    const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
+    const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(models, opts.classes);
     auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
@@ -300,7 +300,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 params.trt_cache = opts.trt_cache;
                 params.tuning = opts.tuning;
                 params.spare_scores = spare_scores;
-                return sliding_window(resampled, model_paths, params, report);
+                return sliding_window(resampled, models, params, report);
             });
     };
     // A stripped brain's scores lose bone and soft tissue before anything

@@ -18,6 +18,7 @@
 #include "core/image/orient.h"
 #include "core/segment/outputs.h"
 #include "core/inference/sliding.h"
+#include "core/models/model_set.h"
 
 namespace korv {
 
@@ -54,9 +55,10 @@ using StageTimes = std::vector<std::pair<std::string, double>>;
 // (core/memory/call_memory.h); a call that cannot fit throws
 // InputError("memory", ...) before the image is resampled. With
 // opts.bias_corrected, models that fit no bias field throw
-// InputError("models", kNoBiasFieldMessage) before anything is done.
-PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std::string>& model_paths,
-                            const Opts& opts, StageTimes* times = nullptr);
+// InputError("models", kNoBiasFieldMessage) before anything is done. Every
+// stage takes the models from `models`; no model file is opened.
+PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& models, const Opts& opts,
+                            StageTimes* times = nullptr);
 
 // The affine of the grid at spacing t that covers the same outer edges as
 // the canonical grid of R, voxel sizes taken from R's diagonal.

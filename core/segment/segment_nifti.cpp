@@ -76,7 +76,7 @@ private:
 };
 
 // Everything after the image is read and the resources probed.
-NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>& model_paths, const Opts& opts,
+NiftiSegmentation segment_image(NiftiImage image, const ModelSet& models, const Opts& opts,
                                 bool keep_canonical) {
     Volume canonical = std::move(image.vol);
     keep_extents_only(image.vol, {canonical.nz, canonical.ny, canonical.nx});
@@ -84,7 +84,7 @@ NiftiSegmentation segment_image(NiftiImage image, const std::vector<std::string>
     keep_canonical = keep_canonical && !opts.upsample;
     NiftiSegmentation outcome;
     if (keep_canonical) outcome.canonical_image = canonical;
-    PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, model_paths, opts);
+    PipelineResult result = run_pipeline(std::move(canonical), image.ras_affine, models, opts);
     print_sliding_report(result.sliding);
     outcome.tile = result.sliding.tile;
     outcome.stripped = result.stripped;
@@ -143,16 +143,16 @@ NiftiImage load_chosen_volume(const std::string& input, std::optional<int64_t> v
     return image;
 }
 
-NiftiSegmentation segment_nifti(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
+NiftiSegmentation segment_nifti(const std::string& input, const ModelSet& models, Opts opts,
                                 std::optional<int64_t> volume, bool keep_canonical) {
     probe_resources(opts);
-    return segment_image(load_chosen_volume(input, volume), model_paths, opts, keep_canonical);
+    return segment_image(load_chosen_volume(input, volume), models, opts, keep_canonical);
 }
 
-NiftiSegmentation segment_nifti(NiftiImage image, const std::vector<std::string>& model_paths, Opts opts,
+NiftiSegmentation segment_nifti(NiftiImage image, const ModelSet& models, Opts opts,
                                 bool keep_canonical) {
     probe_resources(opts);
-    return segment_image(std::move(image), model_paths, opts, keep_canonical);
+    return segment_image(std::move(image), models, opts, keep_canonical);
 }
 
 }  // namespace korv

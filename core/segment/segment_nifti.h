@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_set.h"
 #include "core/nifti/nifti_io.h"
 #include "core/options/options.h"
 #include "core/image/orient.h"
@@ -74,15 +75,15 @@ struct NiftiSegmentation {
 NiftiImage load_chosen_volume(const std::string& input, std::optional<int64_t> volume);
 
 // `opts` is taken by value: the probe's presets and thread count belong to
-// this image alone, as they belong to one host call. `model_paths` are
-// resolved files. `volume` chooses the volume of a 4-D input, as
+// this image alone, as they belong to one host call. `models` is the set
+// of the resolved files, read once for every image it segments. `volume` chooses the volume of a 4-D input, as
 // load_chosen_volume() reads it. Throws on any failure.
-NiftiSegmentation segment_nifti(const std::string& input, const std::vector<std::string>& model_paths, Opts opts,
+NiftiSegmentation segment_nifti(const std::string& input, const ModelSet& models, Opts opts,
                                 std::optional<int64_t> volume = std::nullopt, bool keep_canonical = false);
 
 // The same for an image already read (load_nifti_ras); its voxels are
 // consumed.
-NiftiSegmentation segment_nifti(NiftiImage image, const std::vector<std::string>& model_paths, Opts opts,
+NiftiSegmentation segment_nifti(NiftiImage image, const ModelSet& models, Opts opts,
                                 bool keep_canonical = false);
 
 }  // namespace korv

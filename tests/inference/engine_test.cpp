@@ -31,10 +31,13 @@ std::vector<float> ramp_tile(int64_t n) {
     return tile;
 }
 
+// The engines are built from a model's bytes, read here.
+korv::ModelFile model_file(const std::string& name) { return korv::ModelFile::read(model_path(name)); }
+
 std::string error_of(const std::string& model, const std::string& device,
                      std::array<int64_t, 3> patch = kPatch) {
     try {
-        korv::make_engine(model, patch, 1, device, korv::EngineTuning{}, true);
+        korv::make_engine(korv::ModelFile::read(model), patch, 1, device, korv::EngineTuning{}, true);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -80,14 +83,14 @@ TEST_F(EngineTest, CpuRequestsBuildWithoutCudaProbe) {
         clear_console();
         korv::EngineTuning tuning;
         tuning.arena = c.arena;
-        auto engine = korv::make_engine(model_path("linear18.onnx"), kPatch, c.threads, c.device, tuning, true);
+        auto engine = korv::make_engine(model_file("linear18.onnx"), kPatch, c.threads, c.device, tuning, true);
         expect_linear18(*engine);
         EXPECT_TRUE(console_lines_with("[cuda]").empty());
     }
 }
 
 TEST_F(EngineTest, AutoFallsBackToCpuAndCudaFailsWithTheLibraryMessage) {
-    auto engine = korv::make_engine(model_path("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, true);
+    auto engine = korv::make_engine(model_file("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, true);
     expect_linear18(*engine);
     // One line, no separate "probing" line before it.
     const std::vector<std::string> lines = console_lines_with("[cuda]");
@@ -107,7 +110,7 @@ TEST_F(EngineTest, AutoFallsBackToCpuAndCudaFailsWithTheLibraryMessage) {
     // verbose or not.
     for (bool verbose : {true, false}) {
         clear_console();
-        auto again = korv::make_engine(model_path("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, verbose);
+        auto again = korv::make_engine(model_file("linear18.onnx"), kPatch, 1, "auto", korv::EngineTuning{}, verbose);
         expect_linear18(*again);
         EXPECT_TRUE(console_lines_with("[cuda]").empty()) << "verbose " << verbose;
     }
@@ -115,16 +118,16 @@ TEST_F(EngineTest, AutoFallsBackToCpuAndCudaFailsWithTheLibraryMessage) {
 }
 
 TEST_F(EngineTest, ConstructionRefusals) {
-    const std::string missing = model_path("no_such_model.onnx");
+    const std::string linear = model_path("linear18.onnx");
     struct Case {
         std::string model, device, message;
     };
     const Case cases[] = {
-        // Refused before the model file is opened.
-        {missing, "tensorrt",
+        // Refused before a session is built.
+        {linear, "tensorrt",
          "device=tensorrt requested but korvane was built without TensorRT. Use compute "
          "'cuda', 'cpu' or 'auto'."},
-        {missing, "coreml",
+        {linear, "coreml",
          "device=coreml requested but korvane was built without CoreML support. Use compute "
          "'cuda', 'cpu' or 'auto'."},
         // Channel axis is symbolic.
@@ -153,7 +156,7 @@ TEST_F(EngineTest, ConstructionRefusals) {
 
 TEST_F(EngineTest, OutputSmallerThanTileIsRefusedWhenRun) {
     // Output extents are symbolic in the file and half the patch when run.
-    auto engine = korv::make_engine(model_path("half_dynamic.onnx"), {8, 8, 8}, 1, "cpu",
+    auto engine = korv::make_engine(model_file("half_dynamic.onnx"), {8, 8, 8}, 1, "cpu",
                                     korv::EngineTuning{}, false);
     ASSERT_EQ(engine->num_classes(), 18);
     const std::vector<float> in = ramp_tile(512);
@@ -182,7 +185,7 @@ TEST_F(EngineTest, TileLayoutMatchesNumpyOnA3x3x3Network) {
     const std::vector<float> expected = read_floats(model_path("small3_output.f32"));
     ASSERT_EQ(in.size(), 336u);
     ASSERT_EQ(expected.size(), 18u * 336u);
-    auto engine = korv::make_engine(model_path("small3.onnx"), {6, 7, 8}, 1, "cpu", korv::EngineTuning{}, false);
+    auto engine = korv::make_engine(model_file("small3.onnx"), {6, 7, 8}, 1, "cpu", korv::EngineTuning{}, false);
     std::vector<float> out(expected.size());
     engine->run_tile(in.data(), out.data());
     for (size_t i = 0; i < out.size(); ++i) {
@@ -193,7 +196,7 @@ TEST_F(EngineTest, TileLayoutMatchesNumpyOnA3x3x3Network) {
 TEST_F(EngineTest, OnlyLibraryErrorsReachTheConsole) {
     // Loading this model makes ONNX Runtime log a WARNING (unused
     // initializer): dropped even with the console verbose.
-    auto engine = korv::make_engine(model_path("unused_initializer.onnx"), kPatch, 1, "cpu",
+    auto engine = korv::make_engine(model_file("unused_initializer.onnx"), kPatch, 1, "cpu",
                                     korv::EngineTuning{}, true);
     EXPECT_TRUE(console_lines_with("ORT:").empty());
 
@@ -201,7 +204,7 @@ TEST_F(EngineTest, OnlyLibraryErrorsReachTheConsole) {
     // even with the console quiet, and the run still fails.
     korv::set_verbose(false);
     clear_console();
-    auto failing = korv::make_engine(model_path("reshape_fail.onnx"), kPatch, 1, "cpu", korv::EngineTuning{}, false);
+    auto failing = korv::make_engine(model_file("reshape_fail.onnx"), kPatch, 1, "cpu", korv::EngineTuning{}, false);
     const std::vector<float> in = ramp_tile(kTileVoxels);
     std::vector<float> out(18 * kTileVoxels);
     EXPECT_ANY_THROW(failing->run_tile(in.data(), out.data()));

@@ -141,7 +141,7 @@ TEST_F(SlidingTest, SpareScoresAreReusedAsTheAccumulator) {
     params.threads = 2;
     params.verbose = false;
     params.device = "cpu";
-    const std::vector<std::string> models = {model_path("linear18.onnx"), model_path("linear18_alt.onnx")};
+    const korv::ModelSet models = korv::ModelSet::read({model_path("linear18.onnx"), model_path("linear18_alt.onnx")});
     struct Row { const char* what; size_t size; };
     const Row rows[] = {{"large enough, garbage inside", 18 * 8 * 20 * 9 + 7}, {"too small", 100}};
     for (const Row& row : rows) {
@@ -217,7 +217,7 @@ bool learned(int64_t c) { return c <= 3 || c == 13 || c == 14; }
 TEST_F(SlidingTest, ConstantChannelsAreReadFromTheLastConvolution) {
     for (const char* name : {"pinned18.onnx", "pinned18_float_data.onnx"}) {
         SCOPED_TRACE(name);
-        const auto values = korv::constant_score_channels(model_path(name));
+        const auto values = korv::ModelFile::read(model_path(name)).constant_channels();
         ASSERT_EQ(values.size(), 18u);
         for (int64_t c = 0; c < 18; ++c) {
             if (learned(c)) {
@@ -228,12 +228,13 @@ TEST_F(SlidingTest, ConstantChannelsAreReadFromTheLastConvolution) {
             }
         }
     }
-    // Every channel varies; the last node is no Conv; no file.
-    const auto varying = korv::constant_score_channels(model_path("small3.onnx"));
+    // Every channel varies; the last node is no Conv; no file (nothing to
+    // run either: the set refuses it).
+    const auto varying = korv::ModelFile::read(model_path("small3.onnx")).constant_channels();
     ASSERT_EQ(varying.size(), 18u);
     for (const auto& v : varying) EXPECT_FALSE(v.has_value());
-    EXPECT_TRUE(korv::constant_score_channels(model_path("position8.onnx")).empty());
-    EXPECT_TRUE(korv::constant_score_channels(model_path("no_such_model.onnx")).empty());
+    EXPECT_TRUE(korv::ModelFile::read(model_path("position8.onnx")).constant_channels().empty());
+    EXPECT_THROW(korv::ModelFile::read(model_path("no_such_model.onnx")), std::runtime_error);
 
     // Damaged files (every prefix, and bytes overwritten) are read within
     // their bounds; a prefix that loses the graph pins nothing.

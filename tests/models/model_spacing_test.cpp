@@ -142,7 +142,7 @@ TEST_F(ModelSpacing, GivenWinsAgreementIsAdoptedElseTheDefault) {
         korv_test::clear_console();
         korv::Opts opts;
         if (r.given_mm) korv::apply_option(opts, "spacing", korv::OptionValue::of_number(*r.given_mm));
-        korv::adopt_model_spacing(opts, r.models);
+        korv::adopt_model_spacing(opts, korv::ModelSet::read(r.models));
         EXPECT_FLOAT_EQ(opts.spacing, r.want_mm);
         EXPECT_EQ(korv_test::console_lines(), r.console);
     }
@@ -154,7 +154,7 @@ TEST_F(ModelSpacing, ValuesThatAreNoSpacingKeepTheDefault) {
         SCOPED_TRACE(text);
         korv_test::clear_console();
         korv::Opts opts;
-        korv::adopt_model_spacing(opts, {good, write_model("bad.onnx", text)});
+        korv::adopt_model_spacing(opts, korv::ModelSet::read({good, write_model("bad.onnx", text)}));
         EXPECT_FLOAT_EQ(opts.spacing, 0.75f);
         EXPECT_EQ(korv_test::console_lines(),
                   std::vector<std::string>{"[warn]     bad.onnx declares spacing_mm '" + std::string(text) +
@@ -162,19 +162,16 @@ TEST_F(ModelSpacing, ValuesThatAreNoSpacingKeepTheDefault) {
     }
 }
 
+// The set that the spacing is taken from cannot be made without every
+// file: the run needs them all, whatever the spacing.
 TEST_F(ModelSpacing, AnUnreadableFileIsAnError) {
-    korv::Opts opts;
     const std::string missing = dir_ / "missing.onnx";
     try {
-        korv::adopt_model_spacing(opts, {missing});
+        korv::ModelSet::read({write_model("good.onnx", "1"), missing});
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "cannot read model file " + missing);
     }
-    // Not even looked at when the caller gave a spacing.
-    korv::apply_option(opts, "spacing", korv::OptionValue::of_number(2.0));
-    EXPECT_NO_THROW(korv::adopt_model_spacing(opts, {missing}));
-    EXPECT_FLOAT_EQ(opts.spacing, 2.0f);
 }
 
 }  // namespace

@@ -156,12 +156,12 @@ TEST_F(EnsembleRefinement, AgreementIsAdoptedAnythingElseIsNot) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         korv_test::clear_console();
-        EXPECT_EQ(korv::ensemble_intensity_refinement(r.models, r.nc).has_value(), r.refined);
+        EXPECT_EQ(korv::ensemble_intensity_refinement(korv::ModelSet::read(r.models), r.nc).has_value(), r.refined);
         EXPECT_EQ(korv_test::console_lines(), r.console);
     }
     const std::string missing = dir_ / "missing.onnx";
     try {
-        korv::ensemble_intensity_refinement({a, missing}, 18);
+        korv::ensemble_intensity_refinement(korv::ModelSet::read({a, missing}), 18);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "cannot read model file " + missing);

@@ -64,7 +64,7 @@ korv::SlidingParams params_of(std::array<int64_t, 3> patch, float step = 0.5f, i
 korv::ClassScores run(const korv::Volume& vol, const std::vector<std::string>& models,
                       std::array<int64_t, 3> patch, float step = 0.5f, int32_t threads = 2,
                       int64_t num_classes = 18, korv::SlidingReport* report = nullptr) {
-    return korv::sliding_window(vol, models, params_of(patch, step, threads, num_classes), report);
+    return korv::sliding_window(vol, korv::ModelSet::read(models), params_of(patch, step, threads, num_classes), report);
 }
 
 // Expected score of class c at voxel index i as a function of the input value.

@@ -1,5 +1,6 @@
 #include "core/inference/sliding.h"
 
+#include "core/base/fresh_pages.h"
 #include "core/base/huge_pages.h"
 
 #include <sys/mman.h>
@@ -49,10 +50,13 @@ std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
         centre[a] = static_cast<float>(patch[a] / 2);
     }
     std::vector<float> map(static_cast<size_t>(pz * py * px));
+    // Largest and smallest are exact in any order: the map does not depend
+    // on the thread count.
     double largest = 0.0;
-    size_t i = 0;
+#pragma omp parallel for schedule(static) reduction(max : largest)
     for (int64_t z = 0; z < pz; ++z) {
         const float dz = (static_cast<float>(z) - centre[0]) / sigma[0];
+        size_t i = static_cast<size_t>(z * py * px);
         for (int64_t y = 0; y < py; ++y) {
             const float dy = (static_cast<float>(y) - centre[1]) / sigma[1];
             for (int64_t x = 0; x < px; ++x, ++i) {
@@ -66,15 +70,19 @@ std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
     }
     const double factor = largest > 0.0 ? 10.0 / largest : 1.0;
     float smallest = std::numeric_limits<float>::infinity();
-    for (float& v : map) {
+    const int64_t n = static_cast<int64_t>(map.size());
+#pragma omp parallel for schedule(static) reduction(min : smallest)
+    for (int64_t i = 0; i < n; ++i) {
+        float& v = map[i];
         v = static_cast<float>(static_cast<double>(v) * factor);
         if (v > 0.0f) smallest = std::min(smallest, v);
     }
     // Every covered voxel must receive a positive weight, or normalisation
     // would divide by zero.
     if (smallest == std::numeric_limits<float>::infinity()) smallest = 1e-6f;
-    for (float& v : map) {
-        if (v == 0.0f) v = smallest;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+        if (map[i] == 0.0f) map[i] = smallest;
     }
     return map;
 }
@@ -91,12 +99,14 @@ bool profiling_env() {
     return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
 }
 
-// A zero-filled float buffer advised as huge pages before first touch: the
-// accumulator spans hundreds of megabytes.
+// A zero-filled float buffer advised as huge pages before first touch, its
+// pages brought in by the whole team: the accumulator and the tile's
+// output span hundreds of megabytes.
 std::vector<float> zeroed_floats(int64_t count) {
     std::vector<float> buffer;
     buffer.reserve(static_cast<size_t>(count));
     advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
+    populate_fresh_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
     buffer.resize(static_cast<size_t>(count), 0.0f);
     return buffer;
 }
@@ -373,6 +383,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     const int64_t voxels = grid.voxels();
     for (int64_t k = 0; k < n_kept; ++k) {
         float* a = acc.data() + k * voxels;
+#pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
     }
 
@@ -388,6 +399,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         std::vector<float> full = zeroed_floats(checked_product({nc, plane}, "the class scores"));
         for (int64_t k = 0; k < n_kept; ++k) {
             float* dst = full.data() + channels.kept[k] * plane;
+#pragma omp parallel for schedule(static)
             for (int64_t z = 0; z < vol.nz; ++z) {
                 for (int64_t y = 0; y < vol.ny; ++y) {
                     const float* src =
@@ -397,7 +409,10 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             }
         }
         for (int64_t c = 0; c < nc; ++c) {
-            if (channels.fixed[c]) std::fill(full.begin() + c * plane, full.begin() + (c + 1) * plane, *channels.fixed[c]);
+            if (!channels.fixed[c]) continue;
+            float* dst = full.data() + c * plane;
+            const float value = *channels.fixed[c];
+            parallel_blocks(plane, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
         }
         scores.data = std::move(full);
         return scores;

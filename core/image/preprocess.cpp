@@ -361,6 +361,9 @@ CropResult crop_to_nonzero(const Volume& vol) {
     int64_t z_min = vol.nz, y_min = vol.ny, x_min = vol.nx;
     int64_t z_max = -1, y_max = -1, x_max = -1;
     const float* p = vol.data.data();
+    // Minima and maxima are the same in any order of the planes.
+#pragma omp parallel for schedule(static) reduction(min : z_min, y_min, x_min) reduction(max : z_max, y_max, x_max) \
+    if (vol.nz * vol.ny > kSerialRows)
     for (int64_t z = 0; z < vol.nz; ++z) {
         for (int64_t y = 0; y < vol.ny; ++y) {
             const float* row = p + (z * vol.ny + y) * vol.nx;
@@ -400,14 +403,18 @@ CropResult crop_to_nonzero(const Volume& vol) {
     r.vol.nz = cz;
     r.vol.ny = cy;
     r.vol.nx = cx;
+    r.vol.data.reserve(static_cast<size_t>(cz * cy * cx));
+    advise_huge_pages(r.vol.data.data(), static_cast<size_t>(cz * cy * cx) * sizeof(float));
+    if (cz * cy > kSerialRows)
+        populate_fresh_pages(r.vol.data.data(), static_cast<size_t>(cz * cy * cx) * sizeof(float));
     r.vol.data.resize(static_cast<size_t>(cz * cy * cx));
-    for (int64_t z = 0; z < cz; ++z) {
-        for (int64_t y = 0; y < cy; ++y) {
-            std::memcpy(r.vol.data.data() + (z * cy + y) * cx,
-                        p + ((r.z_lo + z) * vol.ny + r.y_lo + y) * vol.nx + r.x_lo,
-                        static_cast<size_t>(cx) * sizeof(float));
-        }
-    }
+    parallel_rows(cz, cz * cy, [&](int64_t z_begin, int64_t z_end) {
+        for (int64_t z = z_begin; z < z_end; ++z)
+            for (int64_t y = 0; y < cy; ++y)
+                std::memcpy(r.vol.data.data() + (z * cy + y) * cx,
+                            p + ((r.z_lo + z) * vol.ny + r.y_lo + y) * vol.nx + r.x_lo,
+                            static_cast<size_t>(cx) * sizeof(float));
+    });
     return r;
 }
 

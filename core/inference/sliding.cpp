@@ -39,6 +39,35 @@ std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step) {
     return starts;
 }
 
+namespace {
+
+// A zero-filled float buffer advised as huge pages before first touch, its
+// pages brought in by the whole team: the accumulator and the tile's
+// output span hundreds of megabytes.
+std::vector<float> zeroed_floats(int64_t count) {
+    std::vector<float> buffer;
+    buffer.reserve(static_cast<size_t>(count));
+    advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
+    populate_fresh_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
+    buffer.resize(static_cast<size_t>(count), 0.0f);
+    return buffer;
+}
+
+// zeroed_floats in the memory of `spare` when it holds enough; `spare` is
+// left empty.
+std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
+    std::vector<float> buffer;
+    if (spare) std::swap(buffer, *spare);
+    if (buffer.capacity() < static_cast<size_t>(count)) {
+        buffer = std::vector<float>();
+        return zeroed_floats(count);
+    }
+    buffer.assign(static_cast<size_t>(count), 0.0f);
+    return buffer;
+}
+
+}  // namespace
+
 // The centre of an even extent is the upper middle voxel (p div 2), so the
 // map is not mirror-symmetric there: for p = 4 the z profile at 0..3 is
 // exp(-8), exp(-2), 1, exp(-2) before scaling.
@@ -49,7 +78,9 @@ std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
         sigma[a] = static_cast<float>(patch[a]) * 0.125f;
         centre[a] = static_cast<float>(patch[a] / 2);
     }
-    std::vector<float> map(static_cast<size_t>(pz * py * px));
+    // Fresh pages of the map come in on every thread: on a node short of
+    // free memory a single thread's faults cost more than the map's sums.
+    std::vector<float> map = zeroed_floats(pz * py * px);
     // Largest and smallest are exact in any order: the map does not depend
     // on the thread count.
     double largest = 0.0;
@@ -97,31 +128,6 @@ double elapsed_ms(Clock::time_point from, Clock::time_point to) {
 
 bool profiling_env() {
     return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
-}
-
-// A zero-filled float buffer advised as huge pages before first touch, its
-// pages brought in by the whole team: the accumulator and the tile's
-// output span hundreds of megabytes.
-std::vector<float> zeroed_floats(int64_t count) {
-    std::vector<float> buffer;
-    buffer.reserve(static_cast<size_t>(count));
-    advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
-    populate_fresh_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
-    buffer.resize(static_cast<size_t>(count), 0.0f);
-    return buffer;
-}
-
-// zeroed_floats in the memory of `spare` when it holds enough; `spare` is
-// left empty.
-std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
-    std::vector<float> buffer;
-    if (spare) std::swap(buffer, *spare);
-    if (buffer.capacity() < static_cast<size_t>(count)) {
-        buffer = std::vector<float>();
-        return zeroed_floats(count);
-    }
-    buffer.assign(static_cast<size_t>(count), 0.0f);
-    return buffer;
 }
 
 struct Grid {

@@ -27,8 +27,11 @@
 namespace korv {
 
 void zero_non_finite(Volume& image) {
-    for (float& v : image.data)
-        if (!std::isfinite(v)) v = 0.0f;
+    float* const data = image.data.data();
+    parallel_blocks(static_cast<int64_t>(image.data.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i)
+            if (!std::isfinite(data[i])) data[i] = 0.0f;
+    });
 }
 
 std::vector<std::string> resolve_models(std::vector<std::string> models, const Opts& opts) {
@@ -265,7 +268,10 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                                                [&] { return image; });
     warn_clipped(clip_intensity_outliers(image));
     clock.step("outlier clip");
-    const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });
+    int64_t nonzero = 0;
+    const int64_t voxels = static_cast<int64_t>(image.data.size());
+#pragma omp parallel for schedule(static) reduction(+ : nonzero)
+    for (int64_t i = 0; i < voxels; ++i) nonzero += image.data[i] != 0.0f;
     const double voxel_ml = static_cast<double>(sp[0]) * sp[1] * sp[2] / 1000.0;
     const bool stripped = holds_only_a_brain(nonzero, static_cast<int64_t>(image.data.size()), voxel_ml);
     result.stripped = stripped;

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "core/base/huge_pages.h"
 
 #include "core/base/static_split.h"
 
@@ -41,6 +44,20 @@ inline void populate_fresh_pages(void* data, size_t bytes) {
     (void)data;
     (void)bytes;
 #endif
+}
+
+// `v` resized to n value-initialised elements; storage it must take anew
+// is advised and its pages brought in by the team first.
+template <class T>
+void resize_fresh(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) {
+        std::vector<T> fresh;
+        fresh.reserve(n);
+        advise_huge_pages(fresh.data(), n * sizeof(T));
+        populate_fresh_pages(fresh.data(), n * sizeof(T));
+        fresh.swap(v);
+    }
+    v.resize(n);
 }
 
 }  // namespace korv

@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include "core/base/fresh_pages.h"
 #include "core/base/input_error.h"
 #include "core/base/korv_log.h"
 #include "core/inference/cell_grid.h"
@@ -110,8 +111,9 @@ struct LiveVoxels {
         const VoxelClasses voxel{scores, classes, plane};
         // The softmax once per voxel: its share and lse wait here (NaN:
         // not live) for the voxel's place in the arrays.
-        std::vector<float> share_of(static_cast<size_t>(plane));
-        std::vector<float> lse_of(static_cast<size_t>(plane));
+        std::vector<float> share_of, lse_of;
+        resize_fresh(share_of, static_cast<size_t>(plane));
+        resize_fresh(lse_of, static_cast<size_t>(plane));
         std::vector<size_t> start(static_cast<size_t>(nz + 1), 0);
 #pragma omp parallel for schedule(dynamic)
         for (int64_t z = 0; z < nz; ++z) {
@@ -127,11 +129,11 @@ struct LiveVoxels {
             start[z + 1] = count;
         }
         for (int64_t z = 0; z < nz; ++z) start[z + 1] += start[z];
-        index.resize(start[nz]);
-        mass.resize(start[nz]);
-        lse.resize(start[nz]);
-        log_q.resize(start[nz] * K);
-        posterior.resize(start[nz] * K);
+        resize_fresh(index, start[nz]);
+        resize_fresh(mass, start[nz]);
+        resize_fresh(lse, start[nz]);
+        resize_fresh(log_q, start[nz] * K);
+        resize_fresh(posterior, start[nz] * K);
 #pragma omp parallel for schedule(static)
         for (int64_t z = 0; z < nz; ++z) {
             size_t n = start[z];
@@ -500,7 +502,14 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     // Each fit refines the scores with the image as corrected so far and
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
-    const Volume before = image;
+    Volume before;
+    before.nz = image.nz;
+    before.ny = image.ny;
+    before.nx = image.nx;
+    resize_fresh(before.data, image.data.size());
+    parallel_blocks(static_cast<int64_t>(image.data.size()), [&](int64_t i0, int64_t i1) {
+        std::copy(image.data.begin() + i0, image.data.begin() + i1, before.data.begin() + i0);
+    });
     // The scores stay those of the last run: one set of live voxels for
     // every fit.
     LiveVoxels live(scores, refinement.classes, kLiveMass,

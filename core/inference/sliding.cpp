@@ -66,6 +66,31 @@ std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
     return buffer;
 }
 
+// Floats that are never value-initialised: their pages come in on every
+// thread, zeroed there when asked, where a vector's fill would clear
+// hundreds of megabytes on one.
+class FloatScratch {
+public:
+    enum Start { kAnyValues, kZeros };
+    FloatScratch(int64_t count, Start start) : data_(new float[static_cast<size_t>(count)]), count_(count) {
+        const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+        advise_huge_pages(data_.get(), bytes);
+        populate_fresh_pages(data_.get(), bytes);
+        if (start == kZeros)
+            parallel_blocks(count, [&](int64_t begin, int64_t end) { std::fill(data_.get() + begin, data_.get() + end, 0.0f); });
+    }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    void release() {
+        data_.reset();
+        count_ = 0;
+    }
+
+private:
+    std::unique_ptr<float[]> data_;
+    int64_t count_ = 0;
+};
+
 }  // namespace
 
 // The centre of an even extent is the upper middle voxel (p div 2), so the
@@ -325,12 +350,16 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     const int64_t nc = num_classes;
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
     // Without constant channels the accumulator becomes the scores: it
-    // takes the spare memory.
-    std::vector<float> acc =
-        zeroed_floats(checked_product({n_kept, grid.voxels()}, "the score accumulator"), params.spare_scores);
-    std::vector<float> weight = zeroed_floats(grid.voxels());
-    std::vector<float> tile_in = zeroed_floats(tile_voxels);
-    std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
+    // takes the spare memory. With them it is scratch, as are the weights
+    // and the tile's input and output, which every tile writes whole.
+    const int64_t acc_count = checked_product({n_kept, grid.voxels()}, "the score accumulator");
+    std::vector<float> acc_scores;
+    FloatScratch acc_scratch(n_kept < nc ? acc_count : 0, FloatScratch::kZeros);
+    if (n_kept == nc) acc_scores = zeroed_floats(acc_count, params.spare_scores);
+    float* const acc = n_kept < nc ? acc_scratch.data() : acc_scores.data();
+    FloatScratch weight(grid.voxels(), FloatScratch::kZeros);
+    FloatScratch tile_in(tile_voxels, FloatScratch::kAnyValues);
+    FloatScratch tile_out(checked_product({nc, tile_voxels}, "the tile output"), FloatScratch::kAnyValues);
 
     const int64_t workers = std::max<int64_t>(std::min<int64_t>(threads, n_kept), 1);
     const int64_t chunk = (n_kept + workers - 1) / workers;
@@ -355,11 +384,11 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                         const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
                         if (k0 >= k1) continue;
                         pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
-                                                  tile_out.data(), map.data(), std::cref(patch), acc.data(),
+                                                  tile_out.data(), map.data(), std::cref(patch), acc,
                                                   std::cref(grid), sz, sy, sx);
                     }
                     accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
-                                       map.data(), patch, acc.data(), grid, sz, sy, sx);
+                                       map.data(), patch, acc, grid, sz, sy, sx);
                     pool.join();
                     // Every fold visits the same tiles with the same map.
                     if (f == 0) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
@@ -380,17 +409,18 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     // before the result is built.
     arena.reset();
     padded_vol = Volume{};
-    std::vector<float>().swap(tile_in);
-    std::vector<float>().swap(tile_out);
+    tile_in.release();
+    tile_out.release();
 
     // Average over tiles (Gaussian-weighted) and folds. Every voxel lies in
     // at least one tile and every map element is positive: no zero divisor.
     const float folds = static_cast<float>(n_folds);
     const int64_t voxels = grid.voxels();
     for (int64_t k = 0; k < n_kept; ++k) {
-        float* a = acc.data() + k * voxels;
+        float* a = acc + k * voxels;
+        const float* w = weight.data();
 #pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
+        for (int64_t i = 0; i < voxels; ++i) a[i] /= w[i] * folds;
     }
 
     ClassScores scores;
@@ -409,7 +439,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             for (int64_t z = 0; z < vol.nz; ++z) {
                 for (int64_t y = 0; y < vol.ny; ++y) {
                     const float* src =
-                        acc.data() + ((k * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                        acc + ((k * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
                     std::memcpy(dst + (z * vol.ny + y) * vol.nx, src, static_cast<size_t>(vol.nx) * sizeof(float));
                 }
             }
@@ -430,15 +460,15 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
         for (int64_t c = 0; c < nc; ++c) {
             for (int64_t z = 0; z < vol.nz; ++z) {
                 for (int64_t y = 0; y < vol.ny; ++y) {
-                    const float* src = acc.data() + ((c * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
-                    float* dst = acc.data() + ((c * vol.nz + z) * vol.ny + y) * vol.nx;
+                    const float* src = acc + ((c * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                    float* dst = acc + ((c * vol.nz + z) * vol.ny + y) * vol.nx;
                     std::memmove(dst, src, static_cast<size_t>(vol.nx) * sizeof(float));
                 }
             }
         }
-        acc.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
+        acc_scores.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
     }
-    scores.data = std::move(acc);
+    scores.data = std::move(acc_scores);
     return scores;
 }
 

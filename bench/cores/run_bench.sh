@@ -46,6 +46,9 @@ echo "taskset -c $large ($n_large CPUs) of $(nproc --all); medians of $runs, int
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
 images=("$templates/ch2bet.nii.gz" "$templates/ch2.nii.gz")
+# One call first, not counted: the model memory cache and the page cache
+# are then as a user's second call finds them.
+run "$large" "${images[0]}" warmup
 for image in "${images[@]}"; do
   name=$(basename "$image" .nii.gz)
   for _ in $(seq "$runs"); do

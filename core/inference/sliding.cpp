@@ -346,7 +346,18 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
             "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  backend %s",
             grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
 
-    const std::vector<float> map = gaussian_map(patch);
+    SlidingReuse own;
+    SlidingReuse& reuse = params.reuse ? *params.reuse : own;
+    const std::array<int64_t, 3> grid_extents{grid.nz, grid.ny, grid.nx};
+    const bool reused = !reuse.map.empty() && reuse.patch == patch && reuse.grid == grid_extents;
+    if (!reused) {
+        reuse = SlidingReuse();
+        reuse.map = gaussian_map(patch);
+        reuse.weight = zeroed_floats(grid.voxels());
+        reuse.patch = patch;
+        reuse.grid = grid_extents;
+    }
+    const std::vector<float>& map = reuse.map;
     const int64_t nc = num_classes;
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
     // Without constant channels the accumulator becomes the scores: it
@@ -357,7 +368,7 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
     FloatScratch acc_scratch(n_kept < nc ? acc_count : 0, FloatScratch::kZeros);
     if (n_kept == nc) acc_scores = zeroed_floats(acc_count, params.spare_scores);
     float* const acc = n_kept < nc ? acc_scratch.data() : acc_scores.data();
-    FloatScratch weight(grid.voxels(), FloatScratch::kZeros);
+    std::vector<float>& weight = reuse.weight;
     FloatScratch tile_in(tile_voxels, FloatScratch::kAnyValues);
     FloatScratch tile_out(checked_product({nc, tile_voxels}, "the tile output"), FloatScratch::kAnyValues);
 
@@ -390,8 +401,9 @@ ClassScores sliding_window(const Volume& vol, const std::vector<std::string>& mo
                     accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
                                        map.data(), patch, acc, grid, sz, sy, sx);
                     pool.join();
-                    // Every fold visits the same tiles with the same map.
-                    if (f == 0) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
+                    // Every fold visits the same tiles with the same map, and so does
+                    // every run over this grid: the sums of an earlier one stand.
+                    if (f == 0 && !reused) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
                     const Clock::time_point t_end = Clock::now();
                     times.gather_ms += elapsed_ms(t_gather, t_run);
                     times.run_ms += elapsed_ms(t_run, t_acc);

@@ -315,6 +315,9 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     stop_if_interrupted();
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(model_paths, opts.classes);
+    // The window's map and weights, from the first run of the networks for
+    // the next; dropped with the arena after the last.
+    SlidingReuse window_reuse;
     auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
@@ -328,6 +331,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
                 params.trt_cache = opts.trt_cache;
                 params.tuning = opts.tuning;
                 params.spare_scores = spare_scores;
+                params.reuse = &window_reuse;
                 return sliding_window(resampled, model_paths, params, report);
             });
     };
@@ -347,6 +351,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
     std::unique_ptr<SharedArena> arena;
     if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
     ClassScores scores = run_networks_on_input(&result.sliding, nullptr);
+    if (!arena) window_reuse = SlidingReuse();  // no further run
     clock.step("networks, run 1");
     // The whole correction of the image the networks saw last, voxel by
     // voxel of the inference grid: ones until a field divides it.
@@ -385,6 +390,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const std::vector<std
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
         arena.reset();  // the refinement and the outputs take its memory
+        window_reuse = SlidingReuse();
         stop_if_interrupted();
         refine_with_intensities(resampled, scores, t, *refinement);
         if (opts.bias_corrected) keep_brain_mean(resampled, scores, *refinement, zscore, field);

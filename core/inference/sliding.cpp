@@ -72,23 +72,20 @@ std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
 class FloatScratch {
 public:
     enum Start { kAnyValues, kZeros };
-    FloatScratch(int64_t count, Start start) : data_(new float[static_cast<size_t>(count)]), count_(count) {
+    FloatScratch(int64_t count, Start start) : data_(new float[static_cast<size_t>(count)]) {
         const size_t bytes = static_cast<size_t>(count) * sizeof(float);
         advise_huge_pages(data_.get(), bytes);
         populate_fresh_pages(data_.get(), bytes);
+        float* const data = data_.get();
         if (start == kZeros)
-            parallel_blocks(count, [&](int64_t begin, int64_t end) { std::fill(data_.get() + begin, data_.get() + end, 0.0f); });
+            parallel_blocks(count, [&](int64_t begin, int64_t end) { std::fill(data + begin, data + end, 0.0f); });
     }
     float* data() { return data_.get(); }
     const float* data() const { return data_.get(); }
-    void release() {
-        data_.reset();
-        count_ = 0;
-    }
+    void release() { data_.reset(); }
 
 private:
     std::unique_ptr<float[]> data_;
-    int64_t count_ = 0;
 };
 
 }  // namespace

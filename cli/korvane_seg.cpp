@@ -17,6 +17,7 @@
 #include "cli/bids_args.h"
 #include "cli/cli_args.h"
 #include "cli/estimate_file.h"
+#include "core/base/call_stages.h"
 #include "core/base/korv_log.h"
 #include "core/files/pending_removals.h"
 #include "core/files/temporary_file.h"
@@ -140,6 +141,8 @@ int segment_all(const Plan& p) {
             if (opts.bias_corrected) targets.corrected = bias_corrected_name_for(p.outputs[i]);
             const NiftiSegmentation done = segment_nifti(input, models, opts, req.volume);
             write_segment_outputs(done, targets, opts);
+            mark_call_stage("writing");
+            if (const std::string stages = call_stages_text(); !stages.empty()) log_report(stages.c_str());
             rows.push_back({input, p.outputs[i], done.label_ml, done.prob_ml});
             log_tag("saved", "%s", p.outputs[i].c_str());
             log_tag("saved", "%s", targets.mask.c_str());

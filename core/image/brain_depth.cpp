@@ -12,33 +12,46 @@ DepthContrast depth_contrast(const float* image, const std::vector<uint8_t>& bra
     if (brain.size() != n || n == 0) return out;
     const float wx = static_cast<float>(spacing_xyz[0]), wy = static_cast<float>(spacing_xyz[1]),
                 wz = static_cast<float>(spacing_xyz[2]);
-    // City-block distance weighted by the voxel edges, in two passes: from
-    // the low corner, then from the high one.
+    // City-block distance weighted by the voxel edges, axis by axis: along
+    // x, then y, then z, each line swept up and back with nothing beyond its
+    // ends (the image's border counts as background one step out). The
+    // city-block distance is the sum of its axes' steps, so the three
+    // sweeps give it exactly (as the two raster passes of a chamfer would;
+    // with edges of whole or binary-fraction millimetres to the bit), and
+    // the lines of one axis are independent: each sweep runs on every
+    // thread.
     std::vector<float> depth(n);
-    for (size_t i = 0; i < n; ++i) depth[i] = brain[i] ? std::numeric_limits<float>::max() : 0.0f;
     const int64_t sy = nx, sz = ny * nx;
+#pragma omp parallel for schedule(static)
     for (int64_t z = 0; z < nz; ++z)
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t x = 0; x < nx; ++x) {
-                const int64_t i = z * sz + y * sy + x;
-                if (depth[i] == 0.0f) continue;
-                float d = depth[i];
-                d = std::min(d, (x > 0 ? depth[i - 1] : 0.0f) + wx);
-                d = std::min(d, (y > 0 ? depth[i - sy] : 0.0f) + wy);
-                d = std::min(d, (z > 0 ? depth[i - sz] : 0.0f) + wz);
-                depth[i] = d;
-            }
-    for (int64_t z = nz - 1; z >= 0; --z)
-        for (int64_t y = ny - 1; y >= 0; --y)
-            for (int64_t x = nx - 1; x >= 0; --x) {
-                const int64_t i = z * sz + y * sy + x;
-                if (depth[i] == 0.0f) continue;
-                float d = depth[i];
-                d = std::min(d, (x < nx - 1 ? depth[i + 1] : 0.0f) + wx);
-                d = std::min(d, (y < ny - 1 ? depth[i + sy] : 0.0f) + wy);
-                d = std::min(d, (z < nz - 1 ? depth[i + sz] : 0.0f) + wz);
-                depth[i] = d;
-            }
+        for (int64_t i = z * sz; i < (z + 1) * sz; ++i) depth[i] = brain[i] ? std::numeric_limits<float>::max() : 0.0f;
+#pragma omp parallel for schedule(static)
+    for (int64_t z = 0; z < nz; ++z)
+        for (int64_t y = 0; y < ny; ++y) {
+            float* const row = &depth[z * sz + y * sy];
+            float last = 0.0f;
+            for (int64_t x = 0; x < nx; ++x) last = row[x] = row[x] == 0.0f ? 0.0f : std::min(row[x], last + wx);
+            last = 0.0f;
+            for (int64_t x = nx - 1; x >= 0; --x) last = row[x] = row[x] == 0.0f ? 0.0f : std::min(row[x], last + wx);
+        }
+    // One step of a sweep across rows: row `to` from its neighbour `from`
+    // one edge `w` away (null: the border).
+    auto step = [nx](float* to, const float* from, float w) {
+        for (int64_t x = 0; x < nx; ++x)
+            if (to[x] != 0.0f) to[x] = std::min(to[x], (from ? from[x] : 0.0f) + w);
+    };
+#pragma omp parallel for schedule(static)
+    for (int64_t z = 0; z < nz; ++z) {
+        float* const plane = &depth[z * sz];
+        for (int64_t y = 0; y < ny; ++y) step(plane + y * sy, y > 0 ? plane + (y - 1) * sy : nullptr, wy);
+        for (int64_t y = ny - 1; y >= 0; --y) step(plane + y * sy, y < ny - 1 ? plane + (y + 1) * sy : nullptr, wy);
+    }
+#pragma omp parallel for schedule(static)
+    for (int64_t y = 0; y < ny; ++y) {
+        float* const column = &depth[y * sy];
+        for (int64_t z = 0; z < nz; ++z) step(column + z * sz, z > 0 ? column + (z - 1) * sz : nullptr, wz);
+        for (int64_t z = nz - 1; z >= 0; --z) step(column + z * sz, z < nz - 1 ? column + (z + 1) * sz : nullptr, wz);
+    }
     std::vector<float> values;
     int64_t deep = 0;
     double depth_sum = 0.0;

@@ -1,11 +1,11 @@
 // Resampling, cropping and z-score normalisation of canonical volumes.
 #include "core/image/preprocess.h"
 
+#include "core/base/fresh_pages.h"
 #include "core/base/huge_pages.h"
 #include "core/base/static_split.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,32 +35,14 @@ void parallel_rows(int64_t n, int64_t rows_of_work, const Body& body) {
 
 // Zero-filled voxels for an output volume. The storage is reserved and
 // advised before the fill touches it, and its pages are brought in by the
-// whole team (each thread populating its own static block of 2 MiB chunks)
-// when the loop that writes the volume runs in parallel too: otherwise the
-// kernel's page clearing inside the one-thread fill would be the largest
-// serial part of a resampling call.
+// whole team when the loop that writes the volume runs in parallel too:
+// otherwise the kernel's page clearing inside the one-thread fill would be
+// the largest serial part of a resampling call.
 void allocate_zeroed(Volume& v, int64_t rows_of_work) {
     const size_t n = static_cast<size_t>(v.nz * v.ny * v.nx);
     v.data.reserve(n);
     advise_huge_pages(v.data.data(), n * sizeof(float));
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr uintptr_t kPage = 4096, kChunk = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data.data()) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data.data()) + n * sizeof(float)) & ~(kPage - 1);
-    if (rows_of_work > kSerialRows && end > begin) {
-        // Chunks are aligned to huge-page boundaries so that no two threads
-        // fault the same huge page.
-        const uintptr_t base = begin & ~(kChunk - 1);
-        const int64_t chunks = static_cast<int64_t>((end - base + kChunk - 1) / kChunk);
-        parallel_rows(chunks, rows_of_work, [&](int64_t c_begin, int64_t c_end) {
-            const uintptr_t lo = std::max(begin, base + static_cast<uintptr_t>(c_begin) * kChunk);
-            const uintptr_t hi = std::min(end, base + static_cast<uintptr_t>(c_end) * kChunk);
-            if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-        });
-    }
-#else
-    (void)rows_of_work;
-#endif
+    if (rows_of_work > kSerialRows) populate_fresh_pages(v.data.data(), n * sizeof(float));
     v.data.assign(n, 0.0f);
 }
 
@@ -233,13 +215,27 @@ Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const Ax
                   nx = static_cast<int64_t>(x_at.size());
     Volume out;
     if (!start_output(vol, nz, ny, nx, nz * ny, out)) return out;
+    resample_trilinear_into(vol, z_at, y_at, x_at, out.data.data());
+    return out;
+}
+
+void resample_trilinear_into(const Volume& vol, const AxisCoords& z_at, const AxisCoords& y_at,
+                             const AxisCoords& x_at, float* dst) {
+    const int64_t nz = static_cast<int64_t>(z_at.size()), ny = static_cast<int64_t>(y_at.size()),
+                  nx = static_cast<int64_t>(x_at.size());
+    if (nz <= 0 || ny <= 0 || nx <= 0) return;
+    if (!has_voxels(vol)) {
+        parallel_rows(nz, nz * ny, [&](int64_t z_begin, int64_t z_end) {
+            std::fill(dst + z_begin * ny * nx, dst + z_end * ny * nx, 0.0f);
+        });
+        return;
+    }
 
     const LinearTaps cz = make_linear_taps(z_at, vol.nz);
     const LinearTaps cy = make_linear_taps(y_at, vol.ny);
     const LinearTaps cx = make_linear_taps(x_at, vol.nx);
     const int64_t in_ny = vol.ny, in_nx = vol.nx;
     const float* in = vol.data.data();
-    float* dst = out.data.data();
 
     // Per output voxel: four x blends c_ab of rows (z tap a, y tap b), then
     // (c00*(1-ty) + c01*ty)*(1-tz) + (c10*(1-ty) + c11*ty)*tz. Each output
@@ -290,7 +286,6 @@ Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const Ax
             }
         }
     });
-    return out;
 }
 
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx) {
@@ -366,6 +361,9 @@ CropResult crop_to_nonzero(const Volume& vol) {
     int64_t z_min = vol.nz, y_min = vol.ny, x_min = vol.nx;
     int64_t z_max = -1, y_max = -1, x_max = -1;
     const float* p = vol.data.data();
+    // Minima and maxima are the same in any order of the planes.
+#pragma omp parallel for schedule(static) reduction(min : z_min, y_min, x_min) reduction(max : z_max, y_max, x_max) \
+    if (vol.nz * vol.ny > kSerialRows)
     for (int64_t z = 0; z < vol.nz; ++z) {
         for (int64_t y = 0; y < vol.ny; ++y) {
             const float* row = p + (z * vol.ny + y) * vol.nx;
@@ -405,14 +403,18 @@ CropResult crop_to_nonzero(const Volume& vol) {
     r.vol.nz = cz;
     r.vol.ny = cy;
     r.vol.nx = cx;
+    r.vol.data.reserve(static_cast<size_t>(cz * cy * cx));
+    advise_huge_pages(r.vol.data.data(), static_cast<size_t>(cz * cy * cx) * sizeof(float));
+    if (cz * cy > kSerialRows)
+        populate_fresh_pages(r.vol.data.data(), static_cast<size_t>(cz * cy * cx) * sizeof(float));
     r.vol.data.resize(static_cast<size_t>(cz * cy * cx));
-    for (int64_t z = 0; z < cz; ++z) {
-        for (int64_t y = 0; y < cy; ++y) {
-            std::memcpy(r.vol.data.data() + (z * cy + y) * cx,
-                        p + ((r.z_lo + z) * vol.ny + r.y_lo + y) * vol.nx + r.x_lo,
-                        static_cast<size_t>(cx) * sizeof(float));
-        }
-    }
+    parallel_rows(cz, cz * cy, [&](int64_t z_begin, int64_t z_end) {
+        for (int64_t z = z_begin; z < z_end; ++z)
+            for (int64_t y = 0; y < cy; ++y)
+                std::memcpy(r.vol.data.data() + (z * cy + y) * cx,
+                            p + ((r.z_lo + z) * vol.ny + r.y_lo + y) * vol.nx + r.x_lo,
+                            static_cast<size_t>(cx) * sizeof(float));
+    });
     return r;
 }
 

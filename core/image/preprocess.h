@@ -49,6 +49,11 @@ Volume resample_trilinear(const Volume& vol, int64_t nz, int64_t ny, int64_t nx)
 // edge-aligned coordinates.
 Volume resample_trilinear_at(const Volume& vol, const AxisCoords& z_at, const AxisCoords& y_at,
                              const AxisCoords& x_at);
+// resample_trilinear_at into `dst` (z_at.size() * y_at.size() *
+// x_at.size() floats, every one written), so that a caller resampling
+// many volumes of one grid reuses its storage.
+void resample_trilinear_into(const Volume& vol, const AxisCoords& z_at, const AxisCoords& y_at,
+                             const AxisCoords& x_at, float* dst);
 Volume resample_cubic(const Volume& vol, int64_t nz, int64_t ny, int64_t nx);
 
 CropResult crop_to_nonzero(const Volume& vol);

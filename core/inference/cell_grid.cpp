@@ -4,6 +4,13 @@
 #include <cmath>
 
 namespace korv {
+namespace {
+
+// Grids of at most this many lines along an axis are smoothed on one
+// thread: a team costs more than their sums.
+constexpr int64_t kSerialLines = 256;
+
+}  // namespace
 
 void smooth_grid(double* grid, const Extents& n, double sigma) {
     if (sigma <= 0.0) return;
@@ -13,14 +20,19 @@ void smooth_grid(double* grid, const Extents& n, double sigma) {
     for (int d = -radius; d <= radius; ++d) total += kernel[d + radius] = std::exp(-0.5 * d * d / (sigma * sigma));
     for (double& k : kernel) k /= total;
     const int64_t stride[3] = {n[1] * n[2], n[2], 1};
-    std::vector<double> line;
+    // The lines of one axis are independent: each thread takes whole lines,
+    // each line summed as on one thread.
+    const int64_t lines_of_work = std::max({n[0] * n[1], n[1] * n[2], n[0] * n[2]});
     for (int axis = 0; axis < 3; ++axis) {
         const int64_t len = n[axis];
-        line.resize(static_cast<size_t>(len));
         const int64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
-        for (int64_t i = 0; i < n[a1]; ++i)
-            for (int64_t j = 0; j < n[a2]; ++j) {
-                double* const base = grid + i * stride[a1] + j * stride[a2];
+        const int64_t lines = n[a1] * n[a2];
+#pragma omp parallel if (lines_of_work > kSerialLines)
+        {
+            std::vector<double> line(static_cast<size_t>(len));
+#pragma omp for schedule(static)
+            for (int64_t l = 0; l < lines; ++l) {
+                double* const base = grid + (l / n[a2]) * stride[a1] + (l % n[a2]) * stride[a2];
                 for (int64_t t = 0; t < len; ++t) line[t] = base[t * stride[axis]];
                 for (int64_t t = 0; t < len; ++t) {
                     double sum = 0.0;
@@ -29,6 +41,7 @@ void smooth_grid(double* grid, const Extents& n, double sigma) {
                     base[t * stride[axis]] = sum;
                 }
             }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include "core/base/fresh_pages.h"
 #include "core/base/input_error.h"
 #include "core/base/korv_log.h"
 #include "core/inference/cell_grid.h"
@@ -59,6 +60,26 @@ constexpr double kMinRelativeVariance = 1e-12;
 // most 0.1 %.
 constexpr double kFieldFade = 1e-3;
 
+// Sums of `width` values over items [0, count), in fixed chunks of
+// kSumChunk items, each chunk on one thread into its own partial sums, the
+// partials added in chunk order: the same sums, to the bit, on every team
+// and in every run. body(begin, end, partial) adds its items' values into
+// partial[0..width).
+constexpr int64_t kSumChunk = 16384;
+
+template <class Body>
+std::vector<double> chunked_sums(int64_t count, int width, const Body& body) {
+    const int64_t chunks = (count + kSumChunk - 1) / kSumChunk;
+    std::vector<double> partial(static_cast<size_t>(chunks * width), 0.0);
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < chunks; ++c)
+        body(c * kSumChunk, std::min(count, (c + 1) * kSumChunk), &partial[static_cast<size_t>(c * width)]);
+    std::vector<double> sum(static_cast<size_t>(width), 0.0);
+    for (int64_t c = 0; c < chunks; ++c)
+        for (int j = 0; j < width; ++j) sum[j] += partial[static_cast<size_t>(c * width + j)];
+    return sum;
+}
+
 // Per voxel of `scores`: the share of `classes` in its probability (softmax
 // over all nc channels) and the lse of their raw scores, from one
 // exponential per channel, in single precision (the scores are floats, the
@@ -110,8 +131,9 @@ struct LiveVoxels {
         const VoxelClasses voxel{scores, classes, plane};
         // The softmax once per voxel: its share and lse wait here (NaN:
         // not live) for the voxel's place in the arrays.
-        std::vector<float> share_of(static_cast<size_t>(plane));
-        std::vector<float> lse_of(static_cast<size_t>(plane));
+        std::vector<float> share_of, lse_of;
+        resize_fresh(share_of, static_cast<size_t>(plane));
+        resize_fresh(lse_of, static_cast<size_t>(plane));
         std::vector<size_t> start(static_cast<size_t>(nz + 1), 0);
 #pragma omp parallel for schedule(dynamic)
         for (int64_t z = 0; z < nz; ++z) {
@@ -127,11 +149,11 @@ struct LiveVoxels {
             start[z + 1] = count;
         }
         for (int64_t z = 0; z < nz; ++z) start[z + 1] += start[z];
-        index.resize(start[nz]);
-        mass.resize(start[nz]);
-        lse.resize(start[nz]);
-        log_q.resize(start[nz] * K);
-        posterior.resize(start[nz] * K);
+        resize_fresh(index, start[nz]);
+        resize_fresh(mass, start[nz]);
+        resize_fresh(lse, start[nz]);
+        resize_fresh(log_q, start[nz] * K);
+        resize_fresh(posterior, start[nz] * K);
 #pragma omp parallel for schedule(static)
         for (int64_t z = 0; z < nz; ++z) {
             size_t n = start[z];
@@ -263,13 +285,15 @@ private:
         const int64_t ncell = grid_.size();
         next_.num.assign(static_cast<size_t>(K * ncell), 0.0);
         next_.den.assign(static_cast<size_t>(K * ncell), 0.0);
-        std::vector<double> wsum(K, 0.0), wisum(K, 0.0);
-        double* const wsum_p = wsum.data();
-        double* const wisum_p = wisum.data();
         const int64_t yx = scores_.ny * scores_.nx;
-        // Cell sums, each thread on whole slabs of cells.
-#pragma omp parallel for schedule(dynamic) reduction(+ : wsum_p[:K], wisum_p[:K])
-        for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
+        // Cell sums, each thread on whole slabs of cells; the image-wide
+        // sums per slab, added in slab order.
+        const int64_t slabs = grid_.slabs();
+        std::vector<double> slab_sums(static_cast<size_t>(slabs * 2 * K), 0.0);
+#pragma omp parallel for schedule(dynamic)
+        for (int64_t cz = 0; cz < slabs; ++cz) {
+            double* const wsum_p = &slab_sums[static_cast<size_t>(cz * 2 * K)];
+            double* const wisum_p = wsum_p + K;
             double a[kMaxRefinedClasses];
             for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
                 const int64_t i = live_.index[n];
@@ -287,6 +311,12 @@ private:
                 }
             }
         }
+        std::vector<double> wsum(K, 0.0), wisum(K, 0.0);
+        for (int64_t cz = 0; cz < slabs; ++cz)
+            for (int k = 0; k < K; ++k) {
+                wsum[k] += slab_sums[static_cast<size_t>((cz * 2) * K + k)];
+                wisum[k] += slab_sums[static_cast<size_t>((cz * 2 + 1) * K + k)];
+            }
         next_.mean.assign(K, 0.0);
         for (int k = 0; k < K; ++k) {
             next_.mean[k] = wsum[k] > 0.0 ? wisum[k] / wsum[k] : 0.0;
@@ -294,21 +324,21 @@ private:
             grid_.smooth(next_.den.data() + k * ncell);
         }
         // Variances about the new local means, under the same posterior.
-        std::vector<double> r2sum(K, 0.0), livesum(K, 0.0);
-        double* const r2_p = r2sum.data();
-        double* const live_p = livesum.data();
         const int64_t count = static_cast<int64_t>(live_.index.size());
-#pragma omp parallel for schedule(static) reduction(+ : r2_p[:K], live_p[:K])
-        for (int64_t n = 0; n < count; ++n) {
-            const CellWeights w = weights_at(live_.index[n]);
-            const double intensity = image_.data[live_.index[n]];
-            for (int k = 0; k < K; ++k) {
-                const double weight = static_cast<double>(live_.posterior[n * K + k]) * live_.mass[n];
-                const double r = intensity - local_mean(next_, k, w);
-                r2_p[k] += weight * r * r;
-                live_p[k] += weight;
+        const std::vector<double> sums = chunked_sums(count, 2 * K, [&](int64_t begin, int64_t end, double* r2_p) {
+            double* const live_p = r2_p + K;
+            for (int64_t n = begin; n < end; ++n) {
+                const CellWeights w = weights_at(live_.index[n]);
+                const double intensity = image_.data[live_.index[n]];
+                for (int k = 0; k < K; ++k) {
+                    const double weight = static_cast<double>(live_.posterior[n * K + k]) * live_.mass[n];
+                    const double r = intensity - local_mean(next_, k, w);
+                    r2_p[k] += weight * r * r;
+                    live_p[k] += weight;
+                }
             }
-        }
+        });
+        std::vector<double> r2sum(sums.begin(), sums.begin() + K), livesum(sums.begin() + K, sums.end());
         next_.variance.assign(K, 1.0);
         next_.log_variance.assign(K, 0.0);
         if (r_.pooled_variance) {
@@ -359,17 +389,18 @@ public:
             if (!round(it > 0)) return false;
         // The scale of the field against the class means is free: the
         // field's mean over the brain is 1.
-        double sum = 0.0, weight = 0.0;
         const int64_t count = static_cast<int64_t>(live_.index.size());
-#pragma omp parallel for schedule(static) reduction(+ : sum, weight)
-        for (int64_t n = 0; n < count; ++n) {
-            double p[kMaxRefinedClasses];
-            if (!brain(static_cast<size_t>(n), p)) continue;
-            double mass = 0.0;
-            for (int k = 0; k < K_; ++k) mass += p[k];
-            sum += mass * field(live_.index[n]);
-            weight += mass;
-        }
+        const std::vector<double> sums = chunked_sums(count, 2, [&](int64_t begin, int64_t end, double* partial) {
+            for (int64_t n = begin; n < end; ++n) {
+                double p[kMaxRefinedClasses];
+                if (!brain(static_cast<size_t>(n), p)) continue;
+                double mass = 0.0;
+                for (int k = 0; k < K_; ++k) mass += p[k];
+                partial[0] += mass * field(live_.index[n]);
+                partial[1] += mass;
+            }
+        });
+        const double sum = sums[0], weight = sums[1];
         if (weight <= 0.0 || !(sum > 0.0)) return false;
         const double scale = sum / weight;
         const int64_t ny = scores_.ny, nx = scores_.nx;
@@ -412,23 +443,24 @@ private:
     bool round(bool have_field) {
         if (!have_field) num_.clear();
         const int K = K_;
-        std::vector<double> w(K, 0.0), wj(K, 0.0), wjj(K, 0.0);
-        double* const w_p = w.data();
-        double* const wj_p = wj.data();
-        double* const wjj_p = wjj.data();
         const int64_t count = static_cast<int64_t>(live_.index.size());
-#pragma omp parallel for schedule(static) reduction(+ : w_p[:K], wj_p[:K], wjj_p[:K])
-        for (int64_t n = 0; n < count; ++n) {
-            double p[kMaxRefinedClasses];
-            if (!brain(static_cast<size_t>(n), p)) continue;
-            const int64_t i = live_.index[n];
-            const double j = original(i) / field(i);
-            for (int k = 0; k < K; ++k) {
-                w_p[k] += p[k];
-                wj_p[k] += p[k] * j;
-                wjj_p[k] += p[k] * j * j;
+        const std::vector<double> sums = chunked_sums(count, 3 * K, [&](int64_t begin, int64_t end, double* w_p) {
+            double* const wj_p = w_p + K;
+            double* const wjj_p = w_p + 2 * K;
+            for (int64_t n = begin; n < end; ++n) {
+                double p[kMaxRefinedClasses];
+                if (!brain(static_cast<size_t>(n), p)) continue;
+                const int64_t i = live_.index[n];
+                const double j = original(i) / field(i);
+                for (int k = 0; k < K; ++k) {
+                    w_p[k] += p[k];
+                    wj_p[k] += p[k] * j;
+                    wjj_p[k] += p[k] * j * j;
+                }
             }
-        }
+        });
+        const std::vector<double> w(sums.begin(), sums.begin() + K), wj(sums.begin() + K, sums.begin() + 2 * K),
+            wjj(sums.begin() + 2 * K, sums.end());
         std::vector<double> mean(K), inv_var(K);
         for (int k = 0; k < K; ++k) {
             if (!(w[k] > 0.0)) return false;
@@ -500,7 +532,14 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     // Each fit refines the scores with the image as corrected so far and
     // divides it by the field their posteriors imply: the networks' errors
     // under a bias field follow the field, so the first field falls short.
-    const Volume before = image;
+    Volume before;
+    before.nz = image.nz;
+    before.ny = image.ny;
+    before.nx = image.nx;
+    resize_fresh(before.data, image.data.size());
+    parallel_blocks(static_cast<int64_t>(image.data.size()), [&](int64_t i0, int64_t i1) {
+        std::copy(image.data.begin() + i0, image.data.begin() + i1, before.data.begin() + i0);
+    });
     // The scores stay those of the last run: one set of live voxels for
     // every fit.
     LiveVoxels live(scores, refinement.classes, kLiveMass,
@@ -545,16 +584,17 @@ void keep_brain_mean(const Volume& image, const ClassScores& scores, const Inten
     if (plane == 0 || plane != static_cast<int64_t>(image.data.size()) || field.data.size() != image.data.size())
         return;
     const VoxelClasses voxel{scores, refinement.classes, plane};
-    double corrected = 0.0, original = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : corrected, original)
-    for (int64_t i = 0; i < plane; ++i) {
-        double mass, lse;
-        voxel(i, mass, lse);
-        if (!(mass > kBrainMass)) continue;
-        const double j = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
-        corrected += j;
-        original += j * field.data[i];
-    }
+    const std::vector<double> sums = chunked_sums(plane, 2, [&](int64_t begin, int64_t end, double* partial) {
+        for (int64_t i = begin; i < end; ++i) {
+            double mass, lse;
+            voxel(i, mass, lse);
+            if (!(mass > kBrainMass)) continue;
+            const double j = static_cast<double>(image.data[i]) * z.std_dev + z.mean;
+            partial[0] += j;
+            partial[1] += j * field.data[i];
+        }
+    });
+    const double corrected = sums[0], original = sums[1];
     // No brain, or none of a positive intensity: the field stays as it is.
     if (!(corrected > 0.0) || !(original > 0.0)) return;
     const float scale = static_cast<float>(corrected / original);

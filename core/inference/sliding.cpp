@@ -1,5 +1,6 @@
 #include "core/inference/sliding.h"
 
+#include "core/base/fresh_pages.h"
 #include "core/base/huge_pages.h"
 
 #include <sys/mman.h>
@@ -38,65 +39,16 @@ std::vector<int64_t> compute_steps(int64_t n, int64_t p, float step) {
     return starts;
 }
 
-// The centre of an even extent is the upper middle voxel (p div 2), so the
-// map is not mirror-symmetric there: for p = 4 the z profile at 0..3 is
-// exp(-8), exp(-2), 1, exp(-2) before scaling.
-std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
-    const int64_t pz = patch[0], py = patch[1], px = patch[2];
-    float sigma[3], centre[3];
-    for (int a = 0; a < 3; ++a) {
-        sigma[a] = static_cast<float>(patch[a]) * 0.125f;
-        centre[a] = static_cast<float>(patch[a] / 2);
-    }
-    std::vector<float> map(static_cast<size_t>(pz * py * px));
-    double largest = 0.0;
-    size_t i = 0;
-    for (int64_t z = 0; z < pz; ++z) {
-        const float dz = (static_cast<float>(z) - centre[0]) / sigma[0];
-        for (int64_t y = 0; y < py; ++y) {
-            const float dy = (static_cast<float>(y) - centre[1]) / sigma[1];
-            for (int64_t x = 0; x < px; ++x, ++i) {
-                const float dx = (static_cast<float>(x) - centre[2]) / sigma[2];
-                const float s = (dx * dx + dy * dy) + dz * dz;
-                const double g = std::exp(-0.5 * static_cast<double>(s));
-                map[i] = static_cast<float>(g);
-                largest = std::max(largest, g);
-            }
-        }
-    }
-    const double factor = largest > 0.0 ? 10.0 / largest : 1.0;
-    float smallest = std::numeric_limits<float>::infinity();
-    for (float& v : map) {
-        v = static_cast<float>(static_cast<double>(v) * factor);
-        if (v > 0.0f) smallest = std::min(smallest, v);
-    }
-    // Every covered voxel must receive a positive weight, or normalisation
-    // would divide by zero.
-    if (smallest == std::numeric_limits<float>::infinity()) smallest = 1e-6f;
-    for (float& v : map) {
-        if (v == 0.0f) v = smallest;
-    }
-    return map;
-}
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point from, Clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
-}
-
-bool profiling_env() {
-    return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
-}
-
-// A zero-filled float buffer advised as huge pages before first touch: the
-// accumulator spans hundreds of megabytes.
+// A zero-filled float buffer advised as huge pages before first touch, its
+// pages brought in by the whole team: the accumulator and the tile's
+// output span hundreds of megabytes.
 std::vector<float> zeroed_floats(int64_t count) {
     std::vector<float> buffer;
     buffer.reserve(static_cast<size_t>(count));
     advise_huge_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
+    populate_fresh_pages(buffer.data(), static_cast<size_t>(count) * sizeof(float));
     buffer.resize(static_cast<size_t>(count), 0.0f);
     return buffer;
 }
@@ -112,6 +64,92 @@ std::vector<float> zeroed_floats(int64_t count, std::vector<float>* spare) {
     }
     buffer.assign(static_cast<size_t>(count), 0.0f);
     return buffer;
+}
+
+// Floats that are never value-initialised: their pages come in on every
+// thread, zeroed there when asked, where a vector's fill would clear
+// hundreds of megabytes on one.
+class FloatScratch {
+public:
+    enum Start { kAnyValues, kZeros };
+    FloatScratch(int64_t count, Start start) : data_(new float[static_cast<size_t>(count)]) {
+        const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+        advise_huge_pages(data_.get(), bytes);
+        populate_fresh_pages(data_.get(), bytes);
+        float* const data = data_.get();
+        if (start == kZeros)
+            parallel_blocks(count, [&](int64_t begin, int64_t end) { std::fill(data + begin, data + end, 0.0f); });
+    }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    void release() { data_.reset(); }
+
+private:
+    std::unique_ptr<float[]> data_;
+};
+
+}  // namespace
+
+// The centre of an even extent is the upper middle voxel (p div 2), so the
+// map is not mirror-symmetric there: for p = 4 the z profile at 0..3 is
+// exp(-8), exp(-2), 1, exp(-2) before scaling.
+std::vector<float> gaussian_map(const std::array<int64_t, 3>& patch) {
+    const int64_t pz = patch[0], py = patch[1], px = patch[2];
+    float sigma[3], centre[3];
+    for (int a = 0; a < 3; ++a) {
+        sigma[a] = static_cast<float>(patch[a]) * 0.125f;
+        centre[a] = static_cast<float>(patch[a] / 2);
+    }
+    // Fresh pages of the map come in on every thread: on a node short of
+    // free memory a single thread's faults cost more than the map's sums.
+    std::vector<float> map = zeroed_floats(pz * py * px);
+    // Largest and smallest are exact in any order: the map does not depend
+    // on the thread count.
+    double largest = 0.0;
+#pragma omp parallel for schedule(static) reduction(max : largest)
+    for (int64_t z = 0; z < pz; ++z) {
+        const float dz = (static_cast<float>(z) - centre[0]) / sigma[0];
+        size_t i = static_cast<size_t>(z * py * px);
+        for (int64_t y = 0; y < py; ++y) {
+            const float dy = (static_cast<float>(y) - centre[1]) / sigma[1];
+            for (int64_t x = 0; x < px; ++x, ++i) {
+                const float dx = (static_cast<float>(x) - centre[2]) / sigma[2];
+                const float s = (dx * dx + dy * dy) + dz * dz;
+                const double g = std::exp(-0.5 * static_cast<double>(s));
+                map[i] = static_cast<float>(g);
+                largest = std::max(largest, g);
+            }
+        }
+    }
+    const double factor = largest > 0.0 ? 10.0 / largest : 1.0;
+    float smallest = std::numeric_limits<float>::infinity();
+    const int64_t n = static_cast<int64_t>(map.size());
+#pragma omp parallel for schedule(static) reduction(min : smallest)
+    for (int64_t i = 0; i < n; ++i) {
+        float& v = map[i];
+        v = static_cast<float>(static_cast<double>(v) * factor);
+        if (v > 0.0f) smallest = std::min(smallest, v);
+    }
+    // Every covered voxel must receive a positive weight, or normalisation
+    // would divide by zero.
+    if (smallest == std::numeric_limits<float>::infinity()) smallest = 1e-6f;
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+        if (map[i] == 0.0f) map[i] = smallest;
+    }
+    return map;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
+}
+
+bool profiling_env() {
+    return std::getenv("KORVANE_PHASE") != nullptr || std::getenv("KORVANE_OP_PROFILE") != nullptr;
 }
 
 struct Grid {
@@ -305,16 +343,31 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
             "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  backend %s",
             grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
 
-    const std::vector<float> map = gaussian_map(patch);
+    SlidingReuse own;
+    SlidingReuse& reuse = params.reuse ? *params.reuse : own;
+    const std::array<int64_t, 3> grid_extents{grid.nz, grid.ny, grid.nx};
+    const bool reused = !reuse.map.empty() && reuse.patch == patch && reuse.grid == grid_extents;
+    if (!reused) {
+        reuse = SlidingReuse();
+        reuse.map = gaussian_map(patch);
+        reuse.weight = zeroed_floats(grid.voxels());
+        reuse.patch = patch;
+        reuse.grid = grid_extents;
+    }
+    const std::vector<float>& map = reuse.map;
     const int64_t nc = num_classes;
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
     // Without constant channels the accumulator becomes the scores: it
-    // takes the spare memory.
-    std::vector<float> acc =
-        zeroed_floats(checked_product({n_kept, grid.voxels()}, "the score accumulator"), params.spare_scores);
-    std::vector<float> weight = zeroed_floats(grid.voxels());
-    std::vector<float> tile_in = zeroed_floats(tile_voxels);
-    std::vector<float> tile_out = zeroed_floats(checked_product({nc, tile_voxels}, "the tile output"));
+    // takes the spare memory. With them it is scratch, as are the weights
+    // and the tile's input and output, which every tile writes whole.
+    const int64_t acc_count = checked_product({n_kept, grid.voxels()}, "the score accumulator");
+    std::vector<float> acc_scores;
+    FloatScratch acc_scratch(n_kept < nc ? acc_count : 0, FloatScratch::kZeros);
+    if (n_kept == nc) acc_scores = zeroed_floats(acc_count, params.spare_scores);
+    float* const acc = n_kept < nc ? acc_scratch.data() : acc_scores.data();
+    std::vector<float>& weight = reuse.weight;
+    FloatScratch tile_in(tile_voxels, FloatScratch::kAnyValues);
+    FloatScratch tile_out(checked_product({nc, tile_voxels}, "the tile output"), FloatScratch::kAnyValues);
 
     const int64_t workers = std::max<int64_t>(std::min<int64_t>(threads, n_kept), 1);
     const int64_t chunk = (n_kept + workers - 1) / workers;
@@ -339,14 +392,15 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
                         const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
                         if (k0 >= k1) continue;
                         pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
-                                                  tile_out.data(), map.data(), std::cref(patch), acc.data(),
+                                                  tile_out.data(), map.data(), std::cref(patch), acc,
                                                   std::cref(grid), sz, sy, sx);
                     }
                     accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
-                                       map.data(), patch, acc.data(), grid, sz, sy, sx);
+                                       map.data(), patch, acc, grid, sz, sy, sx);
                     pool.join();
-                    // Every fold visits the same tiles with the same map.
-                    if (f == 0) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
+                    // Every fold visits the same tiles with the same map, and so does
+                    // every run over this grid: the sums of an earlier one stand.
+                    if (f == 0 && !reused) add_map(map.data(), patch, weight.data(), grid, sz, sy, sx);
                     const Clock::time_point t_end = Clock::now();
                     times.gather_ms += elapsed_ms(t_gather, t_run);
                     times.run_ms += elapsed_ms(t_run, t_acc);
@@ -364,16 +418,18 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
     // before the result is built.
     arena.reset();
     padded_vol = Volume{};
-    std::vector<float>().swap(tile_in);
-    std::vector<float>().swap(tile_out);
+    tile_in.release();
+    tile_out.release();
 
     // Average over tiles (Gaussian-weighted) and folds. Every voxel lies in
     // at least one tile and every map element is positive: no zero divisor.
     const float folds = static_cast<float>(n_folds);
     const int64_t voxels = grid.voxels();
     for (int64_t k = 0; k < n_kept; ++k) {
-        float* a = acc.data() + k * voxels;
-        for (int64_t i = 0; i < voxels; ++i) a[i] /= weight[i] * folds;
+        float* a = acc + k * voxels;
+        const float* w = weight.data();
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < voxels; ++i) a[i] /= w[i] * folds;
     }
 
     ClassScores scores;
@@ -388,16 +444,20 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         std::vector<float> full = zeroed_floats(checked_product({nc, plane}, "the class scores"));
         for (int64_t k = 0; k < n_kept; ++k) {
             float* dst = full.data() + channels.kept[k] * plane;
+#pragma omp parallel for schedule(static)
             for (int64_t z = 0; z < vol.nz; ++z) {
                 for (int64_t y = 0; y < vol.ny; ++y) {
                     const float* src =
-                        acc.data() + ((k * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                        acc + ((k * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
                     std::memcpy(dst + (z * vol.ny + y) * vol.nx, src, static_cast<size_t>(vol.nx) * sizeof(float));
                 }
             }
         }
         for (int64_t c = 0; c < nc; ++c) {
-            if (channels.fixed[c]) std::fill(full.begin() + c * plane, full.begin() + (c + 1) * plane, *channels.fixed[c]);
+            if (!channels.fixed[c]) continue;
+            float* dst = full.data() + c * plane;
+            const float value = *channels.fixed[c];
+            parallel_blocks(plane, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
         }
         scores.data = std::move(full);
         return scores;
@@ -409,15 +469,15 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         for (int64_t c = 0; c < nc; ++c) {
             for (int64_t z = 0; z < vol.nz; ++z) {
                 for (int64_t y = 0; y < vol.ny; ++y) {
-                    const float* src = acc.data() + ((c * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
-                    float* dst = acc.data() + ((c * vol.nz + z) * vol.ny + y) * vol.nx;
+                    const float* src = acc + ((c * grid.nz + z + offset[0]) * grid.ny + y + offset[1]) * grid.nx + offset[2];
+                    float* dst = acc + ((c * vol.nz + z) * vol.ny + y) * vol.nx;
                     std::memmove(dst, src, static_cast<size_t>(vol.nx) * sizeof(float));
                 }
             }
         }
-        acc.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
+        acc_scores.resize(static_cast<size_t>(nc * vol.nz * vol.ny * vol.nx));
     }
-    scores.data = std::move(acc);
+    scores.data = std::move(acc_scores);
     return scores;
 }
 

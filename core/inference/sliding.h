@@ -60,6 +60,18 @@ std::array<int64_t, 3> fit_tile(const Extents& n, const std::array<int64_t, 3>& 
                                 const std::array<int64_t, 3>& declared, int64_t multiple);
 
 // What a sliding window runs with; the defaults are the pipeline's.
+// What a run of the window computes from its tile and grid alone (the
+// Gaussian map and the sum of the maps over the tiles), kept by a caller
+// that runs the window again over the same grid: the next run reuses it
+// instead of computing it and faulting its pages in again. A run over
+// another tile or grid replaces it.
+struct SlidingReuse {
+    std::array<int64_t, 3> patch{};
+    std::array<int64_t, 3> grid{};
+    std::vector<float> map;
+    std::vector<float> weight;
+};
+
 struct SlidingParams {
     std::array<int64_t, 3> patch{256, 256, 192};  // tile extents {pz, py, px}
     int64_t num_classes = 18;                      // classes every model must produce
@@ -74,6 +86,9 @@ struct SlidingParams {
     // accumulated (no constant channels), so a second run of the networks
     // reuses the pages the first one faulted in. Left empty either way.
     std::vector<float>* spare_scores = nullptr;
+    // Filled by the first run, reused by the next ones; null: computed
+    // afresh and dropped.
+    SlidingReuse* reuse = nullptr;
 };
 
 // Wall-clock milliseconds of one fold, for the timing report.

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/base/call_stages.h"
 #include "core/base/checked_size.h"
 #include "core/base/interrupt.h"
+#include "core/base/static_split.h"
 #include "core/base/korv_log.h"
 #include "core/image/input_checks.h"
 #include "core/image/intensity_outliers.h"
@@ -25,8 +27,11 @@
 namespace korv {
 
 void zero_non_finite(Volume& image) {
-    for (float& v : image.data)
-        if (!std::isfinite(v)) v = 0.0f;
+    float* const data = image.data.data();
+    parallel_blocks(static_cast<int64_t>(image.data.size()), [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i)
+            if (!std::isfinite(data[i])) data[i] = 0.0f;
+    });
 }
 
 std::vector<std::string> resolve_models(std::vector<std::string> models, const Opts& opts) {
@@ -61,11 +66,17 @@ Affine upsampled_affine(const Affine& R, float t) {
 
 namespace {
 
-// Appends the time since the previous mark under `stage`, when asked to.
+// Appends the time since the previous mark under `stage`, when asked to;
+// every mark, and the finer steps between them, go to the call's stages.
 class StageClock {
 public:
     explicit StageClock(StageTimes* times) : times_(times), last_(std::chrono::steady_clock::now()) {}
-    void mark(const char* stage) {
+    void step(const char* stage) const { mark_call_stage(stage); }
+    // `step_name`: the call's name of the step since the last step, when
+    // finer than `stage`; "" when the steps already cover it.
+    void mark(const char* stage, const char* step_name = nullptr) {
+        if (!step_name) step_name = stage;
+        if (*step_name) mark_call_stage(step_name);
         if (!times_) return;
         const auto now = std::chrono::steady_clock::now();
         times_->emplace_back(stage, std::chrono::duration<double>(now - last_).count());
@@ -115,10 +126,14 @@ ClassScores resample_planes(ClassScores scores, const AxisCoords& z_at, const Ax
     plane.ny = scores.ny;
     plane.nx = scores.nx;
     plane.data.resize(static_cast<size_t>(old_plane));
+    // Plane by plane through one scratch plane, each step on every thread:
+    // the copy and the resampling are bound by memory, not by arithmetic.
     for (int64_t c = 0; c < scores.nc; ++c) {
-        std::copy_n(&scores.data[c * old_plane], old_plane, plane.data.begin());
-        const Volume back = resample_trilinear_at(plane, z_at, y_at, x_at);
-        std::copy_n(back.data.begin(), new_plane, dst + c * new_plane);
+        const float* src = &scores.data[c * old_plane];
+        parallel_blocks(old_plane, [&](int64_t i0, int64_t i1) {
+            std::copy(src + i0, src + i1, plane.data.begin() + i0);
+        });
+        resample_trilinear_into(plane, z_at, y_at, x_at, dst + c * new_plane);
     }
     if (in_place) {
         scores.data.resize(static_cast<size_t>(out.nc * new_plane));
@@ -201,12 +216,20 @@ void check_input_geometry(const CropResult& crop, const std::array<float, 3>& sp
 void check_input_contrast(const Volume& image, const ClassScores& scores, const Opts& opts) {
     const int64_t plane = scores.nz * scores.ny * scores.nx;
     if (plane != static_cast<int64_t>(image.data.size()) || plane == 0) return;
+    // The labels on every thread; the sums in voxel order, as one thread
+    // would add them, so the means do not depend on the thread count.
+    std::vector<int8_t> tissue_of(static_cast<size_t>(plane));
+    parallel_blocks(plane, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            const uint8_t label = voxel_label(&scores.data[i], plane, opts.classes, opts.class_map);
+            tissue_of[i] = static_cast<int8_t>(opts.class_map == 1 ? label : label < 18 ? KORV18_TO_SPM6[label] : -1);
+        }
+    });
     double sum[3] = {0, 0, 0};  // GM, WM, CSF: the SPM tissue indices 0, 1, 2
     int64_t count[3] = {0, 0, 0};
     std::vector<uint8_t> brain(static_cast<size_t>(plane), 0);
     for (int64_t i = 0; i < plane; ++i) {
-        const uint8_t label = voxel_label(&scores.data[i], plane, opts.classes, opts.class_map);
-        const int tissue = opts.class_map == 1 ? label : label < 18 ? KORV18_TO_SPM6[label] : -1;
+        const int tissue = tissue_of[i];
         if (tissue < 0 || tissue > 2) continue;
         sum[tissue] += image.data[i];
         ++count[tissue];
@@ -244,13 +267,18 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
                                                    " voxels for its bias correction",
                                                [&] { return image; });
     warn_clipped(clip_intensity_outliers(image));
-    const int64_t nonzero = std::count_if(image.data.begin(), image.data.end(), [](float v) { return v != 0.0f; });
+    clock.step("outlier clip");
+    int64_t nonzero = 0;
+    const int64_t voxels = static_cast<int64_t>(image.data.size());
+#pragma omp parallel for schedule(static) reduction(+ : nonzero)
+    for (int64_t i = 0; i < voxels; ++i) nonzero += image.data[i] != 0.0f;
     const double voxel_ml = static_cast<double>(sp[0]) * sp[1] * sp[2] / 1000.0;
     const bool stripped = holds_only_a_brain(nonzero, static_cast<int64_t>(image.data.size()), voxel_ml);
     result.stripped = stripped;
     CropResult crop = with_memory_context("cropping the image of " + grid_text(image.nz, image.ny, image.nx) + " voxels",
                                           [&] { return crop_to_nonzero(image); });
     image = Volume();
+    clock.step("crop");
     float value = 0.0f;
     if (const char* reason = blank_reason(crop.vol, value)) {
         // Nothing for the models to tell apart: background everywhere, an
@@ -276,7 +304,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     }
     stop_if_interrupted();
     const ZScore zscore = zscore_inplace(crop.vol);
-    clock.mark("crop and z-score");
+    clock.mark("crop and z-score", "z-score");
 
     const Extents n_res = compute_new_shape({crop.vol.nz, crop.vol.ny, crop.vol.nx}, sp, {t, t, t});
     const std::string res_text = grid_text(n_res[0], n_res[1], n_res[2]);
@@ -287,6 +315,9 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     stop_if_interrupted();
 
     const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(models, opts.classes);
+    // The window's map and weights, from the first run of the networks for
+    // the next; dropped with the arena after the last.
+    SlidingReuse window_reuse;
     auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
@@ -300,6 +331,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
                 params.trt_cache = opts.trt_cache;
                 params.tuning = opts.tuning;
                 params.spare_scores = spare_scores;
+                params.reuse = &window_reuse;
                 return sliding_window(resampled, models, params, report);
             });
     };
@@ -319,6 +351,8 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     std::unique_ptr<SharedArena> arena;
     if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
     ClassScores scores = run_networks_on_input(&result.sliding, nullptr);
+    if (!arena) window_reuse = SlidingReuse();  // no further run
+    clock.step("networks, run 1");
     // The whole correction of the image the networks saw last, voxel by
     // voxel of the inference grid: ones until a field divides it.
     Volume field;
@@ -338,6 +372,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
         for (int pass = 2; pass <= refinement->passes; ++pass) {
             const auto found = correct_bias_field(resampled, scores, t, *refinement, zscore,
                                                   opts.bias_corrected ? &field : nullptr);
+            clock.step("bias field");
             stop_if_interrupted();
             if (!found) {
                 log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
@@ -351,17 +386,21 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
             scores = ClassScores();
             SlidingReport report;
             scores = run_networks_on_input(&report, &spare);
+            clock.step(pass == 2 ? "networks, run 2" : "networks, later runs");
             result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
         }
         arena.reset();  // the refinement and the outputs take its memory
+        window_reuse = SlidingReuse();
         stop_if_interrupted();
         refine_with_intensities(resampled, scores, t, *refinement);
         if (opts.bias_corrected) keep_brain_mean(resampled, scores, *refinement, zscore, field);
+        clock.step("refinement");
     }
     stop_if_interrupted();
     if (opts.input_warnings) check_input_contrast(resampled, scores, opts);
+    clock.step("contrast check");
     resampled = Volume();
-    clock.mark("inference");
+    clock.mark("inference", "");
 
     const Extents lo = {crop.z_lo, crop.y_lo, crop.x_lo}, hi = {crop.z_hi, crop.y_hi, crop.x_hi};
     if (opts.bias_corrected) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/call_stages.h"
 #include "core/image/class_volumes.h"
 #include "core/segment/file_codes.h"
 #include "core/base/korv_log.h"
@@ -81,6 +82,7 @@ NiftiSegmentation segment_image(NiftiImage image, const ModelSet& models, const 
     Volume canonical = std::move(image.vol);
     keep_extents_only(image.vol, {canonical.nz, canonical.ny, canonical.nx});
     zero_non_finite(canonical);
+    mark_call_stage("non-finite check");
     keep_canonical = keep_canonical && !opts.upsample;
     NiftiSegmentation outcome;
     if (keep_canonical) outcome.canonical_image = canonical;
@@ -100,6 +102,7 @@ NiftiSegmentation segment_image(NiftiImage image, const ModelSet& models, const 
     orientation.perm = image.perm;
     for (int a = 0; a < 3; ++a) orientation.flip[a] = image.flip[image.perm[a]];  // the reader keeps it per canonical axis
     deliver_result(result, opts, orientation, destination);
+    mark_call_stage("outputs (labels, mask)");
     labels_to_file_codes(outcome.map_count == 0 ? outcome.file->voxels() : outcome.tpm_labels.data(),
                          outcome.voxels(), opts);
     if (outcome.map_count > 0)
@@ -110,6 +113,7 @@ NiftiSegmentation segment_image(NiftiImage image, const ModelSet& models, const 
     outcome.label_ml = label_volumes_ml(outcome.labels(), outcome.voxels(), opts.out_classes, ml);
     if (outcome.map_count > 0)
         outcome.prob_ml = tpm_volumes_ml(outcome.maps(), outcome.map_count, outcome.voxels(), ml);
+    mark_call_stage("file codes, volumes");
     if (keep_canonical) {
         Volume labels;
         copy_reorient_to_canonical<uint8_t>(outcome.labels(), orientation.source[0], orientation.source[1],
@@ -145,8 +149,12 @@ NiftiImage load_chosen_volume(const std::string& input, std::optional<int64_t> v
 
 NiftiSegmentation segment_nifti(const std::string& input, const ModelSet& models, Opts opts,
                                 std::optional<int64_t> volume, bool keep_canonical) {
+    start_call_stages();
     probe_resources(opts);
-    return segment_image(load_chosen_volume(input, volume), models, opts, keep_canonical);
+    mark_call_stage("resource probe");
+    NiftiImage image = load_chosen_volume(input, volume);
+    mark_call_stage("reading");
+    return segment_image(std::move(image), models, opts, keep_canonical);
 }
 
 NiftiSegmentation segment_nifti(NiftiImage image, const ModelSet& models, Opts opts,

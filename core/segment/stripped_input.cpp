@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/static_split.h"
 #include "core/segment/outputs.h"
 
 namespace korv {
@@ -30,8 +31,9 @@ bool rule_out_bone_and_soft_tissue(ClassScores& scores) {
     const size_t plane = static_cast<size_t>(scores.nz * scores.ny * scores.nx);
     for (int64_t c = 0; c < scores.nc; ++c) {
         if (KORV18_TO_SPM6[c] != kSpmBone && KORV18_TO_SPM6[c] != kSpmSoftTissue) continue;
-        auto first = scores.data.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(c) * plane);
-        std::fill(first, first + static_cast<std::ptrdiff_t>(plane), kNeverWins);
+        float* const first = scores.data.data() + static_cast<size_t>(c) * plane;
+        parallel_blocks(static_cast<int64_t>(plane),
+                        [&](int64_t begin, int64_t end) { std::fill(first + begin, first + end, kNeverWins); });
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "core/image/intensity_outliers.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,39 @@ TEST(IntensityOutliers, NoRangeToJudgeByClipsNothing) {
     Volume zeros = brain();
     std::fill(zeros.data.begin(), zeros.data.end(), 0.0f);
     EXPECT_EQ(clip_intensity_outliers(zeros).clipped, 0);
+}
+
+// More than 2^20 tissue voxels, so that the sample takes every second
+// one, and hot and cold voxels spread over the blocks of every team: the
+// sample, the bounds, the clipped voxels and the farthest value are those
+// of one thread's pass, whatever the team.
+TEST(IntensityOutliers, IndependentOfThreadCount) {
+    Volume v;
+    v.nz = v.ny = v.nx = 104;
+    v.data.resize(104 * 104 * 104);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(10.0f, 130.0f);
+    for (float& x : v.data) x = u(rng);
+    for (int64_t i = 0; i < 12; ++i) v.data[static_cast<size_t>(i * 93001 + 17)] = i % 3 == 0 ? -1e5f - i : 1e5f + i;
+    v.data[5] = 0.0f;  // background, never counted
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Volume one = v;
+    const OutlierClip ref = clip_intensity_outliers(one);
+    ASSERT_EQ(ref.clipped, 12);
+    EXPECT_EQ(ref.extreme, -1e5f - 9);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        Volume many = v;
+        const OutlierClip clip = clip_intensity_outliers(many);
+        EXPECT_EQ(clip.clipped, ref.clipped);
+        EXPECT_EQ(clip.low, ref.low);
+        EXPECT_EQ(clip.high, ref.high);
+        EXPECT_EQ(clip.extreme, ref.extreme);
+        EXPECT_EQ(std::memcmp(many.data.data(), one.data.data(), many.data.size() * sizeof(float)), 0);
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // refinement does to a prior that is wrong at the borders of its tissues
 // in an image with a strong bias field.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -244,6 +246,35 @@ TEST(CorrectBiasField, DividesOutASmoothFieldAndLeavesAFlatImageAlone) {
             }
         }
     }
+}
+
+// The sums of the field and of the refinement run in fixed chunks added in
+// order: a team of any size gives the corrected image and the refined
+// scores of one thread, bit for bit.
+TEST(CorrectBiasField, TheSameToTheBitOnEveryTeam) {
+    const korv::IntensityRefinement r =
+        *korv::parse_intensity_refinement(std::string(kShipped) + " bias_mm=20 passes=2");
+    const Phantom p;
+    auto run = [&](int threads) {
+        omp_set_num_threads(threads);
+        std::pair<korv::Volume, korv::ClassScores> out{p.image, p.scores};
+        const korv::ZScore z = korv::zscore_inplace(out.first);
+        EXPECT_TRUE(korv::correct_bias_field(out.first, p.scores, 1.0f, r, z));
+        korv::refine_with_intensities(out.first, out.second, 1.0f, r);
+        return out;
+    };
+    const int saved = omp_get_max_threads();
+    const auto one = run(1);
+    for (int threads : {2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        const auto many = run(threads);
+        EXPECT_EQ(std::memcmp(many.first.data.data(), one.first.data.data(), one.first.data.size() * sizeof(float)),
+                  0);
+        EXPECT_EQ(std::memcmp(many.second.data.data(), one.second.data.data(),
+                              one.second.data.size() * sizeof(float)),
+                  0);
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(CorrectBiasField, NoPositiveClassMeanOrAnotherGridLeavesTheImage) {

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -154,6 +155,34 @@ TEST_F(SlidingTest, SpareScoresAreReusedAsTheAccumulator) {
             const float x = vol.data[i];
             return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
         });
+    }
+}
+
+TEST_F(SlidingTest, AKeptMapAndWeightsGiveTheScoresOfAFreshRun) {
+    // Overlapping tiles of position8 blend by the Gaussian weights: a run
+    // that reuses the map and weight sums of an earlier one over the same
+    // grid gives a fresh run's scores to the bit; a run over another grid
+    // replaces what was kept.
+    const std::vector<std::string> models = {model_path("position8.onnx")};
+    korv::SlidingReuse reuse;
+    korv::SlidingParams params = params_of({8, 8, 8}, 0.5f, 2, 18);
+    params.reuse = &reuse;
+    korv::Volume first = make_volume(5, 20, 9);
+    korv::Volume again = first;
+    for (float& v : again.data) v = 1.5f - v;
+    struct Row { const char* what; const korv::Volume* vol; };
+    const korv::Volume other = make_volume(9, 12, 17);
+    const Row rows[] = {{"first run fills it", &first},
+                        {"same grid and tile: reused", &again},
+                        {"another grid: replaced", &other},
+                        {"that grid again: reused", &other}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const korv::ClassScores kept = korv::sliding_window(*row.vol, korv::ModelSet::read(models), params);
+        const korv::ClassScores fresh = run(*row.vol, models, {8, 8, 8});
+        ASSERT_EQ(kept.data.size(), fresh.data.size());
+        EXPECT_EQ(std::memcmp(kept.data.data(), fresh.data.data(), fresh.data.size() * sizeof(float)), 0);
+        EXPECT_EQ(reuse.grid, (std::array<int64_t, 3>{row.vol->nz < 8 ? 8 : row.vol->nz, row.vol->ny, row.vol->nx}));
     }
 }
 

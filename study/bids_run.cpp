@@ -631,8 +631,7 @@ int run_bids(const StudyRequest& req) {
         run.model_set = ModelSet::read(resolve_models(req.models, run.opts));
         adopt_model_spacing(run.opts, run.model_set);
         if (run.opts.bias_corrected) {
-            require_bias_field(run.model_set, run.opts.classes);
-            run.bias_mm = ensemble_intensity_refinement(run.model_set, run.opts.classes, /*quiet=*/true)->bias_mm;
+            run.bias_mm = require_bias_field(run.model_set, run.opts.classes).bias_mm;
         }
         for (size_t m = 0; m < run.model_set.size(); ++m)
             run.models.push_back({run.model_set[m].path(), run.model_set[m].sha256()});

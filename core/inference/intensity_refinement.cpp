@@ -8,7 +8,6 @@
 #include <omp.h>
 
 #include "core/base/fresh_pages.h"
-#include "core/base/input_error.h"
 #include "core/base/korv_log.h"
 #include "core/inference/cell_grid.h"
 #include "core/models/onnx_structure.h"
@@ -567,15 +566,6 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
     }
     if (!(lo <= hi)) return std::make_pair(1.0, 1.0);
     return std::make_pair(lo, hi);
-}
-
-bool declares_bias_field(const std::optional<IntensityRefinement>& refinement) {
-    return refinement && refinement->passes > 1 && refinement->bias_mm > 0.0f;
-}
-
-void require_bias_field(const ModelSet& models, int64_t nc) {
-    if (declares_bias_field(ensemble_intensity_refinement(models, nc, /*quiet=*/true))) return;
-    throw InputError("models", kNoBiasFieldMessage);
 }
 
 void keep_brain_mean(const Volume& image, const ClassScores& scores, const IntensityRefinement& refinement,

@@ -59,19 +59,6 @@ std::optional<std::pair<double, double>> correct_bias_field(Volume& image, const
                                                             const IntensityRefinement& refinement, const ZScore& z,
                                                             Volume* total_field = nullptr);
 
-// Whether a refinement fits a bias field: bias_mm with passes of 2 or more.
-bool declares_bias_field(const std::optional<IntensityRefinement>& refinement);
-
-// What a bias-corrected image asked of models without a bias field says.
-inline constexpr char kNoBiasFieldMessage[] =
-    "a bias-corrected image needs models that estimate a bias field, and these declare none (their ONNX metadata "
-    "entry intensity_refinement has no bias_mm=B passes=P with P of 2 or more); ask for it only with such models, "
-    "such as the shipped ones";
-
-// Throws InputError("models", kNoBiasFieldMessage) unless the ensemble of
-// `models` fits a bias field (ensemble_intensity_refinement, quiet).
-void require_bias_field(const ModelSet& models, int64_t nc);
-
 // Scales `field` (the whole correction of `image`, which it divides, on
 // the grid of `scores`) so that the image divided by it keeps the original
 // mean intensity over the brain: the voxels where the refined classes hold

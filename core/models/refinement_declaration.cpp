@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/base/input_error.h"
 #include "core/base/korv_log.h"
 #include "core/models/model_set.h"
 
@@ -151,6 +152,16 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const ModelSet&
             class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
             r->iterations, r->pooled_variance ? ", one variance" : "", bias, models.size() == 1 ? "" : "s");
     return r;
+}
+
+bool declares_bias_field(const std::optional<IntensityRefinement>& refinement) {
+    return refinement && refinement->passes > 1 && refinement->bias_mm > 0.0f;
+}
+
+IntensityRefinement require_bias_field(const ModelSet& models, int64_t nc) {
+    const std::optional<IntensityRefinement> refinement = ensemble_intensity_refinement(models, nc, /*quiet=*/true);
+    if (!declares_bias_field(refinement)) throw InputError("models", kNoBiasFieldMessage);
+    return *refinement;
 }
 
 }  // namespace korv

@@ -57,4 +57,17 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
 std::optional<IntensityRefinement> ensemble_intensity_refinement(const ModelSet& models, int64_t nc,
                                                                  bool quiet = false);
 
+// Whether a refinement fits a bias field: bias_mm with passes of 2 or more.
+bool declares_bias_field(const std::optional<IntensityRefinement>& refinement);
+
+// What a bias-corrected image asked of models without a bias field says.
+inline constexpr char kNoBiasFieldMessage[] =
+    "a bias-corrected image needs models that estimate a bias field, and these declare none (their ONNX metadata "
+    "entry intensity_refinement has no bias_mm=B passes=P with P of 2 or more); ask for it only with such models, "
+    "such as the shipped ones";
+
+// The ensemble's refinement (ensemble_intensity_refinement, quiet) when it
+// fits a bias field; otherwise throws InputError("models", kNoBiasFieldMessage).
+IntensityRefinement require_bias_field(const ModelSet& models, int64_t nc);
+
 }  // namespace korv

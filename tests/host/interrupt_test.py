@@ -68,6 +68,24 @@ class Octave:
         command = "printf('%s%s\\n', %s);" % (name[:len(name) // 2], fmt, args)
         return command, name + "".join([r" ([-\d.]+)"] * len(values))
 
+    def cpu_seconds(self):
+        """User and system CPU time Octave has used so far: unlike wall time
+        it measures the call's progress whatever else loads the machine."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_for_cpu(self, seconds, timeout):
+        """Reads output until Octave has used `seconds` more CPU time."""
+        goal = self.cpu_seconds() + seconds
+        end = time.monotonic() + timeout
+        while self.cpu_seconds() < goal:
+            if time.monotonic() > end:
+                raise AssertionError("Octave used no %.1f CPU s within %.0f s" % (seconds, timeout))
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if ready:
+                self.out += os.read(self.fd, 65536).decode(errors="replace")
+
     def close(self):
         try:
             self.send("exit")
@@ -94,15 +112,18 @@ class Interrupt(unittest.TestCase):
         self.octave.wait_for(ready, 120)
 
     def full_call(self, name):
-        """Runs one whole call; returns its seconds and its labels' checksum."""
+        """Runs one whole call; returns its CPU seconds and its labels' checksum."""
         command, pattern = self.octave.marker(name, "t", "s")
+        cpu_before = self.octave.cpu_seconds()
         self.octave.send("t0 = tic; labels = korvane(img, A, models, %s); t = toc(t0); "
                          "s = sum(double(labels(:)) .* mod(1:numel(labels), 7)'); %s" % (OPTS % "false", command))
         m = self.octave.wait_for(pattern, 900)
-        return float(m.group(1)), float(m.group(2))
+        return self.octave.cpu_seconds() - cpu_before, float(m.group(2))
 
     def test_ctrl_c_stops_the_call_and_the_loop(self):
         full, checksum = self.full_call("FIRST")
+        # Progress is measured in Octave's CPU time, not in wall time: on a
+        # loaded machine a first call may take ten times as long as the next.
         self.assertGreater(full, 2.0, "a call this short cannot show where it stopped")
         # (verbose, what shows that the networks are running before the signal)
         cases = [("true", r"\[infer\]"), ("false", None)]
@@ -118,16 +139,16 @@ class Interrupt(unittest.TestCase):
                     % (start_cmd, OPTS % verbose, caught_cmd, done_cmd))
                 self.octave.wait_for(started, 60, since=mark)
                 if running:
-                    self.octave.wait_for(running, full, since=mark)
+                    self.octave.wait_for(running, 900, since=mark)
                 else:
-                    time.sleep(0.25 * full)
+                    self.octave.wait_for_cpu(0.25 * full, 900)
                 os.kill(self.octave.pid, signal.SIGINT)
-                interrupted = time.monotonic()
+                interrupted = self.octave.cpu_seconds()
                 alive_cmd, alive = self.octave.marker("ALIVE" + verbose.upper(), "n")
                 self.octave.send(alive_cmd)
                 m = self.octave.wait_for(alive, 900, since=mark)
-                after = time.monotonic() - interrupted
-                print("verbose=%s: back at the prompt %.1f s after the signal; a whole call takes %.1f s"
+                after = self.octave.cpu_seconds() - interrupted
+                print("verbose=%s: back at the prompt %.1f CPU s after the signal; a whole call takes %.1f CPU s"
                       % (verbose, after, full), file=sys.stderr)
                 self.assertEqual(float(m.group(1)), 0.0, "a call of the loop ran to its end")
                 text = self.octave.out[mark:]
@@ -135,7 +156,7 @@ class Interrupt(unittest.TestCase):
                 self.assertNotIn("LOOPDONE", text, "the loop went on after the interrupt")
                 self.assertNotIn("korvane:", text)
                 # The rest of the call alone would take most of a call.
-                self.assertLess(after, 0.5 * full, "the call went on for %.1f s of a %.1f s call" % (after, full))
+                self.assertLess(after, 0.5 * full, "the call went on for %.1f CPU s of a %.1f CPU s call" % (after, full))
         # The module and Octave are as before: the same labels again.
         _, again = self.full_call("AGAIN")
         self.assertEqual(again, checksum)

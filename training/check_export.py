@@ -32,7 +32,8 @@ def from_onnx(path):
                                       for t in onnx.load(path).graph.initializer})
     # Histogram inputs widen the first block of the encoder.
     wrapper = Export18(TissueNet(bands=weights["net.enc.0.a.weight"].shape[1] != WIDTHS[0],
-                                 hinges=weights["net.hinge.weight"].shape[0] if "net.hinge.weight" in weights else 0))
+                                 hinges=weights["net.hinge.weight"].shape[0] if "net.hinge.weight" in weights else 0,
+                                 head=weights["net.fine.weight"].shape[0]))
     state = wrapper.state_dict()
     # The six-class output layer lives on inside out18; the file has no copy.
     missing = [k for k in state if k not in weights and not k.startswith("net.out.")]

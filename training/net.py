@@ -90,7 +90,7 @@ class TissueNet(nn.Module):
     need not first learn to build one, which it does slowly from one sample
     per step."""
 
-    def __init__(self, n_out=N_CLASSES, bands=False, hinges=0):
+    def __init__(self, n_out=N_CLASSES, bands=False, hinges=0, head=HEAD):
         super().__init__()
         w = WIDTHS
         self.n_bands = len(BAND_CENTRES) if bands else 0
@@ -99,20 +99,20 @@ class TissueNet(nn.Module):
         self.enc = nn.ModuleList([Block(w[0] + nb, w[0])] + [Block(w[k - 1] + nb, w[k]) for k in range(1, len(w))])
         self.up = nn.ModuleList([nn.ConvTranspose3d(w[k], w[k - 1], 2, stride=2) for k in range(len(w) - 1, 0, -1)])
         self.dec = nn.ModuleList([Block(2 * w[k - 1], w[k - 1]) for k in range(len(w) - 1, 0, -1)])
-        self.coarse = nn.Conv3d(w[0], HEAD, 1)
-        self.fine = nn.Conv3d(1, HEAD, 3, padding=1)
-        self.out = nn.Conv3d(HEAD, n_out, 1)
+        self.coarse = nn.Conv3d(w[0], head, 1)
+        self.fine = nn.Conv3d(1, head, 3, padding=1)
+        self.out = nn.Conv3d(head, n_out, 1)
         self.hinge = None
         if hinges:
             at = HINGES_AT[:int(hinges)]
             self.hinge = nn.Conv3d(1, len(at), 1)
-            self.fine = nn.Conv3d(1 + len(at), HEAD, 3, padding=1)
+            self.fine = nn.Conv3d(1 + len(at), head, 3, padding=1)
             with torch.no_grad():
                 self.hinge.weight.fill_(1.0 / BAND_WIDTH)
                 self.hinge.bias.copy_(-torch.tensor(at) / BAND_WIDTH)
 
     def features(self, x, up=None):
-        """The U-Net's last level on the 2 mm grid, projected to HEAD channels.
+        """The U-Net's last level on the 2 mm grid, projected to the head's channels.
         `up(k, v)`, when given, replaces the k-th upsampling with its activation."""
         skips = []
         v = act(self.stem(x))
@@ -131,7 +131,7 @@ class TissueNet(nn.Module):
         return self.coarse(v)
 
     def hidden(self, x, up=None, resize=None):
-        """The head's HEAD channels at the input's resolution. `up` as in
+        """The head's channels at the input's resolution. `up` as in
         features; `resize`, when given, replaces the trilinear doubling."""
         fine = self.fine(x if self.hinge is None else torch.cat([x, act(self.hinge(x))], 1))
         context = self.features(x, up)
@@ -192,7 +192,7 @@ class Export18(nn.Module):
         super().__init__()
         self.net = net
         self.lean = lean
-        out = nn.Conv3d(HEAD, N_OUT, 1)
+        out = nn.Conv3d(net.out.in_channels, N_OUT, 1)
         with torch.no_grad():
             out.weight.zero_()
             out.bias.fill_(UNUSED_SCORE)

@@ -39,7 +39,8 @@ import torch.nn.functional as F
 from . import metrics as M
 from . import real_samples, synth
 from . import sources as S
-from .net import HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state
+from . import narrow_head
+from .net import HEAD, HINGES_AT, MULTIPLE, N_OUT, SPACING, Export18, TissueNet, grow_state
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -179,7 +180,7 @@ def recipe(args):
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": hinge_count(args),
             "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight,
-            "real_share": args.real_share, "unlabelled": args.unlabelled}
+            "real_share": args.real_share, "unlabelled": args.unlabelled, "head": args.head}
 
 
 # Runs written before recipes were recorded used these from step 0.
@@ -187,7 +188,7 @@ FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synth
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
                 "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0,
-                "real_share": 0.0, "unlabelled": "any"}
+                "real_share": 0.0, "unlabelled": "any", "head": HEAD}
 
 
 def continue_recipe(args, given):
@@ -210,6 +211,11 @@ def architecture(phases):
     return phases[0].get("bands", False), int({**FIRST_RECIPE, **phases[-1]}["hinges"] or 0)
 
 
+def head_width(phases):
+    """Channels of the 1 mm head of the network a run's phases describe."""
+    return int({**FIRST_RECIPE, **phases[-1]}["head"])
+
+
 def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     """Weights in float32, the optimiser's moments in bfloat16 (they only
     steer the next steps; float16 would flush small second moments to zero
@@ -225,15 +231,25 @@ def save_checkpoint(args, net, average, opt, step, history, seconds, phases):
     os.replace(tmp, checkpoint_path(args))
 
 
-def load_checkpoint(args, net, average, opt, log=print):
+def load_checkpoint(args, net, average, opt, log=print, samples=None):
     """Checkpoints written before the average existed start it from the
     weights. A network that has grown hinges since the checkpoint
     (net.grow_state: the output stays the old network's) starts its
-    optimiser afresh."""
+    optimiser afresh; so does one whose head is narrower than the
+    checkpoint's (narrow_head, fitted on `samples()`), from the averaged
+    weights."""
     ck = torch.load(checkpoint_path(args))
     own = net.state_dict()
     fits = ck["net"].keys() == own.keys() and all(v.shape == own[k].shape for k, v in ck["net"].items())
-    if not fits:
+    if ck["average"]["fine.weight"].shape[0] > own["fine.weight"].shape[0]:
+        bands, hinges = architecture(ck.get("phases", [FIRST_RECIPE]))
+        state, kept = narrow_head.narrow_network(ck["average"], bands, hinges, own["fine.weight"].shape[0], samples())
+        net.load_state_dict(state)
+        average.load_state_dict(state)
+        log("fold %d: the head narrowed from %d to %d channels (it keeps %.2f %% of the decisions); "
+            "its optimiser starts afresh" % (args.fold, ck["average"]["fine.weight"].shape[0],
+                                             own["fine.weight"].shape[0], 100 * kept))
+    elif not fits:
         net.load_state_dict(grow_state(ck["net"], net))
         average.load_state_dict(grow_state(ck.get("average", ck["net"]), average))
         log("fold %d: the network grew hinges; its optimiser starts afresh" % args.fold)
@@ -334,6 +350,8 @@ def main():
     ap.add_argument("--unlabelled", choices=("any", "dark_csf"), default="dark_csf",
                     help="what the real scans' raters left 0 inside the mask teaches: any brain tissue (the first "
                          "phase of the real scans), or CSF where darker than the scan's CSF/grey midpoint")
+    ap.add_argument("--head", type=int, default=HEAD,
+                    help="channels of the 1 mm head; narrower than the checkpoint's, it is narrowed (narrow_head.py)")
     ap.add_argument("--val-every", type=int, default=250)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lean-export", action=argparse.BooleanOptionalAction, default=True,
@@ -367,16 +385,22 @@ def main():
                                             args.unlabelled)
         val += real_validation_set([scans[n] for n in real_val], args.fold, args.seed)
     torch.manual_seed(args.seed + args.fold)
-    bands, hinges = args.bands, hinge_count(args)
+    bands, hinges, head = args.bands, hinge_count(args), args.head
     if (args.resume or args.export_checkpoint) and os.path.exists(checkpoint_path(args)):
-        bands, had_hinges = architecture(torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE]))
+        phases_had = torch.load(checkpoint_path(args)).get("phases", [FIRST_RECIPE])
+        bands, had_hinges = architecture(phases_had)
+        if args.export_checkpoint:
+            head = head_width(phases_had)
+        elif head > head_width(phases_had):
+            sys.exit("fold %d: the checkpoint's head has %d channels; it can be narrowed, not widened"
+                     % (args.fold, head_width(phases_had)))
         if args.resume and bands != args.bands:
             sys.exit("fold %d: the checkpoint's network was trained %s --bands" % (args.fold, "with" if bands else "without"))
         if args.export_checkpoint:
             hinges = had_hinges
         elif had_hinges and not args.hinges:
             sys.exit("fold %d: the checkpoint's network has hinges" % args.fold)
-    net = TissueNet(bands=bands, hinges=hinges)
+    net = TissueNet(bands=bands, hinges=hinges, head=head)
     average = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     step, history, seconds = 0, [], 0.0
@@ -388,7 +412,21 @@ def main():
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     if args.resume and os.path.exists(checkpoint_path(args)):
-        step, history, seconds, phases = load_checkpoint(args, net, average, opt, log)
+        tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
+        heads = synth.WholeImageSamples(gen, args.seed, args.fold, args.reuse)
+
+        def fitting_samples():
+            # Steps past any schedule: samples no step trains on.
+            out = []
+            for k in range(8):
+                rng = np.random.default_rng([args.seed, args.fold, 10 ** 7 + k])
+                if real is not None and k % 2:
+                    out.append(real.sample(10 ** 7 + k, 0, rng, MULTIPLE, args.whole_share, tiles)[0])
+                else:
+                    out.append(heads.sample(10 ** 7 + k, 0, rng, MULTIPLE, args.synthetic_share, args.whole_share,
+                                            tiles)[0])
+            return out
+        step, history, seconds, phases = load_checkpoint(args, net, average, opt, log, fitting_samples)
         log("fold %d resumed at step %d (%.1f h trained)" % (args.fold, step, seconds / 3600))
         last = {**FIRST_RECIPE, **phases[-1]}
         del last["from_step"]

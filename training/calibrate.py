@@ -43,7 +43,9 @@ the networks run a second time on the image corrected for the bias field
 the first run implies. Its constants were chosen on evaluate.py's cases
 (both subjects; see the README), not per fold; one variance for the three
 tissues (variance=pooled) since the real scans: with one each, CSF's wide
-spread took bright cortex.
+spread took bright cortex; and local means of the voxels each tissue fills
+(purity=8): counted by their share, the voxels of CSF and cortex together
+raised CSF's mean and cortex darker than that midpoint became CSF.
 """
 import argparse
 import os
@@ -61,7 +63,7 @@ from . import sources as S
 CHANNELS = E.CLASS_CHANNELS
 OWN_SUBJECT = {0: "colin27 stripped tight", 1: "icbm"}
 GRID = np.round(np.arange(-0.5, 1.5001, 0.05), 2)
-REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2 variance=pooled"
+REFINEMENT = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2 bias_mm=20 passes=2 variance=pooled purity=8"
 
 
 def offsets(channels, wm, csf):

@@ -302,7 +302,9 @@ private:
                 const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
                 for (int k = 0; k < K; ++k) {
                     live_.posterior[n * K + k] = static_cast<float>(a[k]);
-                    const double w = a[k] * live_.mass[n];
+                    double pure = a[k];
+                    for (int p = 1; p < r_.purity; ++p) pure *= a[k];
+                    const double w = pure * live_.mass[n];
                     next_.num[k * ncell + cell] += w * intensity;
                     next_.den[k * ncell + cell] += w;
                     wsum_p[k] += w;

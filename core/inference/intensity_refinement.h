@@ -10,7 +10,10 @@
 // classes are taken as a prior and combined with a Gaussian intensity
 // likelihood per class: its mean follows the image through a smooth local
 // estimate (the class-weighted mean intensity within about sigma_mm, which
-// also absorbs a bias field), its variance is one per class over the image.
+// also absorbs a bias field; with "purity=P" each voxel weighted by its
+// posterior to the power P, so that voxels of two tissues leave the means
+// to the voxels each tissue fills), its variance is one per class over the
+// image.
 // Each iteration estimates the class models from the current posterior
 // (first the prior) and recomputes the posterior as
 //     prior_k * likelihood_k ^ weight,  normalised over the classes,

@@ -51,6 +51,9 @@ constexpr Range kBiasRange{10.0, 200.0};
 // networks' time.
 constexpr int kMaxIterations = 10;
 constexpr int kMaxPasses = 4;
+// purity: beyond 16 a voxel the class holds at 0.95 counts less than half,
+// and the means rest on ever fewer voxels.
+constexpr int kMaxPurity = 16;
 
 bool within(double v, Range range, const char* key, std::string* problem) {
     if (v >= range.lo && v <= range.hi) return true;
@@ -74,7 +77,7 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     }
     for (const auto& [key, value] : fields)
         if (key != "classes" && key != "sigma_mm" && key != "weight" && key != "iterations" && key != "bias_mm" &&
-            key != "passes" && key != "variance")
+            key != "passes" && key != "variance" && key != "purity")
             return std::nullopt;
     if (!fields.count("classes") || !fields.count("sigma_mm") || !fields.count("weight") ||
         !fields.count("iterations") || fields.count("bias_mm") != fields.count("passes"))
@@ -110,6 +113,13 @@ std::optional<IntensityRefinement> parse_intensity_refinement(const std::string&
     if (fields.count("variance")) {
         if (fields["variance"] != "pooled" && fields["variance"] != "per_class") return std::nullopt;
         r.pooled_variance = fields["variance"] == "pooled";
+    }
+    if (fields.count("purity")) {
+        if (!parse_number(fields["purity"], r.purity)) return std::nullopt;
+        if (r.purity < 1 || r.purity > kMaxPurity) {
+            if (problem) *problem = "purity=" + fields["purity"] + " is outside 1 to " + std::to_string(kMaxPurity);
+            return std::nullopt;
+        }
     }
     return r;
 }
@@ -147,10 +157,12 @@ std::optional<IntensityRefinement> ensemble_intensity_refinement(const ModelSet&
     if (r->passes > 1)
         std::snprintf(bias, sizeof bias, "; the networks run %d times, on the image corrected for a bias field (%g mm)",
                       r->passes, static_cast<double>(r->bias_mm));
+    char purity[48] = "";
+    if (r->purity > 1) std::snprintf(purity, sizeof purity, ", purity %d", r->purity);
     log_tag("refine", "classes %s by the image's own intensities (local means within %g mm, weight %g, "
-            "%d iterations%s)%s, declared by the model%s",
+            "%d iterations%s%s)%s, declared by the model%s",
             class_list(r->classes).c_str(), static_cast<double>(r->sigma_mm), static_cast<double>(r->weight),
-            r->iterations, r->pooled_variance ? ", one variance" : "", bias, models.size() == 1 ? "" : "s");
+            r->iterations, r->pooled_variance ? ", one variance" : "", purity, bias, models.size() == 1 ? "" : "s");
     return r;
 }
 

@@ -36,14 +36,22 @@ struct IntensityRefinement {
     // (CSF, whose voxels hold partial volume with the cortex) reaches past
     // the midpoint into the other.
     bool pooled_variance = false;
+    // The power of its posterior with which a voxel enters a class's local
+    // mean (purity=P). At 1 every voxel counts by its share, and the voxels
+    // of two tissues, which in a 1 mm image are most of sulcal CSF's, pull
+    // CSF's local mean towards grey matter's: the midpoint moves up and
+    // cortex darker than it becomes CSF. At 8 a voxel the class holds at 0.9
+    // counts 0.43, one it shares half and half 0.004: the means are those of
+    // the voxels each tissue fills.
+    int purity = 1;
 };
 
 // The refinement `text` states, or nullopt when it is not of the form
 // "classes=A,B[,...] sigma_mm=S weight=W iterations=N [bias_mm=B passes=P]
-// [variance=pooled|per_class]"
+// [variance=pooled|per_class] [purity=U]"
 // (keys in any order, each once; 2 to 64 classes, distinct and >= 0;
 // 2 <= S <= 100, 0.05 <= W <= 4, 10 <= B <= 200; 1 <= N <= 10;
-// 1 <= P <= 4). A number outside its range is also named in `problem`
+// 1 <= P <= 4; 1 <= U <= 16). A number outside its range is also named in `problem`
 // (when given): "weight=10000 is outside 0.05 to 4".
 std::optional<IntensityRefinement> parse_intensity_refinement(const std::string& text,
                                                               std::string* problem = nullptr);

@@ -57,6 +57,57 @@ TEST(RefineWithIntensities, APooledVarianceKeepsTheCsfGreyBorderAtTheMidpoint) {
     EXPECT_GT(grey_share_of_probes("pooled"), 0.95);
 }
 
+// Sulcal CSF as a 1 mm image shows it: few voxels of pure CSF (-1), many
+// of CSF and cortex together (0) that the networks lean to call CSF, and
+// plenty of pure grey matter (+1), well mixed. The midpoint of the pure
+// tissues is 0; undecided probes lie at +0.25, grey matter's side of it.
+// Every voxel counted by its share, the partial voxels pull CSF's mean up
+// to about -0.15 and the probes become CSF; counted by their purity, the
+// means stay near the pure tissues' and the probes grey matter.
+TEST(RefineWithIntensities, PurityKeepsPartialVolumeOutOfTheCsfMean) {
+    const int64_t n = 24, plane = n * n * n;
+    korv::Volume image;
+    image.nz = image.ny = image.nx = n;
+    image.data.resize(static_cast<size_t>(plane));
+    korv::ClassScores scores;
+    scores.nc = 4, scores.nz = scores.ny = scores.nx = n;
+    scores.data.assign(static_cast<size_t>(4 * plane), -5.0f);
+    std::vector<int64_t> probes;
+    uint32_t lcg = 2468;
+    for (int64_t i = 0; i < plane; ++i) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const double u = static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
+        float* grey = &scores.data[1 * plane + i];
+        float* csf = &scores.data[3 * plane + i];
+        if (i % 7 == 0) {
+            image.data[i] = 0.25f;
+            *grey = *csf = 0.0f;
+            probes.push_back(i);
+        } else if (u < 0.3) {  // CSF and cortex, called CSF at 0.7
+            image.data[i] = 0.0f;
+            *grey = 0.0f;
+            *csf = 0.85f;
+        } else if (u < 0.4) {  // pure CSF
+            image.data[i] = static_cast<float>(-1.0 + (u - 0.35));
+            *csf = 3.0f;
+        } else {  // pure grey matter
+            image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.7));
+            *grey = 3.0f;
+        }
+    }
+    auto grey_share_of_probes = [&](const char* purity) {
+        korv::ClassScores s = scores;
+        const std::string text = std::string("classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=pooled") + purity;
+        korv::refine_with_intensities(image, s, 1.0f, *korv::parse_intensity_refinement(text));
+        int64_t grey = 0;
+        for (int64_t i : probes) grey += s.data[1 * plane + i] > s.data[3 * plane + i];
+        return static_cast<double>(grey) / static_cast<double>(probes.size());
+    };
+    EXPECT_LT(grey_share_of_probes(""), 0.05);
+    EXPECT_LT(grey_share_of_probes(" purity=1"), 0.05);
+    EXPECT_GT(grey_share_of_probes(" purity=8"), 0.95);
+}
+
 // Slabs of three tissues, 12 voxels wide along x, under a bias field that
 // doubles the intensity from one end of z to the other, so no global
 // threshold separates them; around them background. The "network" prior is

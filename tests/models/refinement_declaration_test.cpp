@@ -68,6 +68,11 @@ TEST(IntensityRefinementText, WhatParses) {
         {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=1e-30 passes=2", false},
         {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=9999 passes=2", false},
         {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 bias_mm=200 passes=2", true},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 purity=8", true},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 purity=16", true},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 purity=17", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 purity=0", false},
+        {"classes=1,2 sigma_mm=8 weight=0.6 iterations=2 purity=2.5", false},
     };
     for (const Row& r : rows) EXPECT_EQ(korv::parse_intensity_refinement(r.text).has_value(), r.parses) << r.text;
     const auto r = korv::parse_intensity_refinement("iterations=3 weight=2.5 classes=3,1 sigma_mm=4.5");
@@ -82,6 +87,11 @@ TEST(IntensityRefinementText, WhatParses) {
     EXPECT_FLOAT_EQ(two->bias_mm, 20.0f);
     EXPECT_EQ(two->passes, 2);
     EXPECT_FALSE(two->pooled_variance);
+    EXPECT_EQ(two->purity, 1);
+    EXPECT_EQ(korv::parse_intensity_refinement(std::string(kShipped) + " purity=8")->purity, 8);
+    std::string problem;
+    EXPECT_FALSE(korv::parse_intensity_refinement(std::string(kShipped) + " purity=40", &problem));
+    EXPECT_EQ(problem, "purity=40 is outside 1 to 16");
     const struct {
         const char* variance;
         bool parses, pooled;

@@ -16,96 +16,94 @@ namespace {
 
 const char kShipped[] = "classes=1,2,3 sigma_mm=8 weight=0.6 iterations=2";
 
-// CSF whose voxels spread widely (partial volume with the cortex) beside
-// grey matter of one narrow intensity, well mixed so that every local mean
-// is the global one; probe voxels the networks cannot decide (equal scores)
-// lie just on grey matter's side of the midpoint between the two means.
-TEST(RefineWithIntensities, APooledVarianceKeepsTheCsfGreyBorderAtTheMidpoint) {
-    const int64_t n = 24, plane = n * n * n;
+// A cube of n^3 voxels of grey matter (channel 1) and CSF (channel 3)
+// among four score channels, all at -5 until a test sets them; the
+// tissues well mixed by a fixed generator, so that every local mean is
+// the global one. The probes are the voxels the networks cannot decide.
+struct MixedCube {
+    static constexpr int64_t n = 24, plane = n * n * n;
     korv::Volume image;
-    image.nz = image.ny = image.nx = n;
-    image.data.resize(static_cast<size_t>(plane));
     korv::ClassScores scores;
-    scores.nc = 4, scores.nz = scores.ny = scores.nx = n;
-    scores.data.assign(static_cast<size_t>(4 * plane), -5.0f);
     std::vector<int64_t> probes;
-    uint32_t lcg = 12345;
-    for (int64_t i = 0; i < plane; ++i) {
+    uint32_t lcg;
+
+    explicit MixedCube(uint32_t seed) : lcg(seed) {
+        image.nz = image.ny = image.nx = n;
+        image.data.resize(static_cast<size_t>(plane));
+        scores.nc = 4, scores.nz = scores.ny = scores.nx = n;
+        scores.data.assign(static_cast<size_t>(4 * plane), -5.0f);
+    }
+    double uniform() {
         lcg = lcg * 1664525u + 1013904223u;
-        const double u = static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
+        return static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
+    }
+    float& grey(int64_t i) { return scores.data[1 * plane + i]; }
+    float& csf(int64_t i) { return scores.data[3 * plane + i]; }
+    // The share of probes grey matter wins after refining with `text`.
+    double grey_share_of_probes(const std::string& text) const {
+        korv::ClassScores s = scores;
+        korv::refine_with_intensities(image, s, 1.0f, *korv::parse_intensity_refinement(text));
+        int64_t won = 0;
+        for (int64_t i : probes) won += s.data[1 * plane + i] > s.data[3 * plane + i];
+        return static_cast<double>(won) / static_cast<double>(probes.size());
+    }
+};
+
+// CSF whose voxels spread widely (partial volume with the cortex) beside
+// grey matter of one narrow intensity; probes lie just on grey matter's
+// side of the midpoint between the two means.
+TEST(RefineWithIntensities, APooledVarianceKeepsTheCsfGreyBorderAtTheMidpoint) {
+    MixedCube cube(12345);
+    for (int64_t i = 0; i < cube.plane; ++i) {
+        const double u = cube.uniform();
         if (i % 7 == 0) {  // undecided, at +0.3: the midpoint of -1 and 1 is 0
-            image.data[i] = 0.3f;
-            scores.data[1 * plane + i] = scores.data[3 * plane + i] = 0.0f;
-            probes.push_back(i);
+            cube.image.data[i] = 0.3f;
+            cube.grey(i) = cube.csf(i) = 0.0f;
+            cube.probes.push_back(i);
         } else if (u < 0.5) {  // CSF, uniform over [-2, 0]: mean -1, variance 1/3
-            image.data[i] = static_cast<float>(-2.0 + 4.0 * u);
-            scores.data[3 * plane + i] = 3.0f;
+            cube.image.data[i] = static_cast<float>(-2.0 + 4.0 * u);
+            cube.csf(i) = 3.0f;
         } else {  // grey matter, 1 +- 0.05
-            image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.75));
-            scores.data[1 * plane + i] = 3.0f;
+            cube.image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.75));
+            cube.grey(i) = 3.0f;
         }
     }
-    auto grey_share_of_probes = [&](const char* variance) {
-        korv::ClassScores s = scores;
-        const std::string text = std::string("classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=") + variance;
-        korv::refine_with_intensities(image, s, 1.0f, *korv::parse_intensity_refinement(text));
-        int64_t grey = 0;
-        for (int64_t i : probes) grey += s.data[1 * plane + i] > s.data[3 * plane + i];
-        return static_cast<double>(grey) / static_cast<double>(probes.size());
-    };
-    EXPECT_LT(grey_share_of_probes("per_class"), 0.05);  // the wide CSF reaches past the midpoint
-    EXPECT_GT(grey_share_of_probes("pooled"), 0.95);
+    const std::string text = "classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=";
+    EXPECT_LT(cube.grey_share_of_probes(text + "per_class"), 0.05);  // the wide CSF reaches past the midpoint
+    EXPECT_GT(cube.grey_share_of_probes(text + "pooled"), 0.95);
 }
 
 // Sulcal CSF as a 1 mm image shows it: few voxels of pure CSF (-1), many
 // of CSF and cortex together (0) that the networks lean to call CSF, and
-// plenty of pure grey matter (+1), well mixed. The midpoint of the pure
-// tissues is 0; undecided probes lie at +0.25, grey matter's side of it.
-// Every voxel counted by its share, the partial voxels pull CSF's mean up
-// to about -0.15 and the probes become CSF; counted by their purity, the
-// means stay near the pure tissues' and the probes grey matter.
+// plenty of pure grey matter (+1). The midpoint of the pure tissues is 0;
+// the probes lie at +0.25, grey matter's side of it. Every voxel counted
+// by its share, the partial voxels pull CSF's mean up to about -0.15 and
+// the probes become CSF; counted by their purity, the means stay near the
+// pure tissues' and the probes grey matter.
 TEST(RefineWithIntensities, PurityKeepsPartialVolumeOutOfTheCsfMean) {
-    const int64_t n = 24, plane = n * n * n;
-    korv::Volume image;
-    image.nz = image.ny = image.nx = n;
-    image.data.resize(static_cast<size_t>(plane));
-    korv::ClassScores scores;
-    scores.nc = 4, scores.nz = scores.ny = scores.nx = n;
-    scores.data.assign(static_cast<size_t>(4 * plane), -5.0f);
-    std::vector<int64_t> probes;
-    uint32_t lcg = 2468;
-    for (int64_t i = 0; i < plane; ++i) {
-        lcg = lcg * 1664525u + 1013904223u;
-        const double u = static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
-        float* grey = &scores.data[1 * plane + i];
-        float* csf = &scores.data[3 * plane + i];
+    MixedCube cube(2468);
+    for (int64_t i = 0; i < cube.plane; ++i) {
+        const double u = cube.uniform();
         if (i % 7 == 0) {
-            image.data[i] = 0.25f;
-            *grey = *csf = 0.0f;
-            probes.push_back(i);
+            cube.image.data[i] = 0.25f;
+            cube.grey(i) = cube.csf(i) = 0.0f;
+            cube.probes.push_back(i);
         } else if (u < 0.3) {  // CSF and cortex, called CSF at 0.7
-            image.data[i] = 0.0f;
-            *grey = 0.0f;
-            *csf = 0.85f;
+            cube.image.data[i] = 0.0f;
+            cube.grey(i) = 0.0f;
+            cube.csf(i) = 0.85f;
         } else if (u < 0.4) {  // pure CSF
-            image.data[i] = static_cast<float>(-1.0 + (u - 0.35));
-            *csf = 3.0f;
+            cube.image.data[i] = static_cast<float>(-1.0 + (u - 0.35));
+            cube.csf(i) = 3.0f;
         } else {  // pure grey matter
-            image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.7));
-            *grey = 3.0f;
+            cube.image.data[i] = static_cast<float>(1.0 + 0.1 * (u - 0.7));
+            cube.grey(i) = 3.0f;
         }
     }
-    auto grey_share_of_probes = [&](const char* purity) {
-        korv::ClassScores s = scores;
-        const std::string text = std::string("classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=pooled") + purity;
-        korv::refine_with_intensities(image, s, 1.0f, *korv::parse_intensity_refinement(text));
-        int64_t grey = 0;
-        for (int64_t i : probes) grey += s.data[1 * plane + i] > s.data[3 * plane + i];
-        return static_cast<double>(grey) / static_cast<double>(probes.size());
-    };
-    EXPECT_LT(grey_share_of_probes(""), 0.05);
-    EXPECT_LT(grey_share_of_probes(" purity=1"), 0.05);
-    EXPECT_GT(grey_share_of_probes(" purity=8"), 0.95);
+    const std::string text = "classes=1,3 sigma_mm=8 weight=1 iterations=2 variance=pooled";
+    EXPECT_LT(cube.grey_share_of_probes(text), 0.05);
+    EXPECT_LT(cube.grey_share_of_probes(text + " purity=1"), 0.05);
+    EXPECT_GT(cube.grey_share_of_probes(text + " purity=8"), 0.95);
 }
 
 // Slabs of three tissues, 12 voxels wide along x, under a bias field that

@@ -8,7 +8,7 @@
 # priors on its own training subject into models/ (training/calibrate.py)
 # and evaluates them (training/evaluate.py writes models/training.json).
 #   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--real-share S] [--unlabelled any|dark_csf]
-#                           [--threads N] [--seg KORVANE_SEG]
+#                           [--head CHANNELS] [--threads N] [--seg KORVANE_SEG]
 #                           [--work DIR] [--checkpoints DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
 # one that ended at --stop-at) with the recipe of their last phase; without
@@ -16,7 +16,8 @@
 # --steps and --lr set the cosine schedule's length and peak, --augment the
 # degradations (training/synth.py); changed on a resumed run, they start a
 # new phase from its step (recorded in the checkpoints, so the run replays
-# phase by phase).
+# phase by phase). --head narrows the 1 mm head of a resumed run
+# (training/narrow_head.py).
 # With --stop-at, or on SIGTERM or Ctrl-C, the folds stop with a checkpoint
 # and nothing is exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
 # build/training).
@@ -30,6 +31,7 @@ augment=()
 resume=()
 real_share=()
 unlabelled=()
+head=()
 threads=1
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
@@ -43,6 +45,7 @@ while [ $# -gt 0 ]; do
     --augment) augment=(--augment "$2"); shift 2 ;;
     --real-share) real_share=(--real-share "$2"); shift 2 ;;
     --unlabelled) unlabelled=(--unlabelled "$2"); shift 2 ;;
+    --head) head=(--head "$2"); shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -83,7 +86,7 @@ pids=()
 for fold in 0 1; do
   OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 "${python[@]}" training.train --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
-    "${real_share[@]}" "${unlabelled[@]}" --threads "$threads" \
+    "${real_share[@]}" "${unlabelled[@]}" "${head[@]}" --threads "$threads" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done

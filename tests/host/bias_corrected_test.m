@@ -10,7 +10,11 @@ img = double(img);
 n = size(img);
 [i, j, k] = ndgrid(linspace(-1, 1, n(1)), linspace(-1, 1, n(2)), linspace(-1, 1, n(3)));
 biased = img .* (1 + 0.35 * i - 0.2 * j + 0.15 * k .^ 2);
-opts = struct('compute', 'cpu', 'verbose', false);
+% A thread count and a budget of their own: the defaults follow the
+% machine's free memory (below 14 GB free the count is capped at 8), and
+% on a loaded machine two calls could run at other counts or tiles, whose
+% labels may differ in a voxel or two.
+opts = struct('compute', 'cpu', 'verbose', false, 'thread', 2, 'max_memory', 16384);
 
 [labels, R, corrected] = korvane(biased, A, models, opts);
 assert(isequal(labels, korvane(biased, A, models, opts)), 'the third output changed the labels');

@@ -21,6 +21,7 @@
 #include "core/base/interrupt.h"
 #include "core/files/pending_removals.h"
 #include "core/files/temporary_file.h"
+#include "tests/common/file_text.h"
 #include "tests/common/temp_dir.h"
 
 namespace korv {
@@ -28,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -53,7 +50,7 @@ TEST(WriteAtomically, ReplacesWholeOrNotAtAll) {
                                       throw std::runtime_error("disk full");
                                   }),
                  std::runtime_error);
-    EXPECT_EQ(read_text(out), "old");
+    EXPECT_EQ(korv_test::file_text(out), "old");
     EXPECT_FALSE(fs::exists(seen_tmp));
     // The temporary sits in the same folder and keeps the ".gz" ending that
     // selects compression.
@@ -79,12 +76,12 @@ TEST(WriteAtomically, ReplacesWholeOrNotAtAll) {
                                   }),
                  Interrupted);
     EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"out.nii.gz"});
-    EXPECT_EQ(read_text(out), "old");
+    EXPECT_EQ(korv_test::file_text(out), "old");
 
     write_atomically(out.string(), [](const std::string& t) { std::ofstream(t) << "new"; });
-    EXPECT_EQ(read_text(out), "new");
+    EXPECT_EQ(korv_test::file_text(out), "new");
     write_bytes_atomically(out.string(), "bytes", 5);
-    EXPECT_EQ(read_text(out), "bytes");
+    EXPECT_EQ(korv_test::file_text(out), "bytes");
     EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"out.nii.gz"});
 
     EXPECT_THROW(write_atomically((tmp.path() / "missing" / "x.nii").string(), [](const std::string&) {}),
@@ -119,8 +116,8 @@ TEST(WriteAtomically, FollowsNoPlantedLink) {
         };
         for (const std::string& name : planted) fs::create_symlink(victim, tmp.path() / "out" / name);
         w.write(out.string());
-        EXPECT_EQ(read_text(victim), "keep");
-        EXPECT_EQ(read_text(out), "{}");
+        EXPECT_EQ(korv_test::file_text(victim), "keep");
+        EXPECT_EQ(korv_test::file_text(out), "{}");
         EXPECT_FALSE(fs::is_symlink(out));
         EXPECT_EQ(listing(tmp.path() / "out").size(), std::size(planted));  // no temporary stays
         // The finished file has the mode of any new file, not a temporary's 0600.
@@ -130,7 +127,7 @@ TEST(WriteAtomically, FollowsNoPlantedLink) {
         // The temporary's name is short: a 240-byte name still fits the folder.
         const fs::path long_name = tmp.path() / "out" / (std::string(235, 'a') + ".json");
         w.write(long_name.string());
-        EXPECT_EQ(read_text(long_name), "{}");
+        EXPECT_EQ(korv_test::file_text(long_name), "{}");
     }
 }
 
@@ -167,7 +164,7 @@ TEST(TemporaryFile, PublishIfAbsentKeepsWhatIsThere) {
             EXPECT_EQ(t.publish_if_absent(target.string(), 0644), r.expected);
         }
         if (r.expected == Publish::placed) {
-            EXPECT_EQ(read_text(target), "ours");
+            EXPECT_EQ(korv_test::file_text(target), "ours");
             EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), 0644u);
             EXPECT_EQ(listing(tmp.path()), std::set<std::string>{"model.onnx"});
         } else {
@@ -176,7 +173,7 @@ TEST(TemporaryFile, PublishIfAbsentKeepsWhatIsThere) {
                       r.plant == file ? fs::file_type::regular
                                       : r.plant == fifo ? fs::file_type::fifo : fs::file_type::symlink);
             if (r.plant != fifo && r.plant != dangling_link) {
-                EXPECT_EQ(read_text(target), "theirs");
+                EXPECT_EQ(korv_test::file_text(target), "theirs");
             }
             EXPECT_EQ(fs::exists(victim), r.plant == link_to_file);
         }
@@ -247,7 +244,7 @@ TEST(PendingRemovals, ASignalLeavesNoTemporary) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_EQ(listing(tmp.path()), (std::set<std::string>{"out.nii.gz", "table.tsv"}));
-        EXPECT_EQ(read_text(out), "old");
+        EXPECT_EQ(korv_test::file_text(out), "old");
     }
 }
 

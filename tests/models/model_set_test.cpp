@@ -13,6 +13,7 @@
 
 #include "core/inference/engine.h"
 #include "core/models/model_set.h"
+#include "tests/common/file_text.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/test_models.h"
 
@@ -30,10 +31,6 @@ std::string sha256sum_of(const std::string& path) {
     return std::string(hex, n);
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<float> scores_of(const korv::ModelFile& model, const std::vector<float>& tile) {
     auto engine = korv::make_engine(model, {4, 5, 6}, 1, "cpu", korv::EngineTuning{}, false);
@@ -49,7 +46,7 @@ TEST(ModelSet, HoldsEachFileOnceWithItsDigestAndDeclarations) {
     EXPECT_EQ(set.paths(), (std::vector<std::string>{linear, both, linear}));
     for (size_t m = 0; m < set.size(); ++m) {
         SCOPED_TRACE(set[m].path());
-        EXPECT_EQ(set[m].bytes(), file_bytes(set[m].path()));
+        EXPECT_EQ(set[m].bytes(), korv_test::file_text(set[m].path()));
         EXPECT_EQ(set[m].sha256(), sha256sum_of(set[m].path()));
     }
     // A path named twice is one member: read once, held once.

@@ -9,21 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core/nifti/nifti_io.h"
 #include "core/files/sha256.h"
+#include "core/nifti/nifti_io.h"
 #include "study/output_files.h"
 #include "study/study_error.h"
 #include "study/volume_report.h"
+#include "tests/common/file_text.h"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Fresh folder per test, removed afterwards.
 struct TempDir {
@@ -123,7 +120,7 @@ TEST(WrittenBytes, DigestIsTheFileOnDisk) {
             else
                 save_nifti_array(path, voxels.data(), dims, 2, space, NiftiScaling(), sink);
             EXPECT_EQ(n_seen, fs::file_size(path)) << name << " " << file_image;
-            EXPECT_EQ(seen.hex_digest(), sha256_hex(read_text(path))) << name << " " << file_image;
+            EXPECT_EQ(seen.hex_digest(), sha256_hex(korv_test::file_text(path))) << name << " " << file_image;
         }
     }
 }

@@ -570,6 +570,20 @@ class Hostile(unittest.TestCase):
         return subprocess.run([SEG] + FAST + ["--bids", self.ds, "--out", self.der] + list(extra),
                               capture_output=True, text=True, timeout=300)
 
+    def run_dataset_acting_at_input(self, act):
+        """A run of the dataset that calls act(process, stderr so far) once
+        it names its first image ("[input]"); its exit status and stderr."""
+        with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
+            err = ""
+            for line in p.stderr:
+                err += line
+                if line.startswith("[input]"):
+                    act(p, err)
+                    break
+            err += p.stderr.read()
+            return p.wait(timeout=300), err
+
     def test_refused_inputs(self):
         cases = [
             # One stem twice: each would overwrite the other's outputs and
@@ -803,20 +817,14 @@ class Hostile(unittest.TestCase):
                 for f in study:
                     text_file(os.path.join(victim, f), "another study's " + f)
                 before = {f: sha256(os.path.join(victim, f)) for f in files_under(victim)}
-                with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
-                    err = ""
-                    for line in p.stderr:
-                        err += line
-                        if line.startswith("[input]"):
-                            os.kill(p.pid, signal.SIGSTOP)
-                            held = os.path.join(self.der, swapped).rstrip("/")
-                            os.rename(held, held + ".moved")
-                            os.symlink(os.path.join(victim, target), held)
-                            os.kill(p.pid, signal.SIGCONT)
-                            break
-                    err += p.stderr.read()
-                    self.assertEqual(p.wait(timeout=300), 1, err)
+                def swap(p, err):
+                    os.kill(p.pid, signal.SIGSTOP)
+                    held = os.path.join(self.der, swapped).rstrip("/")
+                    os.rename(held, held + ".moved")
+                    os.symlink(os.path.join(victim, target), held)
+                    os.kill(p.pid, signal.SIGCONT)
+                status, err = self.run_dataset_acting_at_input(swap)
+                self.assertEqual(status, 1, err)
                 self.assertEqual({f: sha256(os.path.join(victim, f)) for f in files_under(victim)}, before, err)
                 self.assertIn("sub-01/anat/sub-01_T1w.nii.gz failed: the output folder %s was moved or replaced"
                               % os.path.join(self.der, "sub-01/anat"), err)
@@ -835,17 +843,11 @@ class Hostile(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
                 shutil.rmtree(self.der, ignore_errors=True)
-                with subprocess.Popen([SEG] + FAST + ["--bids", self.ds, "--out", self.der],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as p:
-                    err = ""
-                    for line in p.stderr:
-                        err += line
-                        if line.startswith("[input]"):
-                            self.assertTrue(os.path.isfile(lock), err)
-                            os.kill(p.pid, sig)
-                            break
-                    err += p.stderr.read()
-                    self.assertEqual(p.wait(timeout=300), -sig, err)
+                def stop(p, err):
+                    self.assertTrue(os.path.isfile(lock), err)
+                    os.kill(p.pid, sig)
+                status, err = self.run_dataset_acting_at_input(stop)
+                self.assertEqual(status, -sig, err)
                 self.assertEqual([f for f in files_under(self.der) if os.path.basename(f).startswith(".")], [], err)
                 self.assertFalse(os.path.exists(os.path.join(self.der, "sub-01/anat/sub-01_dseg.json")), err)
 

@@ -24,8 +24,9 @@ def activations(net, samples, seed=0):
     rng = np.random.default_rng(seed)
     hidden, scores = [], []
     for x in samples:
-        h = net.hidden(x)[0].reshape(net.out.in_channels, -1)
-        s = net.out(net.hidden(x))[0].reshape(net.out.out_channels, -1)
+        hid = net.hidden(x)
+        h = hid[0].reshape(net.out.in_channels, -1)
+        s = net.out(hid)[0].reshape(net.out.out_channels, -1)
         pick = torch.from_numpy(rng.choice(h.shape[1], min(VOXELS_PER_SAMPLE, h.shape[1]), replace=False))
         hidden.append(h[:, pick].T)
         scores.append(s[:, pick].T)

@@ -411,10 +411,9 @@ def main():
         export(average, path, args.lean_export)
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
+    tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
+    heads = synth.WholeImageSamples(gen, args.seed, args.fold, args.reuse)
     if args.resume and os.path.exists(checkpoint_path(args)):
-        tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
-        heads = synth.WholeImageSamples(gen, args.seed, args.fold, args.reuse)
-
         def fitting_samples():
             # Steps past any schedule: samples no step trains on.
             out = []
@@ -442,8 +441,6 @@ def main():
     # step, with a checkpoint.
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-    tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
-    heads = synth.WholeImageSamples(gen, args.seed, args.fold, args.reuse)
     t_start = time.time()
     t_saved = time.time()
     losses = []

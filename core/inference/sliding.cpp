@@ -290,7 +290,7 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
     if (models.empty()) throw std::runtime_error("no model paths provided");
     EngineTuning engine_tuning = params.tuning;
     if (engine_tuning.trt_cache.empty()) engine_tuning.trt_cache = params.trt_cache;
-    const size_t n_folds = models.size();
+    const size_t n_folds = params.members > 0 ? std::min(params.members, models.size()) : models.size();
 
     // The first model is loaded before anything of the image's or the
     // classes' size is allocated: its class count and the extents it

@@ -89,6 +89,8 @@ struct SlidingParams {
     // Filled by the first run, reused by the next ones; null: computed
     // afresh and dropped.
     SlidingReuse* reuse = nullptr;
+    // The first `members` models of the set run (0: all of them).
+    size_t members = 0;
 };
 
 // Wall-clock milliseconds of one fold, for the timing report.

@@ -318,7 +318,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     // The window's map and weights, from the first run of the networks for
     // the next; dropped with the arena after the last.
     SlidingReuse window_reuse;
-    auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores) {
+    auto run_networks = [&](SlidingReport* report, std::vector<float>* spare_scores, size_t members) {
         return with_memory_context(
             "for the scores of " + std::to_string(opts.classes) + " classes over " + res_text + " voxels", [&] {
                 SlidingParams params;
@@ -332,14 +332,15 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
                 params.tuning = opts.tuning;
                 params.spare_scores = spare_scores;
                 params.reuse = &window_reuse;
+                params.members = members;
                 return sliding_window(resampled, models, params, report);
             });
     };
     // A stripped brain's scores lose bone and soft tissue before anything
     // else reads them: the bias field is fitted to brain tissue only and the
     // refinement shares out what the networks gave the brain.
-    auto run_networks_on_input = [&](SlidingReport* report, std::vector<float>* spare_scores) {
-        ClassScores out = run_networks(report, spare_scores);
+    auto run_networks_on_input = [&](SlidingReport* report, std::vector<float>* spare_scores, size_t members = 0) {
+        ClassScores out = run_networks(report, spare_scores, members);
         if (stripped) rule_out_bone_and_soft_tissue(out);
         return out;
     };
@@ -350,7 +351,12 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     // starts with no memory to reuse and its first model runs cold.
     std::unique_ptr<SharedArena> arena;
     if (refinement && refinement->passes > 1) arena = share_arena(opts.tuning);
-    ClassScores scores = run_networks_on_input(&result.sliding, nullptr);
+    // When the networks run again, the first run's scores serve only the
+    // bias field, a fit at a scale of centimetres: the first member alone
+    // gives the same field as the ensemble (on the evaluation cases every
+    // class's Dice within 0.002), for a fraction of the cost.
+    const size_t field_members = arena ? 1 : 0;
+    ClassScores scores = run_networks_on_input(&result.sliding, nullptr, field_members);
     if (!arena) window_reuse = SlidingReuse();  // no further run
     clock.step("networks, run 1");
     // The whole correction of the image the networks saw last, voxel by
@@ -375,8 +381,19 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
             clock.step("bias field");
             stop_if_interrupted();
             if (!found) {
-                log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the networks "
-                        "run once");
+                if (field_members > 0 && models.size() > field_members) {
+                    log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the "
+                            "whole ensemble runs on the image as it is");
+                    std::vector<float> spare = std::move(scores.data);
+                    scores = ClassScores();
+                    SlidingReport report;
+                    scores = run_networks_on_input(&report, &spare);
+                    clock.step("networks, run 2");
+                    result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
+                } else {
+                    log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the "
+                            "networks run once");
+                }
                 break;
             }
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,

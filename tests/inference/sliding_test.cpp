@@ -109,6 +109,17 @@ TEST_F(SlidingTest, ImageOfPatchSizeGivesMeanOverFolds) {
     });
 }
 
+TEST_F(SlidingTest, MembersRunsTheFirstModelsAlone) {
+    const korv::Volume vol = make_volume(6, 7, 8);
+    korv::SlidingParams params = params_of({6, 7, 8});
+    params.members = 1;
+    korv::SlidingReport report;
+    const auto s = korv::sliding_window(
+        vol, korv::ModelSet::read({model_path("linear18.onnx"), model_path("linear18_alt.onnx")}), params, &report);
+    EXPECT_EQ(report.folds.size(), 1u);
+    expect_scores(s, vol, [&](int64_t c, int64_t i) { return w1(c) * vol.data[i] + b1(c); });
+}
+
 TEST_F(SlidingTest, OverlappingTilesReproduceAffineModels) {
     struct Case {
         std::array<int64_t, 3> extents, patch;

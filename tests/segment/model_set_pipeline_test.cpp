@@ -14,6 +14,7 @@
 #include "core/base/korv_log.h"
 #include "core/models/model_set.h"
 #include "core/nifti/nifti_io.h"
+#include "core/segment/pipeline.h"
 #include "core/segment/segment_nifti.h"
 #include "tests/common/temp_dir.h"
 
@@ -54,6 +55,23 @@ TEST(ModelSetPipeline, RunsWithTheFilesDeleted) {
     fs::remove_all(dir / "cache");  // the plan measures the models again, from the set
     EXPECT_EQ(labels_of(image, models), from_files);
     ::unsetenv("KORVANE_CACHE_DIR");
+}
+
+// The first run of the networks only serves the bias field: the first
+// member alone runs it, the whole ensemble the run whose scores are kept.
+TEST(ModelSetPipeline, TheFieldComesFromTheFirstMemberAlone) {
+    if (!fs::exists(kBrain)) GTEST_SKIP() << kBrain << " is not installed";
+    korv::set_verbose(false);
+    const korv::NiftiImage image = korv::load_nifti_ras(kBrain);
+    korv::Opts opts;
+    opts.thread = 2;
+    opts.compute = "cpu";
+    opts.spacing = 2.0f;
+    opts.spacing_given = true;
+    const korv::ModelSet models = korv::ModelSet::read(
+        {std::string(KORV_SHIPPED_DIR) + "/korvane_fold0.onnx", std::string(KORV_SHIPPED_DIR) + "/korvane_fold1.onnx"});
+    const korv::PipelineResult result = korv::run_pipeline(image.vol, image.ras_affine, models, opts);
+    EXPECT_EQ(result.sliding.folds.size(), 3u) << "one member for the field, then both";
 }
 
 }  // namespace

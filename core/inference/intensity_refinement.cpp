@@ -181,6 +181,27 @@ void normalise(double* a, int K) {
     for (int k = 0; k < K; ++k) a[k] /= sum;
 }
 
+// Sums of consecutive voxels that fall in one cell, K values each of a
+// numerator and a denominator, added to the cell's sums when the voxels
+// move on to another cell (class k's sums of cell c at [k * stride + c]).
+struct CellRun {
+    explicit CellRun(int classes) : K(classes) {}
+    void move_to(int64_t next, double* num_sums, double* den_sums, int64_t stride) {
+        if (next == cell) return;
+        if (cell >= 0)
+            for (int k = 0; k < K; ++k) {
+                num_sums[k * stride + cell] += num[k];
+                den_sums[k * stride + cell] += den[k];
+            }
+        cell = next;
+        std::fill(num, num + K, 0.0);
+        std::fill(den, den + K, 0.0);
+    }
+    const int K;
+    int64_t cell = -1;
+    double num[kMaxRefinedClasses] = {}, den[kMaxRefinedClasses] = {};
+};
+
 class Refiner {
 public:
     // `live` holds the voxels of `scores`; the refiner writes its posterior.
@@ -291,26 +312,36 @@ private:
         std::vector<double> slab_sums(static_cast<size_t>(slabs * 2 * K), 0.0);
 #pragma omp parallel for schedule(dynamic)
         for (int64_t cz = 0; cz < slabs; ++cz) {
-            double* const wsum_p = &slab_sums[static_cast<size_t>(cz * 2 * K)];
-            double* const wisum_p = wsum_p + K;
             double a[kMaxRefinedClasses];
+            double wsum_p[kMaxRefinedClasses] = {}, wisum_p[kMaxRefinedClasses] = {};
+            // The voxels of a row share a cell a few at a time: their sums
+            // gather here and reach the cell once, not one voxel after the
+            // other through memory.
+            CellRun run(K);
             for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
                 const int64_t i = live_.index[n];
                 log_posterior(current, n, current ? weights_at(i) : CellWeights{}, a);
                 normalise(a, K);
                 const double intensity = image_.data[i];
-                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                run.move_to(grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx), next_.num.data(),
+                            next_.den.data(), ncell);
                 for (int k = 0; k < K; ++k) {
                     live_.posterior[n * K + k] = static_cast<float>(a[k]);
-                    double pure = a[k];
-                    for (int p = 1; p < r_.purity; ++p) pure *= a[k];
+                    // a[k] to the power purity, by squaring: a chain of
+                    // purity - 1 multiplications waits on itself.
+                    double pure = 1.0, base = a[k];
+                    for (int e = r_.purity; e > 0; e >>= 1, base *= base)
+                        if (e & 1) pure *= base;
                     const double w = pure * live_.mass[n];
-                    next_.num[k * ncell + cell] += w * intensity;
-                    next_.den[k * ncell + cell] += w;
+                    run.num[k] += w * intensity;
+                    run.den[k] += w;
                     wsum_p[k] += w;
                     wisum_p[k] += w * intensity;
                 }
             }
+            run.move_to(-1, next_.num.data(), next_.den.data(), ncell);
+            std::copy(wsum_p, wsum_p + K, &slab_sums[static_cast<size_t>(cz * 2 * K)]);
+            std::copy(wisum_p, wisum_p + K, &slab_sums[static_cast<size_t>(cz * 2 * K + K)]);
         }
         std::vector<double> wsum(K, 0.0), wisum(K, 0.0);
         for (int64_t cz = 0; cz < slabs; ++cz)
@@ -326,8 +357,8 @@ private:
         }
         // Variances about the new local means, under the same posterior.
         const int64_t count = static_cast<int64_t>(live_.index.size());
-        const std::vector<double> sums = chunked_sums(count, 2 * K, [&](int64_t begin, int64_t end, double* r2_p) {
-            double* const live_p = r2_p + K;
+        const std::vector<double> sums = chunked_sums(count, 2 * K, [&](int64_t begin, int64_t end, double* out) {
+            double r2_p[kMaxRefinedClasses] = {}, live_p[kMaxRefinedClasses] = {};
             for (int64_t n = begin; n < end; ++n) {
                 const CellWeights w = weights_at(live_.index[n]);
                 const double intensity = image_.data[live_.index[n]];
@@ -338,6 +369,8 @@ private:
                     live_p[k] += weight;
                 }
             }
+            std::copy(r2_p, r2_p + K, out);
+            std::copy(live_p, live_p + K, out + K);
         });
         std::vector<double> r2sum(sums.begin(), sums.begin() + K), livesum(sums.begin() + K, sums.end());
         next_.variance.assign(K, 1.0);
@@ -445,9 +478,8 @@ private:
         if (!have_field) num_.clear();
         const int K = K_;
         const int64_t count = static_cast<int64_t>(live_.index.size());
-        const std::vector<double> sums = chunked_sums(count, 3 * K, [&](int64_t begin, int64_t end, double* w_p) {
-            double* const wj_p = w_p + K;
-            double* const wjj_p = w_p + 2 * K;
+        const std::vector<double> sums = chunked_sums(count, 3 * K, [&](int64_t begin, int64_t end, double* out) {
+            double w_p[kMaxRefinedClasses] = {}, wj_p[kMaxRefinedClasses] = {}, wjj_p[kMaxRefinedClasses] = {};
             for (int64_t n = begin; n < end; ++n) {
                 double p[kMaxRefinedClasses];
                 if (!brain(static_cast<size_t>(n), p)) continue;
@@ -459,6 +491,9 @@ private:
                     wjj_p[k] += p[k] * j * j;
                 }
             }
+            std::copy(w_p, w_p + K, out);
+            std::copy(wj_p, wj_p + K, out + K);
+            std::copy(wjj_p, wjj_p + K, out + 2 * K);
         });
         const std::vector<double> w(sums.begin(), sums.begin() + K), wj(sums.begin() + K, sums.begin() + 2 * K),
             wjj(sums.begin() + 2 * K, sums.end());
@@ -478,16 +513,18 @@ private:
 #pragma omp parallel for schedule(dynamic)
         for (int64_t cz = 0; cz < grid_.slabs(); ++cz) {
             double p[kMaxRefinedClasses];
+            CellRun run(1);
             for (size_t n = live_.slab_start[cz]; n < live_.slab_start[cz + 1]; ++n) {
                 if (!brain(n, p)) continue;
                 const int64_t i = live_.index[n];
-                const int64_t cell = grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx);
+                run.move_to(grid_.cell_of(cz, (i % yx) / scores_.nx, i % scores_.nx), num.data(), den.data(), 0);
                 const double o = original(i);
                 for (int k = 0; k < K; ++k) {
-                    num[cell] += p[k] * o * mean[k] * inv_var[k];
-                    den[cell] += p[k] * mean[k] * mean[k] * inv_var[k];
+                    run.num[0] += p[k] * o * mean[k] * inv_var[k];
+                    run.den[0] += p[k] * mean[k] * mean[k] * inv_var[k];
                 }
             }
+            run.move_to(-1, num.data(), den.data(), 0);
         }
         grid_.smooth(num.data());
         grid_.smooth(den.data());

@@ -309,10 +309,6 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
     };
     const ChannelPlan channels = plan_channels(models, num_classes);
     const int64_t n_kept = static_cast<int64_t>(channels.kept.size());
-    // With constant channels left out of the accumulator the scores are
-    // built after the last tile, larger than it: spare memory held through
-    // the runs would add to their peak. It goes now.
-    if (n_kept < num_classes && params.spare_scores) *params.spare_scores = std::vector<float>();
     // One arena for every member; released after the last tile, so the
     // scores built from the accumulator and the outputs have the memory.
     std::unique_ptr<SharedArena> arena = share_arena(engine_tuning);
@@ -367,7 +363,26 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
     float* const acc = n_kept < nc ? acc_scratch.data() : acc_scores.data();
     std::vector<float>& weight = reuse.weight;
     FloatScratch tile_in(tile_voxels, FloatScratch::kAnyValues);
-    FloatScratch tile_out(checked_product({nc, tile_voxels}, "the tile output"), FloatScratch::kAnyValues);
+    // With constant channels the scores are built after the last tile. When
+    // one unpadded tile is the whole image, they are built in the tile's
+    // output, which has their layout, and the spare memory becomes that
+    // output. Otherwise the spare, held through the runs, would add to
+    // their peak: it goes now.
+    const int64_t out_count = checked_product({nc, tile_voxels}, "the tile output");
+    const bool scores_in_tile = n_kept < nc && n_tiles == 1 && !padded;
+    std::vector<float> scores_out;
+    if (scores_in_tile) {
+        if (params.spare_scores) std::swap(scores_out, *params.spare_scores);
+        // Any content will do: the engine writes all of it.
+        if (scores_out.size() != static_cast<size_t>(out_count)) {
+            if (scores_out.capacity() < static_cast<size_t>(out_count)) scores_out = std::vector<float>();
+            resize_fresh(scores_out, static_cast<size_t>(out_count));
+        }
+    } else if (n_kept < nc && params.spare_scores) {
+        *params.spare_scores = std::vector<float>();
+    }
+    FloatScratch tile_scratch(scores_in_tile ? 0 : out_count, FloatScratch::kAnyValues);
+    float* const tile_out = scores_in_tile ? scores_out.data() : tile_scratch.data();
 
     const int64_t workers = std::max<int64_t>(std::min<int64_t>(threads, n_kept), 1);
     const int64_t chunk = (n_kept + workers - 1) / workers;
@@ -386,16 +401,16 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
                     const Clock::time_point t_gather = Clock::now();
                     gather_tile(work, patch, sz, sy, sx, tile_in.data());
                     const Clock::time_point t_run = Clock::now();
-                    engine->run_tile(tile_in.data(), tile_out.data());
+                    engine->run_tile(tile_in.data(), tile_out);
                     const Clock::time_point t_acc = Clock::now();
                     for (int64_t t = 1; t < workers; ++t) {
                         const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
                         if (k0 >= k1) continue;
                         pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
-                                                  tile_out.data(), map.data(), std::cref(patch), acc,
+                                                  tile_out, map.data(), std::cref(patch), acc,
                                                   std::cref(grid), sz, sy, sx);
                     }
-                    accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out.data(),
+                    accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out,
                                        map.data(), patch, acc, grid, sz, sy, sx);
                     pool.join();
                     // Every fold visits the same tiles with the same map, and so does
@@ -419,12 +434,36 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
     arena.reset();
     padded_vol = Volume{};
     tile_in.release();
-    tile_out.release();
+    tile_scratch.release();
 
     // Average over tiles (Gaussian-weighted) and folds. Every voxel lies in
     // at least one tile and every map element is positive: no zero divisor.
     const float folds = static_cast<float>(n_folds);
     const int64_t voxels = grid.voxels();
+    ClassScores scores;
+    scores.nc = nc;
+    scores.nz = vol.nz;
+    scores.ny = vol.ny;
+    scores.nx = vol.nx;
+    if (scores_in_tile) {
+        // The tile is the image: each kept plane's average lands in its own
+        // plane, the pinned planes take their value.
+        const float* w = weight.data();
+        for (int64_t k = 0; k < n_kept; ++k) {
+            const float* a = acc + k * voxels;
+            float* dst = scores_out.data() + channels.kept[k] * voxels;
+#pragma omp parallel for schedule(static)
+            for (int64_t i = 0; i < voxels; ++i) dst[i] = a[i] / (w[i] * folds);
+        }
+        for (int64_t c = 0; c < nc; ++c) {
+            if (!channels.fixed[c]) continue;
+            float* dst = scores_out.data() + c * voxels;
+            const float value = *channels.fixed[c];
+            parallel_blocks(voxels, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
+        }
+        scores.data = std::move(scores_out);
+        return scores;
+    }
     for (int64_t k = 0; k < n_kept; ++k) {
         float* a = acc + k * voxels;
         const float* w = weight.data();
@@ -432,11 +471,6 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         for (int64_t i = 0; i < voxels; ++i) a[i] /= w[i] * folds;
     }
 
-    ClassScores scores;
-    scores.nc = nc;
-    scores.nz = vol.nz;
-    scores.ny = vol.ny;
-    scores.nx = vol.nx;
     if (n_kept < nc) {
         // Every class plane of the image: the accumulated ones cropped back,
         // the pinned ones filled with their value.

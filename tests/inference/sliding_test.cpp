@@ -299,6 +299,28 @@ TEST_F(SlidingTest, ConstantChannelsAreReadFromTheLastConvolution) {
 // Pinned channels are filled in rather than accumulated: the result is the
 // same average, over padded, tiled and whole images, and a member that
 // varies a channel keeps it accumulated.
+TEST_F(SlidingTest, SpareScoresHoldTheTileOfAWholeImageWithPinnedChannels) {
+    // One unpadded tile is the whole image: its output becomes the scores,
+    // and a spare of any content or size is taken for that output.
+    const korv::Volume vol = make_volume(8, 8, 8);
+    korv::SlidingParams params = params_of({8, 8, 8});
+    const korv::ModelSet models = korv::ModelSet::read({model_path("pinned18.onnx"), model_path("pinned18_alt.onnx")});
+    struct Row { const char* what; size_t size; };
+    const Row rows[] = {{"the scores' size, garbage inside", 18 * 8 * 8 * 8}, {"larger", 18 * 8 * 8 * 8 + 9},
+                        {"too small", 100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<float> spare(row.size, 1e30f);
+        params.spare_scores = &spare;
+        const korv::ClassScores s = korv::sliding_window(vol, models, params);
+        EXPECT_TRUE(spare.empty());
+        expect_scores(s, vol, [&](int64_t c, int64_t i) {
+            const float x = learned(c) ? vol.data[i] : 0.0f;
+            return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
+        });
+    }
+}
+
 TEST_F(SlidingTest, PinnedChannelsGiveTheSameAverage) {
     struct Case {
         std::array<int64_t, 3> extents, patch;

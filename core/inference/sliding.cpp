@@ -262,9 +262,9 @@ struct ChannelPlan {
     std::vector<std::optional<float>> fixed;  // per class: its value, when no member varies it
 };
 
-ChannelPlan plan_channels(const ModelSet& models, int64_t nc) {
+ChannelPlan plan_channels(const ModelSet& models, int64_t nc, size_t members) {
     ChannelPlan plan;
-    plan.fixed = ensemble_constant_channels(models, nc);
+    plan.fixed = ensemble_constant_channels(models, nc, members);
     for (int64_t c = 0; c < nc; ++c) {
         if (!plan.fixed[c]) plan.kept.push_back(c);
     }
@@ -307,7 +307,7 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         check_class_count(*engine, f, models[f].path(), num_classes);
         return engine;
     };
-    const ChannelPlan channels = plan_channels(models, num_classes);
+    const ChannelPlan channels = plan_channels(models, num_classes, n_folds);
     const int64_t n_kept = static_cast<int64_t>(channels.kept.size());
     // One arena for every member; released after the last tile, so the
     // scores built from the accumulator and the outputs have the memory.
@@ -339,10 +339,19 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
             "image (Z,Y,X) (%ld,%ld,%ld)  patch (%ld,%ld,%ld)  step %.2f  tiles %ld  weights %zu  backend %s",
             grid.nz, grid.ny, grid.nx, pz, py, px, step, n_tiles, n_folds, backend_name());
 
+    const int64_t nc = num_classes;
+    // With constant channels the scores are built after the last tile. When
+    // one unpadded tile is the whole image, they are built in the tile's
+    // output, which has their layout; with one model too, that output is
+    // already the scores of the classes it learned: nothing is accumulated.
+    const bool scores_in_tile = n_kept < nc && n_tiles == 1 && !padded;
+    const bool lone_output = scores_in_tile && n_folds == 1;
+
     SlidingReuse own;
     SlidingReuse& reuse = params.reuse ? *params.reuse : own;
     const std::array<int64_t, 3> grid_extents{grid.nz, grid.ny, grid.nx};
-    const bool reused = !reuse.map.empty() && reuse.patch == patch && reuse.grid == grid_extents;
+    // A run that accumulates nothing leaves the map and weights to the next.
+    const bool reused = lone_output || (!reuse.map.empty() && reuse.patch == patch && reuse.grid == grid_extents);
     if (!reused) {
         reuse = SlidingReuse();
         reuse.map = gaussian_map(patch);
@@ -351,25 +360,21 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         reuse.grid = grid_extents;
     }
     const std::vector<float>& map = reuse.map;
-    const int64_t nc = num_classes;
     const int64_t tile_voxels = checked_product({pz, py, px}, "the tile");
     // Without constant channels the accumulator becomes the scores: it
     // takes the spare memory. With them it is scratch, as are the weights
     // and the tile's input and output, which every tile writes whole.
-    const int64_t acc_count = checked_product({n_kept, grid.voxels()}, "the score accumulator");
+    const int64_t acc_count = lone_output ? 0 : checked_product({n_kept, grid.voxels()}, "the score accumulator");
     std::vector<float> acc_scores;
     FloatScratch acc_scratch(n_kept < nc ? acc_count : 0, FloatScratch::kZeros);
     if (n_kept == nc) acc_scores = zeroed_floats(acc_count, params.spare_scores);
     float* const acc = n_kept < nc ? acc_scratch.data() : acc_scores.data();
     std::vector<float>& weight = reuse.weight;
     FloatScratch tile_in(tile_voxels, FloatScratch::kAnyValues);
-    // With constant channels the scores are built after the last tile. When
-    // one unpadded tile is the whole image, they are built in the tile's
-    // output, which has their layout, and the spare memory becomes that
-    // output. Otherwise the spare, held through the runs, would add to
-    // their peak: it goes now.
+    // Scores built in the tile's output take the spare memory for it.
+    // Otherwise the spare, held through the runs, would add to their peak:
+    // it goes now.
     const int64_t out_count = checked_product({nc, tile_voxels}, "the tile output");
-    const bool scores_in_tile = n_kept < nc && n_tiles == 1 && !padded;
     std::vector<float> scores_out;
     if (scores_in_tile) {
         if (params.spare_scores) std::swap(scores_out, *params.spare_scores);
@@ -403,15 +408,16 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
                     const Clock::time_point t_run = Clock::now();
                     engine->run_tile(tile_in.data(), tile_out);
                     const Clock::time_point t_acc = Clock::now();
-                    for (int64_t t = 1; t < workers; ++t) {
+                    for (int64_t t = 1; t < workers && !lone_output; ++t) {
                         const int64_t k0 = t * chunk, k1 = std::min((t + 1) * chunk, n_kept);
                         if (k0 >= k1) continue;
                         pool.threads.emplace_back(accumulate_classes, k0, k1, channels.kept.data(),
                                                   tile_out, map.data(), std::cref(patch), acc,
                                                   std::cref(grid), sz, sy, sx);
                     }
-                    accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out,
-                                       map.data(), patch, acc, grid, sz, sy, sx);
+                    if (!lone_output)
+                        accumulate_classes(0, std::min(chunk, n_kept), channels.kept.data(), tile_out, map.data(),
+                                           patch, acc, grid, sz, sy, sx);
                     pool.join();
                     // Every fold visits the same tiles with the same map, and so does
                     // every run over this grid: the sums of an earlier one stand.
@@ -449,7 +455,7 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
         // The tile is the image: each kept plane's average lands in its own
         // plane, the pinned planes take their value.
         const float* w = weight.data();
-        for (int64_t k = 0; k < n_kept; ++k) {
+        for (int64_t k = 0; k < n_kept && !lone_output; ++k) {
             const float* a = acc + k * voxels;
             float* dst = scores_out.data() + channels.kept[k] * voxels;
 #pragma omp parallel for schedule(static)

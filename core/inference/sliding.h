@@ -89,7 +89,8 @@ struct SlidingParams {
     // Filled by the first run, reused by the next ones; null: computed
     // afresh and dropped.
     SlidingReuse* reuse = nullptr;
-    // The first `members` models of the set run (0: all of them).
+    // The first `members` models of the set run (0: all of them); a
+    // channel pinned by every one of them holds their mean value.
     size_t members = 0;
 };
 

@@ -182,13 +182,14 @@ std::vector<std::optional<float>> constant_score_channels(const uint8_t* data, s
     return {};
 }
 
-std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc) {
+std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc, size_t members) {
     const size_t n = static_cast<size_t>(std::max<int64_t>(nc, 0));
     std::vector<std::optional<float>> out(n);
-    if (models.empty()) return out;
+    const size_t count = members > 0 ? std::min(members, models.size()) : models.size();
+    if (count == 0) return out;
     std::vector<double> sum(n, 0.0);
     std::vector<bool> pinned(n, true);
-    for (size_t m = 0; m < models.size(); ++m) {
+    for (size_t m = 0; m < count; ++m) {
         const std::vector<std::optional<float>>& values = models[m].constant_channels();
         for (size_t c = 0; c < n; ++c) {
             const bool known = values.size() == n && values[c].has_value();
@@ -197,7 +198,7 @@ std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& mod
         }
     }
     for (size_t c = 0; c < n; ++c) {
-        if (pinned[c]) out[c] = static_cast<float>(sum[c] / static_cast<double>(models.size()));
+        if (pinned[c]) out[c] = static_cast<float>(sum[c] / static_cast<double>(count));
     }
     return out;
 }

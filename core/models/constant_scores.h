@@ -29,8 +29,10 @@ std::vector<std::optional<float>> constant_score_channels(const uint8_t* data, s
 
 // Per class channel c < nc of an ensemble: the mean of the members' values
 // (ModelFile::constant_channels) when every member pins the channel, else
-// nullopt (what the averaged scores of the members hold there).
-std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc);
+// nullopt (what the averaged scores of the members hold there). With
+// `members` > 0, of the set's first `members` members alone.
+std::vector<std::optional<float>> ensemble_constant_channels(const ModelSet& models, int64_t nc,
+                                                             size_t members = 0);
 
 // How many of the nc channels some member of the ensemble varies: the
 // planes the sliding window accumulates.

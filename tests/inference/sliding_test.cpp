@@ -312,12 +312,19 @@ TEST_F(SlidingTest, SpareScoresHoldTheTileOfAWholeImageWithPinnedChannels) {
         SCOPED_TRACE(row.what);
         std::vector<float> spare(row.size, 1e30f);
         params.spare_scores = &spare;
+        params.members = 0;
         const korv::ClassScores s = korv::sliding_window(vol, models, params);
         EXPECT_TRUE(spare.empty());
         expect_scores(s, vol, [&](int64_t c, int64_t i) {
             const float x = learned(c) ? vol.data[i] : 0.0f;
             return ((w1(c) * x + b1(c)) + (w2(c) * x + b2(c))) / 2.0f;
         });
+        // One member: its output is the scores, nothing accumulated.
+        spare.assign(row.size, 1e30f);
+        params.members = 1;
+        const korv::ClassScores alone = korv::sliding_window(vol, models, params);
+        EXPECT_TRUE(spare.empty());
+        expect_scores(alone, vol, [&](int64_t c, int64_t i) { return w1(c) * (learned(c) ? vol.data[i] : 0.0f) + b1(c); });
     }
 }
 

@@ -354,7 +354,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
     // When the networks run again, the first run's scores serve only the
     // bias field, a fit at a scale of centimetres: the first member alone
     // gives the same field as the ensemble (on the evaluation cases every
-    // class's Dice within 0.002), for a fraction of the cost.
+    // class's Dice within 0.002 on T1 images), for a fraction of the cost.
     const size_t field_members = arena ? 1 : 0;
     ClassScores scores = run_networks_on_input(&result.sliding, nullptr, field_members);
     if (!arena) window_reuse = SlidingReuse();  // no further run

@@ -271,6 +271,16 @@ ChannelPlan plan_channels(const ModelSet& models, int64_t nc, size_t members) {
     return plan;
 }
 
+// Each pinned class's plane of `plane` voxels in `scores` takes its value.
+void fill_pinned_planes(const ChannelPlan& channels, int64_t plane, float* scores) {
+    for (size_t c = 0; c < channels.fixed.size(); ++c) {
+        if (!channels.fixed[c]) continue;
+        float* dst = scores + static_cast<int64_t>(c) * plane;
+        const float value = *channels.fixed[c];
+        parallel_blocks(plane, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
+    }
+}
+
 void check_class_count(const Engine& engine, size_t f, const std::string& model, int64_t num_classes) {
     const int64_t engine_classes = engine.num_classes();
     if (engine_classes != num_classes)
@@ -461,12 +471,7 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
 #pragma omp parallel for schedule(static)
             for (int64_t i = 0; i < voxels; ++i) dst[i] = a[i] / (w[i] * folds);
         }
-        for (int64_t c = 0; c < nc; ++c) {
-            if (!channels.fixed[c]) continue;
-            float* dst = scores_out.data() + c * voxels;
-            const float value = *channels.fixed[c];
-            parallel_blocks(voxels, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
-        }
+        fill_pinned_planes(channels, voxels, scores_out.data());
         scores.data = std::move(scores_out);
         return scores;
     }
@@ -493,12 +498,7 @@ ClassScores sliding_window(const Volume& vol, const ModelSet& models, const Slid
                 }
             }
         }
-        for (int64_t c = 0; c < nc; ++c) {
-            if (!channels.fixed[c]) continue;
-            float* dst = full.data() + c * plane;
-            const float value = *channels.fixed[c];
-            parallel_blocks(plane, [&](int64_t begin, int64_t end) { std::fill(dst + begin, dst + end, value); });
-        }
+        fill_pinned_planes(channels, plane, full.data());
         scores.data = std::move(full);
         return scores;
     }

@@ -369,6 +369,16 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
         field.nx = resampled.nx;
         field.data.assign(resampled.data.size(), 1.0f);
     }
+    // The whole ensemble again, in the memory of the last run's scores,
+    // which it replaces.
+    auto run_again = [&](const char* stage) {
+        std::vector<float> spare = std::move(scores.data);
+        scores = ClassScores();
+        SlidingReport report;
+        scores = run_networks_on_input(&report, &spare);
+        clock.step(stage);
+        result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
+    };
     if (refinement) {
         // Each further run sees the image divided by the bias field that
         // the last run's scores, refined, imply; its scores replace the
@@ -384,12 +394,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
                 if (field_members > 0 && models.size() > field_members) {
                     log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the "
                             "whole ensemble runs on the image as it is");
-                    std::vector<float> spare = std::move(scores.data);
-                    scores = ClassScores();
-                    SlidingReport report;
-                    scores = run_networks_on_input(&report, &spare);
-                    clock.step("networks, run 2");
-                    result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
+                    run_again("networks, run 2");
                 } else {
                     log_tag("bias", "no bias field (no brain tissue, or none of a positive mean intensity): the "
                             "networks run once");
@@ -399,12 +404,7 @@ PipelineResult run_pipeline(Volume image, const Affine& R, const ModelSet& model
             log_tag("bias", "run %d of %d: the image divided by a smooth field of %.2f to %.2f over the brain", pass,
                     refinement->passes, found->first, found->second);
             field_found = true;
-            std::vector<float> spare = std::move(scores.data);
-            scores = ClassScores();
-            SlidingReport report;
-            scores = run_networks_on_input(&report, &spare);
-            clock.step(pass == 2 ? "networks, run 2" : "networks, later runs");
-            result.sliding.folds.insert(result.sliding.folds.end(), report.folds.begin(), report.folds.end());
+            run_again(pass == 2 ? "networks, run 2" : "networks, later runs");
         }
         arena.reset();  // the refinement and the outputs take its memory
         window_reuse = SlidingReuse();

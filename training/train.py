@@ -180,7 +180,8 @@ def recipe(args):
             "bands": args.bands, "normalise": args.normalise, "reuse": args.reuse, "augment": args.augment,
             "shells": args.shells, "hinges": hinge_count(args),
             "labels": args.labels, "ranges": args.ranges, "edge_weight": args.edge_weight,
-            "real_share": args.real_share, "unlabelled": args.unlabelled, "head": args.head}
+            "real_share": args.real_share, "unlabelled": args.unlabelled, "head": args.head,
+            "real_scans": args.real_scans}
 
 
 # Runs written before recipes were recorded used these from step 0.
@@ -188,7 +189,22 @@ FIRST_RECIPE = {"from_step": 0, "steps": 4000, "lr": 1e-3, "warmup": 200, "synth
                 "whole_share": 0.2, "tiles": "large", "batch": 1, "bands": False,
                 "normalise": "tile", "reuse": 1, "augment": "strong", "shells": "drawn",
                 "hinges": False, "labels": "crisp", "ranges": "narrow", "edge_weight": 0.0,
-                "real_share": 0.0, "unlabelled": "any", "head": HEAD}
+                "real_share": 0.0, "unlabelled": "any", "head": HEAD, "real_scans": "fold"}
+
+
+def real_scan_split(fold, which):
+    """(learned, held out) labelled real scans: the fold's own (REAL_FOLDS),
+    all of them, or all but one ("all-but-NN": one network of a
+    leave-one-subject-out validation)."""
+    if which == "fold":
+        return REAL_FOLDS[fold]
+    every = tuple(sorted(REAL_FOLDS[0][0] + REAL_FOLDS[0][1]))
+    if which == "all":
+        return every, ()
+    left = which[len("all-but-"):] if which.startswith("all-but-") else None
+    if left not in every:
+        raise ValueError("--real-scans takes fold, all or all-but-NN with NN one of %s" % ", ".join(every))
+    return tuple(n for n in every if n != left), (left,)
 
 
 def continue_recipe(args, given):
@@ -350,6 +366,9 @@ def main():
     ap.add_argument("--unlabelled", choices=("any", "dark_csf"), default="dark_csf",
                     help="what the real scans' raters left 0 inside the mask teaches: any brain tissue (the first "
                          "phase of the real scans), or CSF where darker than the scan's CSF/grey midpoint")
+    ap.add_argument("--real-scans", default="fold",
+                    help="which labelled real scans the steps learn from: the fold's (REAL_FOLDS), all, or "
+                         "all-but-NN (a leave-one-subject-out network; NN is validated on)")
     ap.add_argument("--head", type=int, default=HEAD,
                     help="channels of the 1 mm head; narrower than the checkpoint's, it is narrowed (narrow_head.py)")
     ap.add_argument("--val-every", type=int, default=250)
@@ -377,7 +396,10 @@ def main():
     train_names, val_names = FOLDS[args.fold]
     gen = synth.Generator([subjects[n] for n in train_names], args.augment, args.shells, args.labels, args.ranges)
     val = validation_set([subjects[n] for n in val_names], args.fold, args.seed)
-    real_train, real_val = REAL_FOLDS[args.fold]
+    try:
+        real_train, real_val = real_scan_split(args.fold, args.real_scans)
+    except ValueError as e:
+        sys.exit(str(e))
     real = None
     if args.real_share > 0:
         scans = S.load_ibsr(args.work)

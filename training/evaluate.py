@@ -54,6 +54,24 @@ CLASS_CHANNELS = np.array([0, GM, WM, CSF, BONE, SOFT])
 CODE_TO_CHANNEL = CLASS_CHANNELS.astype(np.uint8)[S.CODE_TO_CLASS]
 DEEP_GREY_MM = 22.0
 REAL_HELD_OUT = {fold: held_out for fold, (_, held_out) in S.IBSR_FOLDS.items()}
+LEAVE_ONE_OUT = "leave one subject out: "
+
+
+def real_held_out(path, fold=None):
+    """The labelled real scans a network never learned: those its metadata
+    (real_scans_learned) leaves out; for files exported before it was
+    written, fold's (None without a fold)."""
+    meta = {e.key: e.value for e in onnx.load(path, load_external_data=False).metadata_props}
+    if "real_scans_learned" in meta:
+        learned = set(meta["real_scans_learned"].split())
+        return tuple(n for n in S.IBSR_LABELLED if n not in learned)
+    return REAL_HELD_OUT[fold] if fold is not None else None
+
+
+def held_out(prefix, scans):
+    """Chooses the cases whose name starts with `prefix` and the real scans `scans`."""
+    return lambda name: (prefix is not None and name.startswith(prefix)) or any(
+        name.startswith("ibsr " + n) for n in scans)
 
 
 def dices(pred, ref, extra=()):
@@ -252,6 +270,9 @@ def main():
     ap.add_argument("--json", default="")
     ap.add_argument("--card", default="", help="write the models' record (training + evaluation) here")
     ap.add_argument("--command", default="scripts/train_models.sh", help="training command for the record")
+    ap.add_argument("--leave-one-out", default="",
+                    help="a folder of networks each scored alone on the labelled real scans it never learned "
+                         "(their metadata real_scans_learned): a leave-one-subject-out validation")
     ap.add_argument("--only", default="", help="evaluate only the cases whose name contains this")
     ap.add_argument("--without", default="", help="the models without refinement, offsets or both "
                                                    "(comma-separated; training/variants.py)")
@@ -265,15 +286,21 @@ def main():
         os.makedirs(variant_dir, exist_ok=True)
         paths = [variants.without(p, parts, variant_dir) for p in paths]
         files = [os.path.basename(p) for p in paths]
-    # Each fold alone on the subjects it never saw, the ensemble on all (the
-    # real scans are each in one fold's training).
+    # Each fold alone on the subjects and real scans it never saw, the
+    # ensemble on all; with --leave-one-out, each of those networks alone on
+    # the real scans it never learned.
     runs = [("ensemble", paths, lambda name: True)]
     if len(paths) == 2:
-        held_out = lambda prefix, scans: lambda name: name.startswith(prefix) or any(  # noqa: E731
-            name.startswith("ibsr " + n) for n in scans)
-        runs = [(files[0] + " (never saw ICBM)", paths[:1], held_out("icbm", REAL_HELD_OUT[0])),
+        runs = [(files[0] + " (never saw ICBM)", paths[:1], held_out("icbm", real_held_out(paths[0], 0))),
                 (files[1] + " (never saw Colin27's image or brain)", paths[1:],
-                 held_out("c", REAL_HELD_OUT[1]))] + runs
+                 held_out("c", real_held_out(paths[1], 1)))] + runs
+    if args.leave_one_out:
+        for f in sorted(f for f in os.listdir(args.leave_one_out) if f.endswith(".onnx")):
+            path = os.path.join(args.leave_one_out, f)
+            never = real_held_out(path)
+            if never is None:
+                raise SystemExit("%s does not say which real scans it learned from (metadata real_scans_learned)" % path)
+            runs.append((LEAVE_ONE_OUT + f, [path], held_out(None, never)))
     os.makedirs(args.work, exist_ok=True)
     cache_path = os.path.join(args.work, "evaluation_cache.json")
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
@@ -301,12 +328,13 @@ def main():
     return results
 
 
-def real_by_group(results):
+def real_by_group(results, leave_one_out=False):
     """Means per protocol group (and over all) of the real scans' figures,
-    each scan taken from the run of the fold that never learned from it."""
+    each scan taken from the run of the fold that never learned from it, or
+    with `leave_one_out` from the leave-one-subject-out networks."""
     rows = {}
     for run, cases in results.items():
-        if run == "ensemble":
+        if run == "ensemble" or run.startswith(LEAVE_ONE_OUT) != leave_one_out:
             continue
         for name, r in cases.items():
             if name.startswith("ibsr "):
@@ -367,6 +395,7 @@ def write_card(args, files, results):
         "folds": folds,
         "evaluation through korvane-seg (Dice)": results,
         "real 1.5 T scans by group, each scored by the fold that never learned from it": real_by_group(results),
+        "real 1.5 T scans by group, leave one subject out": real_by_group(results, True),
         "licence notices": readme[readme.index("## Licence"):].strip() if "## Licence" in readme else "",
     }
     with open(args.card, "w") as f:

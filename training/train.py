@@ -220,6 +220,16 @@ def continue_recipe(args, given):
         setattr(args, key, bool(last[key]) if key == "hinges" else last[key])
 
 
+def real_scans_learned(fold, phases):
+    """Every labelled real scan some phase of a run learned from."""
+    learned = set()
+    for phase in phases:
+        phase = {**FIRST_RECIPE, **phase}
+        if phase["real_share"] > 0:
+            learned.update(real_scan_split(fold, phase["real_scans"])[0])
+    return tuple(sorted(learned))
+
+
 def architecture(phases):
     """(bands, hinge count) of the network a run's phases describe: the
     histogram inputs are the run's from its first step; hinges may be
@@ -293,9 +303,11 @@ def declare_output(m):
             d.dim_param = name
 
 
-def export(net, path, lean=True):
+def export(net, path, lean=True, real_learned=()):
     """`lean`: the graph of Export18's lean form, the same function in
-    operators ONNX Runtime runs faster."""
+    operators ONNX Runtime runs faster. The labelled real scans the network
+    learned from go to its metadata (real_scans_learned), so that an
+    evaluation scores it only on the others."""
     import onnx
     wrapper = Export18(net, lean=lean).eval()
     x = torch.zeros(1, 1, 2 * MULTIPLE, 2 * MULTIPLE, 2 * MULTIPLE)
@@ -308,7 +320,8 @@ def export(net, path, lean=True):
     del m.metadata_props[:]
     for k, v in (("spatial_multiple", str(MULTIPLE)), ("classes", "0 background, 1 grey matter, "
                  "2 white matter, 3 CSF, 13 bone, 14 soft tissue; other channels never win"),
-                 ("spacing_mm", "%g" % SPACING), ("producer", "korvane training/train.py")):
+                 ("spacing_mm", "%g" % SPACING), ("producer", "korvane training/train.py"),
+                 ("real_scans_learned", " ".join(sorted(real_learned)))):
         e = m.metadata_props.add()
         e.key, e.value = k, v
     onnx.checker.check_model(m)
@@ -430,7 +443,7 @@ def main():
     if args.export_checkpoint:
         step, history, seconds, phases = load_checkpoint(args, net, average, opt)
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(average, path, args.lean_export)
+        export(average, path, args.lean_export, real_scans_learned(args.fold, phases))
         log("fold %d: the checkpoint of step %d exported to %s" % (args.fold, step, path))
         return
     tiles = synth.SMALL_TILES if args.tiles == "small" else synth.TILES
@@ -512,7 +525,7 @@ def main():
     seconds += time.time() - t_start
     if step >= args.steps:
         path = os.path.join(args.out, "korvane_fold%d.onnx" % args.fold)
-        export(average, path, args.lean_export)
+        export(average, path, args.lean_export, real_scans_learned(args.fold, phases))
         record = {"fold": args.fold, "steps": step, "hours": round(seconds / 3600, 2),
                   "train": train_names + (["ibsr" + n for n in real_train] if real else []),
                   "phases": phases,

@@ -28,7 +28,7 @@ import torch
 
 import fixtures
 from training import sources as S
-from training import synth, train
+from training import evaluate, synth, train
 
 STEPS, STOP = 5, 3
 # Tiles smaller than the fixtures' heads, so that a step's tile is a cut of
@@ -130,7 +130,29 @@ class ResumeTest(unittest.TestCase):
                 self.assertLess(distance(resumed[part], end[part]), 0.01 * moved)
 
     def test_the_resumed_run_ends_the_schedule_with_an_export(self):
-        self.assertTrue(os.path.exists(os.path.join(self.tmp.name, "resumed", "models", "korvane_fold0.onnx")))
+        path = os.path.join(self.tmp.name, "resumed", "models", "korvane_fold0.onnx")
+        self.assertTrue(os.path.exists(path))
+        # The export says which real scans it learned, and an evaluation
+        # scores it on the others only.
+        self.assertEqual(evaluate.real_held_out(path), S.IBSR_FOLDS[0][1])
+
+
+class RealScanChoice(unittest.TestCase):
+    def test_splits(self):
+        every = tuple(sorted(S.IBSR_LABELLED))
+        self.assertEqual(train.real_scan_split(1, "fold"), S.IBSR_FOLDS[1])
+        self.assertEqual(train.real_scan_split(0, "all"), (every, ()))
+        learned, left = train.real_scan_split(0, "all-but-06")
+        self.assertEqual((set(learned), left), (set(every) - {"06"}, ("06",)))
+        for bad in ("all-but-05", "all-but-", "some"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                train.real_scan_split(0, bad)
+
+    def test_a_run_learned_the_scans_of_every_phase_with_real_steps(self):
+        phases = [{"from_step": 0}, {"from_step": 9400, "real_share": 0.35},
+                  {"from_step": 22500, "real_share": 0.5, "real_scans": "all-but-04"}]
+        self.assertEqual(train.real_scans_learned(0, phases), ("03", "06", "07", "09", "17"))
+        self.assertEqual(train.real_scans_learned(1, phases[:1]), ())
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@
 # priors on its own training subject into models/ (training/calibrate.py)
 # and evaluates them (training/evaluate.py writes models/training.json).
 #   scripts/train_models.sh [--resume] [--steps N] [--stop-at N] [--lr RATE] [--augment RECIPE] [--real-share S] [--unlabelled any|dark_csf]
-#                           [--head CHANNELS] [--threads N] [--seg KORVANE_SEG]
-#                           [--work DIR] [--checkpoints DIR]
+#                           [--real-scans fold|all] [--head CHANNELS] [--threads N] [--seg KORVANE_SEG]
+#                           [--work DIR] [--checkpoints DIR] [--leave-one-out MODELS_DIR]
 # --resume continues from the checkpoints (a session that was stopped, or
 # one that ended at --stop-at) with the recipe of their last phase; without
 # it training starts from scratch (7000 steps unless --steps says).
@@ -17,7 +17,9 @@
 # degradations (training/synth.py); changed on a resumed run, they start a
 # new phase from its step (recorded in the checkpoints, so the run replays
 # phase by phase). --head narrows the 1 mm head of a resumed run
-# (training/narrow_head.py).
+# (training/narrow_head.py). --real-scans all: both folds learn from all six
+# labelled real scans (from then on only the leave-one-out networks of
+# scripts/train_leave_one_out.sh, given with --leave-one-out, score them).
 # With --stop-at, or on SIGTERM or Ctrl-C, the folds stop with a checkpoint
 # and nothing is exported. Progress: DIR/train_0.log and DIR/train_1.log (default DIR
 # build/training).
@@ -32,6 +34,8 @@ resume=()
 real_share=()
 unlabelled=()
 head=()
+real_scans=()
+leave_one_out=()
 threads=1
 seg="$root/build/bin/korvane-seg"
 work="$root/build/training"
@@ -46,6 +50,8 @@ while [ $# -gt 0 ]; do
     --real-share) real_share=(--real-share "$2"); shift 2 ;;
     --unlabelled) unlabelled=(--unlabelled "$2"); shift 2 ;;
     --head) head=(--head "$2"); shift 2 ;;
+    --real-scans) real_scans=(--real-scans "$2"); shift 2 ;;
+    --leave-one-out) leave_one_out=(--leave-one-out "$2"); shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --seg) seg=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -86,7 +92,7 @@ pids=()
 for fold in 0 1; do
   OMP_NUM_THREADS=$threads "${preload[@]}" nice -n 10 "${python[@]}" training.train --fold "$fold" "${steps[@]}" \
     --stop-at "$stop_at" --work "$work" --out "$out" --checkpoints "$checkpoints" "${resume[@]}" "${lr[@]}" "${augment[@]}" \
-    "${real_share[@]}" "${unlabelled[@]}" "${head[@]}" --threads "$threads" \
+    "${real_share[@]}" "${unlabelled[@]}" "${real_scans[@]}" "${head[@]}" --threads "$threads" \
     > /dev/null 2>> "$work/train_$fold.err" &
   pids+=($!)
 done
@@ -120,4 +126,4 @@ for fold in 0 1; do
     "$out/korvane_fold$fold.onnx" -o "$root/models/korvane_fold$fold.onnx"
 done
 "${python[@]}" training.evaluate --work "$work" --models "$root/models" --seg "$seg" \
-  --card "$root/models/training.json" --command "$command"
+  "${leave_one_out[@]}" --card "$root/models/training.json" --command "$command"

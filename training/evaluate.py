@@ -394,8 +394,10 @@ def write_card(args, files, results):
         },
         "folds": folds,
         "evaluation through korvane-seg (Dice)": results,
-        "real 1.5 T scans by group, each scored by the fold that never learned from it": real_by_group(results),
-        "real 1.5 T scans by group, leave one subject out": real_by_group(results, True),
+        **{title: groups for title, groups in (
+            ("real 1.5 T scans by group, each scored by the fold that never learned from it", real_by_group(results)),
+            ("real 1.5 T scans by group, leave one subject out: each scored by the network that never learned "
+             "from it", real_by_group(results, True))) if groups},
         "licence notices": readme[readme.index("## Licence"):].strip() if "## Licence" in readme else "",
     }
     with open(args.card, "w") as f:

@@ -11,6 +11,10 @@ Folds (seeded per fold):
          and is validated on Colin27 against the BrainWeb labels, a brain
          and an image it never sees (with --shells head, its head's geometry
          is seen, so its bone and soft tissue scores there measure fit).
+From step 9400 a share of the steps (--real-share) learns from labelled
+real scans: each fold's own three (sources.IBSR_FOLDS) by default; with
+--real-scans all, all six; with all-but-NN, the five others (one network of
+a leave-one-subject-out validation, scored on NN alone).
 Each step trains on one fresh sample (synth.py); the sample of step k is a
 function of (seed, fold, k) alone, and the learning rate follows the step
 count, so a run reproduces on any machine and a resumed run continues

@@ -345,6 +345,7 @@ def real_by_group(results, leave_one_out=False):
         for g in (group, "all"):
             groups.setdefault(g, []).append(r)
     keys = ("grey matter", "white matter", "grey matter, sulcal CSF as grey", "grey matter, partial labels",
+            "CSF, partial labels",
             "raters' grey matter called CSF (ml)", "of it brighter than the CSF/grey midpoint (ml)",
             "deep grey matter called white (%)", "bone or soft tissue inside the mask (ml)")
     return {g: {"scans": len(rs), **{k: round(float(np.mean([r[k] for r in rs])), 4) for k in keys if all(k in r for r in rs)}}

@@ -386,7 +386,9 @@ def write_card(args, files, results):
                                  "synthetic samples get a head around it: mostly the tissues outside the brain of "
                                  "the BrainWeb Colin27 model (same MNI space), otherwise drawn shells",
             "ibsr18_train": "six real 1.5 T scans of the IBSR with manual labels (../shared/data/train/ibsr18_train), "
-                            "three per fold (sources.IBSR_FOLDS), as partial labels: the raters' grey matter is "
+                            "three per fold (sources.IBSR_FOLDS) until step 22500, all six in both folds since "
+                            "(each file's metadata real_scans_learned; the leave-one-subject-out networks of "
+                            "scripts/train_leave_one_out.sh score them), as partial labels: the raters' grey matter is "
                             "grey matter or CSF where it is darker than the scan's CSF/grey midpoint, their 0 inside "
                             "the mask any brain tissue; the three unlabelled scans are not used",
             "samples": "training/synth.py: deformed, stripped or whole heads, real images degraded or synthetic "

@@ -33,6 +33,7 @@
 // Thread safety: every call may run concurrently with others on any data.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -149,7 +150,12 @@ inline std::vector<uint8_t> deflate_from(const uint8_t* data, const Producer* pr
                                          const DeflateOptions& options) {
     Options parameters;
     parameters.level = options.level;
-    parameters.chunk_size = 4194304;
+    // Chunks of 4 MiB, but at least eight for a file of a few megabytes
+    // (a label map), down to 1 MiB, so that more than two threads share
+    // it. The size follows the length alone: a file's bytes are the same
+    // on every machine and at every thread count.
+    const uint64_t mib = 1048576;
+    parameters.chunk_size = std::min<uint64_t>(4 * mib, std::max<uint64_t>(mib, (len / 8 + mib - 1) / mib * mib));
     parameters.threads = options.threads;
     parameters.coder = options.coder;
     // gzip output is what the file writers store: its header indexes the

@@ -295,3 +295,45 @@ TEST(FrontEnd, InflatePrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chunk index of a gzip stream the front end wrote (its header's extra field).
+z::ChunkIndex index_of(const std::vector<uint8_t>& gz) {
+    z::ChunkIndex index;
+    if (gz.size() < 12 || !(gz[3] & 4)) return index;
+    const uint64_t xlen = gz[10] | (uint64_t(gz[11]) << 8);
+    if (!z::parse_chunk_index(gz.data() + 12, xlen, index)) index = z::ChunkIndex();
+    return index;
+}
+
+}  // namespace
+
+// A written file of a few megabytes (a label map) is cut into chunks of
+// 1 MiB, so that more than two threads share it; large ones keep 4 MiB. The
+// chunk size follows the length alone: the same bytes at every thread
+// count, and zlib reads them back.
+TEST(FrontEnd, WrittenChunksFollowTheLengthAlone) {
+    struct Case {
+        size_t bytes;
+        uint64_t chunk;
+    };
+    for (const Case c : {Case{size_t(7) << 20, uint64_t(1) << 20}, Case{(size_t(20) << 20) + 5, uint64_t(3) << 20},
+                         Case{size_t(40) << 20, uint64_t(4) << 20}}) {
+        SCOPED_TRACE(c.bytes);
+        const Bytes data = mixed(c.bytes, 5);
+        z::DeflateOptions options;
+        options.coder = z::builtin;
+        options.threads = 1;
+        const std::vector<uint8_t> one = z::deflate(data.data(), data.size(), options);
+        options.threads = 8;
+        const std::vector<uint8_t> eight = z::deflate(data.data(), data.size(), options);
+        EXPECT_TRUE(one == eight);
+        const z::ChunkIndex index = index_of(eight);
+        EXPECT_EQ(index.chunk_size, c.chunk);
+        EXPECT_EQ(index.starts.size(), (c.bytes + c.chunk - 1) / c.chunk + 1);
+        Bytes back;
+        ASSERT_TRUE(zlib_decompress(Bytes(eight.begin(), eight.end()), z::gzip, back));
+        EXPECT_TRUE(back == data);
+    }
+}

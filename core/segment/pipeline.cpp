@@ -109,8 +109,21 @@ const char* blank_reason(const Volume& crop, float& value) {
 // the start of the score buffer: it ends at (c + 1) * new_plane <= (c + 1) *
 // old_plane, so it only covers planes already read, and no second
 // score-sized buffer is needed.
+// Coordinates 0, 1, ..., n - 1 over an axis of n voxels: the axis as it is.
+bool samples_every_voxel(const AxisCoords& at, int64_t n) {
+    if (static_cast<int64_t>(at.size()) != n) return false;
+    for (int64_t i = 0; i < n; ++i)
+        if (at[static_cast<size_t>(i)] != static_cast<double>(i)) return false;
+    return true;
+}
+
 ClassScores resample_planes(ClassScores scores, const AxisCoords& z_at, const AxisCoords& y_at,
                             const AxisCoords& x_at) {
+    // An image at the networks' own spacing: its grid is the score grid,
+    // and every interpolated value would be the score itself.
+    if (samples_every_voxel(z_at, scores.nz) && samples_every_voxel(y_at, scores.ny) &&
+        samples_every_voxel(x_at, scores.nx))
+        return scores;
     ClassScores out;
     out.nc = scores.nc;
     out.nz = static_cast<int64_t>(z_at.size());

@@ -11,7 +11,9 @@
 #   scripts/train_leave_one_out.sh --from CHECKPOINTS_DIR --steps N [--real-share S] [--threads N]
 #                                  [--parallel N] [--work DIR] [--seg KORVANE_SEG] [--resume]
 # FROM holds fold0.pt and fold1.pt of the step the shipped run's last phase
-# started from (so that both differ only in the scans they learn); each
+# started from (so that both differ only in the scans they learn; for the
+# shipped networks step 22500, `git show 7086108:training/checkpoints/fold0.pt`
+# and fold1.pt); each
 # network's checkpoint is WORK/NN/fold<k>.pt, and --resume continues them.
 # --parallel runs so many at once (each with --threads threads).
 set -euo pipefail

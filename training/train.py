@@ -202,7 +202,7 @@ def real_scan_split(fold, which):
     leave-one-subject-out validation)."""
     if which == "fold":
         return REAL_FOLDS[fold]
-    every = tuple(sorted(REAL_FOLDS[0][0] + REAL_FOLDS[0][1]))
+    every = S.IBSR_LABELLED
     if which == "all":
         return every, ()
     left = which[len("all-but-"):] if which.startswith("all-but-") else None
